@@ -1,0 +1,41 @@
+// Learns the browser-style User-Agent string once, while the client is made:
+// asks the platform's user-agent source to "load" a page and takes the
+// User-Agent header from the request it is about to send.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "vok/VOKURLRequest.h"
+
+namespace vok::platform {
+class WebView;
+}
+
+class BSWebViewUserAgent : public std::enable_shared_from_this<BSWebViewUserAgent> {
+ public:
+  static std::shared_ptr<BSWebViewUserAgent> init();
+  ~BSWebViewUserAgent();
+
+  // Turns the current thread's event loop until the answer is there (at most
+  // a few seconds; then a fallback string naming this library is used).
+  std::string userAgentString();
+
+  // Called by the web view, on the thread turning its event loop, before it
+  // loads a page; stores the request's User-Agent and refuses the load.
+  bool shouldStartLoadWithRequest(vok::platform::WebView& webView, const VOKURLRequest& request,
+                                  std::int64_t navigationType);
+
+  std::optional<std::string> userAgent() const;
+  void setUserAgent(std::optional<std::string> agent);
+
+ private:
+  BSWebViewUserAgent() = default;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<vok::platform::WebView> webView_;
+  std::optional<std::string> userAgent_;
+};

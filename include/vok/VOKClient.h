@@ -1,0 +1,64 @@
+// The one process-wide client: the defaults new buckets take over, the
+// User-Agent value of every request, the operation queue of the queued
+// operations and the transport time limits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vok/VOKTypes.h"
+
+namespace vok::platform {
+class OperationQueue;
+}
+
+class VOKClient {
+ public:
+  // The shared client, made on the first call (from any thread; concurrent
+  // first callers all get the same one) and never destroyed.
+  static std::shared_ptr<VOKClient> sharedInstanceManage();
+
+  // Calls this client's own token generator; the empty string without one.
+  std::string getToken(const std::string& method, const std::string& contentMd5,
+                       const std::string& contentType, const std::string& date,
+                       const std::string& canonicalizedHeaders, const std::string& resource) const;
+
+  std::int32_t globalDefaultBucketAcl() const;
+  void setGlobalDefaultBucketAcl(std::int32_t acl);
+  std::string globalDefaultBucketHostId() const;
+  void setGlobalDefaultBucketHostId(std::string hostId);
+  TokenCallback generateToken() const;
+  void setGenerateToken(TokenCallback generator);
+  std::shared_ptr<vok::platform::OperationQueue> queue() const;
+  void setQueue(std::shared_ptr<vok::platform::OperationQueue> queue);
+  std::string myAgent() const;
+  void setMyAgent(std::string agent);
+
+  // Seconds allowed for the TCP connection to be set up; 0 turns the limit
+  // off. Default 30. Read when a request is sent.
+  double connectTimeout() const;
+  void setConnectTimeout(double seconds);
+  // Seconds a transfer may go without moving a byte before it fails; 0 turns
+  // the limit off. Default 120. There is no limit on a whole request, so
+  // large transfers on slow links finish. Read when a request is sent.
+  double stallTimeout() const;
+  void setStallTimeout(double seconds);
+
+  VOKClient(const VOKClient&) = delete;
+  VOKClient& operator=(const VOKClient&) = delete;
+
+ private:
+  VOKClient();
+  ~VOKClient();
+
+  mutable std::mutex mutex_;
+  std::int32_t globalDefaultBucketAcl_;
+  std::string globalDefaultBucketHostId_;
+  TokenCallback generateToken_;
+  std::shared_ptr<vok::platform::OperationQueue> queue_;
+  std::string myAgent_;
+  double connectTimeout_ = 30.0;
+  double stallTimeout_ = 120.0;
+};

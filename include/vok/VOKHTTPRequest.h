@@ -1,0 +1,77 @@
+// The asynchronous request driver: runs one complete request over the
+// asynchronous connection on the calling thread's event loop, gathers the
+// body, reports progress and calls its outcome callbacks.
+//
+// Every callback runs on the thread that called runWithProgress, while that
+// thread turns its event loop. Progress callbacks fire before the outcome;
+// the outcome fires once, in the order data, completion, metadata. After the
+// connection is cancelled no callback fires.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "vok/VOKHTTPResponse.h"
+#include "vok/VOKTypes.h"
+#include "vok/VOKURLConnectionDelegate.h"
+#include "vok/VOKURLRequest.h"
+
+class VOKHTTPRequest : public VOKURLConnectionDelegate,
+                       public std::enable_shared_from_this<VOKHTTPRequest> {
+ public:
+  static std::shared_ptr<VOKHTTPRequest> init();
+  static std::shared_ptr<VOKHTTPRequest> initWithMetaBlock(MetaCallback meta);
+  static std::shared_ptr<VOKHTTPRequest> initWithGetProgress(ProgressCallback progress,
+                                                             DataCallback data);
+  static std::shared_ptr<VOKHTTPRequest> initWithCallback(CompletionCallback callback);
+  static std::shared_ptr<VOKHTTPRequest> initWithUploadProgress(ProgressCallback progress,
+                                                                CompletionCallback callback);
+  ~VOKHTTPRequest() override;
+
+  // Starts the connection on the calling thread's event loop and returns at
+  // once; the caller turns that loop for events to arrive.
+  void runWithProgress(const VOKURLRequest& request);
+
+  void didReceiveResponse(VOKURLConnection& connection, VOKHTTPResponsePtr response) override;
+  void didReceiveData(VOKURLConnection& connection, std::span<const std::uint8_t> chunk) override;
+  void didSendBodyData(VOKURLConnection& connection, std::int64_t bytesWritten,
+                       std::int64_t totalBytesWritten,
+                       std::int64_t totalBytesExpectedToWrite) override;
+  void connectionDidFinishLoading(VOKURLConnection& connection) override;
+  void didFailWithError(VOKURLConnection& connection, VOKErrorPtr error) override;
+
+  std::shared_ptr<VOKURLConnection> connection() const;
+  void setConnection(std::shared_ptr<VOKURLConnection> connection);
+  VOKBufferPtr responseData() const { return responseData_; }
+  void setResponseData(VOKBufferPtr v) { responseData_ = std::move(v); }
+  std::int64_t fileSize() const { return fileSize_; }
+  void setFileSize(std::int64_t v) { fileSize_ = v; }
+  const ProgressCallback& getProgress() const { return getProgress_; }
+  void setGetProgress(ProgressCallback v) { getProgress_ = std::move(v); }
+  const DataCallback& getData() const { return getData_; }
+  void setGetData(DataCallback v) { getData_ = std::move(v); }
+  const MetaCallback& getMeta() const { return getMeta_; }
+  void setGetMeta(MetaCallback v) { getMeta_ = std::move(v); }
+  const ProgressCallback& uploadProgress() const { return uploadProgress_; }
+  void setUploadProgress(ProgressCallback v) { uploadProgress_ = std::move(v); }
+  const CompletionCallback& callback() const { return callback_; }
+  void setCallback(CompletionCallback v) { callback_ = std::move(v); }
+  const VOKHTTPResponsePtr& response() const { return response_; }
+  void setResponse(VOKHTTPResponsePtr v) { response_ = std::move(v); }
+
+ private:
+  VOKHTTPRequest();
+
+  mutable std::mutex connectionMutex_;
+  std::shared_ptr<VOKURLConnection> connection_;
+  VOKBufferPtr responseData_;
+  std::int64_t fileSize_ = 0;
+  ProgressCallback getProgress_;
+  DataCallback getData_;
+  MetaCallback getMeta_;
+  ProgressCallback uploadProgress_;
+  CompletionCallback callback_;
+  VOKHTTPResponsePtr response_;
+};

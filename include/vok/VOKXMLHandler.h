@@ -1,0 +1,44 @@
+// Reads one service error document (root element "Error"): one details entry
+// per child element, keyed by the element's name.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vok/VOKTypes.h"
+#include "vok/VOKXMLParserDelegate.h"
+
+class VOKXMLHandler : public VOKXMLParserDelegate,
+                      public std::enable_shared_from_this<VOKXMLHandler> {
+ public:
+  // Parses the document to its end before returning.
+  static std::shared_ptr<VOKXMLHandler> init(const VOKBufferPtr& data);
+  ~VOKXMLHandler() override;
+
+  std::optional<VOKStringMap> getDic() const { return dic_; }
+
+  void didStartElement(VOKXMLParser& parser, const std::string& elementName,
+                       const std::string& namespaceURI, const std::string& qualifiedName,
+                       const VOKStringMap& attributes) override;
+  void foundCharacters(VOKXMLParser& parser, std::string_view text) override;
+  void didEndElement(VOKXMLParser& parser, const std::string& elementName,
+                     const std::string& namespaceURI, const std::string& qualifiedName) override;
+
+  bool found() const { return found_; }
+  void setFound(bool v) { found_ = v; }
+  const std::optional<VOKStringMap>& dic() const { return dic_; }
+  void setDic(std::optional<VOKStringMap> v) { dic_ = std::move(v); }
+  const std::optional<std::string>& currentElement() const { return currentElement_; }
+  void setCurrentElement(std::optional<std::string> v) { currentElement_ = std::move(v); }
+  const std::shared_ptr<VOKXMLParser>& xmlParser() const { return xmlParser_; }
+  void setXmlParser(std::shared_ptr<VOKXMLParser> v) { xmlParser_ = std::move(v); }
+
+ private:
+  VOKXMLHandler() = default;
+
+  bool found_ = false;
+  std::optional<VOKStringMap> dic_;
+  std::optional<std::string> currentElement_;
+  std::shared_ptr<VOKXMLParser> xmlParser_;
+};

@@ -1,0 +1,96 @@
+#include "platform/OperationQueue.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vok::platform {
+
+struct OperationQueue::Impl {
+  mutable std::mutex mutex;
+  std::condition_variable work;
+  mutable std::condition_variable idle;
+  std::deque<std::function<void()>> waiting;
+  std::vector<std::thread> workers;
+  int maxConcurrent = 1;
+  int running = 0;
+  bool stopping = false;
+
+  void workerLoop() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      work.wait(lock, [&] { return stopping || (!waiting.empty() && running < maxConcurrent); });
+      if (stopping) return;
+      auto operation = std::move(waiting.front());
+      waiting.pop_front();
+      ++running;
+      lock.unlock();
+      operation();
+      operation = nullptr;  // release what the call held before counting it done
+      lock.lock();
+      --running;
+      work.notify_one();
+      idle.notify_all();
+    }
+  }
+};
+
+OperationQueue::OperationQueue() : impl_(std::make_shared<Impl>()) {}
+
+OperationQueue::~OperationQueue() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->work.notify_all();
+  for (auto& worker : impl_->workers) {
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();
+    } else {
+      worker.join();
+    }
+  }
+}
+
+void OperationQueue::setMaxConcurrentOperationCount(int count) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->maxConcurrent = std::max(1, count);
+  }
+  impl_->work.notify_all();
+}
+
+int OperationQueue::maxConcurrentOperationCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->maxConcurrent;
+}
+
+void OperationQueue::addOperation(std::function<void()> operation) {
+  if (!operation) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->waiting.push_back(std::move(operation));
+    // A worker per slot, made when first needed.
+    if (static_cast<int>(impl_->workers.size()) < impl_->maxConcurrent &&
+        impl_->running + static_cast<int>(impl_->waiting.size()) >
+            static_cast<int>(impl_->workers.size())) {
+      impl_->workers.emplace_back([impl = impl_.get()] { impl->workerLoop(); });
+    }
+  }
+  impl_->work.notify_one();
+}
+
+std::size_t OperationQueue::operationCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->waiting.size() + static_cast<std::size_t>(impl_->running);
+}
+
+void OperationQueue::waitUntilAllOperationsAreFinished() const {
+  std::unique_lock lock(impl_->mutex);
+  impl_->idle.wait(lock, [&] { return impl_->waiting.empty() && impl_->running == 0; });
+}
+
+}  // namespace vok::platform
