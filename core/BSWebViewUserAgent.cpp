@@ -1,0 +1,64 @@
+#include "vok/BSWebViewUserAgent.h"
+
+#include <chrono>
+
+#include "platform/RunLoop.h"
+#include "platform/WebView.h"
+#include "vok/VOKConstants.h"
+#include "vok/VOKLog.h"
+
+namespace {
+// The view answers through the loop at once; the bound only keeps a client
+// from never being made should that ever change.
+constexpr auto kProbeWait = std::chrono::seconds(5);
+constexpr const char* kProbePage = "about:blank";
+}  // namespace
+
+std::shared_ptr<BSWebViewUserAgent> BSWebViewUserAgent::init() {
+  return std::shared_ptr<BSWebViewUserAgent>(new BSWebViewUserAgent());
+}
+
+BSWebViewUserAgent::~BSWebViewUserAgent() = default;
+
+std::string BSWebViewUserAgent::userAgentString() {
+  auto view = vok::platform::WebView::make();
+  std::weak_ptr<BSWebViewUserAgent> weak = weak_from_this();
+  view->setDelegate([weak](vok::platform::WebView& webView, const VOKURLRequest& request,
+                           std::int64_t navigationType) {
+    auto self = weak.lock();
+    return self ? self->shouldStartLoadWithRequest(webView, request, navigationType) : false;
+  });
+  {
+    std::lock_guard lock(mutex_);
+    webView_ = view;
+  }
+  view->loadRequest(VOKURLRequest(kProbePage));
+
+  auto& loop = vok::platform::RunLoop::current();
+  const auto deadline = vok::platform::RunLoop::Clock::now() + kProbeWait;
+  for (;;) {
+    if (auto agent = userAgent()) return *agent;
+    if (vok::platform::RunLoop::Clock::now() >= deadline) break;
+    loop.runMode(deadline);
+  }
+  VOKLog::LogD("no user agent from the web view; using the library's own");
+  return "Mozilla/5.0 (compatible) VOK/1.0";
+}
+
+bool BSWebViewUserAgent::shouldStartLoadWithRequest(vok::platform::WebView&,
+                                                    const VOKURLRequest& request, std::int64_t) {
+  if (auto agent = request.valueForHTTPHeaderField(HTTP_HEADER_FIELD_USER_AGENT)) {
+    setUserAgent(std::move(agent));
+  }
+  return false;
+}
+
+std::optional<std::string> BSWebViewUserAgent::userAgent() const {
+  std::lock_guard lock(mutex_);
+  return userAgent_;
+}
+
+void BSWebViewUserAgent::setUserAgent(std::optional<std::string> agent) {
+  std::lock_guard lock(mutex_);
+  userAgent_ = std::move(agent);
+}

@@ -1,0 +1,114 @@
+#include "vok/VOKObject.h"
+
+#include "vok/VOKClient.h"
+#include "vok/VOKConstants.h"
+#include "vok/VOKLog.h"
+#include "vok/VOKTool.h"
+
+std::shared_ptr<VOKObject> VOKObject::initWithBucket(std::shared_ptr<VOKBucket> bucket,
+                                                     std::string key) {
+  return std::shared_ptr<VOKObject>(new VOKObject(std::move(bucket), std::move(key)));
+}
+
+VOKURLRequest VOKObject::constructRequestWithMethod(const std::string& method,
+                                                    const std::string& md5,
+                                                    const std::string& contype,
+                                                    const std::optional<VOKStringMap>& xvokDic,
+                                                    const std::string& bucket,
+                                                    const std::string& key,
+                                                    const std::shared_ptr<VOKRange>& range) const {
+  const bool logging = isEnableLog.load(std::memory_order_relaxed);
+  const std::shared_ptr<VOKBucket> target = this->bucket();
+
+  // The service headers are signed as "name:value\n" lines in byte order of
+  // their names, exactly as the map holds them.
+  std::string canonicalized;
+  if (xvokDic && !xvokDic->empty()) {
+    std::vector<std::string> names;
+    names.reserve(xvokDic->size());
+    for (const auto& entry : *xvokDic) names.push_back(entry.first);
+    for (const auto& name : VOKTool::sortArray(names)) {
+      if (logging) VOKLog::LogD("key:" + name);
+      canonicalized += name + ":" + xvokDic->at(name) + "\n";
+    }
+  }
+
+  // The key goes into the URL as it is: what is signed is what is sent.
+  const std::string hostId = target ? target->vokHostId() : std::string();
+  const std::string url = std::string(HTTP_SCHEME) + bucket + "." + hostId + "/" + key;
+  const std::string date = VOKTool::getGMTString();
+
+  VOKURLRequest request =
+      VOKURLRequest::requestWithURL(url, VOKURLRequest::ReloadIgnoringLocalCacheData, 0.0);
+  const std::string agent = VOKClient::sharedInstanceManage()->myAgent();
+  request.setHTTPMethod(method);
+  if (range) {
+    request.setValue("bytes=" + std::to_string(range->begin()) + "-" + std::to_string(range->end()),
+                     HTTP_HEADER_FIELD_BYTERANGE);
+  }
+  if (!md5.empty()) request.setValue(md5, HTTP_HEADER_FIELD_MDFIVE);
+
+  if (VOKTool::isNeedAddAuthWithRequest(request, target)) {
+    TokenCallback generator = target ? target->generateToken() : TokenCallback();
+    if (generator) {
+      const std::string resource = "/" + bucket + "/" + key;
+      request.setValue(generator(method, md5, contype, date, canonicalized, resource),
+                       HTTP_HEADER_FIELD_AUTH);
+    } else if (logging) {
+      VOKLog::LogD("bucket " + bucket +
+                   " has no token generator: the request goes out without Authorization");
+    }
+  }
+  request.setValue(date, HTTP_HEADER_FIELD_DATE);
+  request.setValue(contype, HTTP_HEADER_FIELD_CONTENT_TYPE);
+  request.setValue(agent, HTTP_HEADER_FIELD_USER_AGENT);
+  if (logging) {
+    VOKLog::LogD("the request :" + VOKLog::describeHeaders(request.allHTTPHeaderFields()));
+  }
+
+  if (xvokDic) {
+    for (const auto& [name, value] : *xvokDic) request.setValue(value, name);
+  }
+  return request;
+}
+
+std::optional<std::string> VOKObject::contentType() const {
+  std::lock_guard lock(mutex_);
+  return contentType_;
+}
+void VOKObject::setContentType(std::optional<std::string> v) {
+  std::lock_guard lock(mutex_);
+  contentType_ = std::move(v);
+}
+std::shared_ptr<VOKRange> VOKObject::range() const {
+  std::lock_guard lock(mutex_);
+  return range_;
+}
+void VOKObject::setRange(std::shared_ptr<VOKRange> v) {
+  std::lock_guard lock(mutex_);
+  range_ = std::move(v);
+}
+std::optional<VOKStringMap> VOKObject::metaDictionary() const {
+  std::lock_guard lock(mutex_);
+  return metaDictionary_;
+}
+void VOKObject::setMetaDictionary(std::optional<VOKStringMap> v) {
+  std::lock_guard lock(mutex_);
+  metaDictionary_ = std::move(v);
+}
+std::shared_ptr<VOKBucket> VOKObject::bucket() const {
+  std::lock_guard lock(mutex_);
+  return bucket_;
+}
+void VOKObject::setBucket(std::shared_ptr<VOKBucket> v) {
+  std::lock_guard lock(mutex_);
+  bucket_ = std::move(v);
+}
+std::string VOKObject::key() const {
+  std::lock_guard lock(mutex_);
+  return key_;
+}
+void VOKObject::setKey(std::string v) {
+  std::lock_guard lock(mutex_);
+  key_ = std::move(v);
+}

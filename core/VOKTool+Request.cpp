@@ -1,0 +1,27 @@
+#include <algorithm>
+#include <chrono>
+
+#include "platform/HTTPDate.h"
+#include "vok/VOKBucket.h"
+#include "vok/VOKConstants.h"
+#include "vok/VOKTool.h"
+
+std::string VOKTool::getGMTString() {
+  return vok::platform::formatHTTPDate(std::chrono::system_clock::now());
+}
+
+std::vector<std::string> VOKTool::sortArray(const std::vector<std::string>& names) {
+  std::vector<std::string> sorted = names;
+  // std::string compares as unsigned bytes (char_traits<char>::lt), which for
+  // UTF-8 is the order of the characters' code points.
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+bool VOKTool::isNeedAddAuthWithRequest(const VOKURLRequest& request,
+                                       const std::shared_ptr<VOKBucket>& bucket) {
+  const std::int32_t acl = bucket ? bucket->acl() : ACL_PRIVATE;
+  if (acl == ACL_PUBLIC_READ_WRITE) return false;
+  if (acl == ACL_PUBLIC_READ) return request.HTTPMethod() != "GET";
+  return true;
+}

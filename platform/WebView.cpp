@@ -1,0 +1,34 @@
+#include "platform/WebView.h"
+
+#include <curl/curl.h>
+#include <sys/utsname.h>
+
+#include "platform/RunLoop.h"
+
+namespace vok::platform {
+
+std::string WebView::browserUserAgent() {
+  std::string system = "Unknown";
+  struct utsname name {};
+  if (uname(&name) == 0) {
+    system = std::string(name.sysname) + " " + name.release + " " + name.machine;
+  }
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  std::string http = curl && curl->version ? std::string("libcurl/") + curl->version : "libcurl";
+  return "Mozilla/5.0 (" + system + ") VOK/1.0 " + http;
+}
+
+void WebView::loadRequest(const VOKURLRequest& request) {
+  VOKURLRequest outgoing = request;
+  outgoing.setValue(browserUserAgent(), "User-Agent");
+  std::weak_ptr<WebView> weak = weak_from_this();
+  RunLoop::current().post([weak, outgoing = std::move(outgoing)] {
+    auto view = weak.lock();
+    if (!view || !view->delegate_) return;
+    // A copy: the delegate may drop the view (and this delegate) while it runs.
+    Delegate delegate = view->delegate_;
+    delegate(*view, outgoing, NavigationTypeOther);
+  });
+}
+
+}  // namespace vok::platform
