@@ -36,11 +36,17 @@ std::string BSWebViewUserAgent::userAgentString() {
 
   auto& loop = vok::platform::RunLoop::current();
   const auto deadline = vok::platform::RunLoop::Clock::now() + kProbeWait;
-  for (;;) {
-    if (auto agent = userAgent()) return *agent;
-    if (vok::platform::RunLoop::Clock::now() >= deadline) break;
+  std::optional<std::string> agent = userAgent();
+  while (!agent && vok::platform::RunLoop::Clock::now() < deadline) {
     loop.runMode(deadline);
+    agent = userAgent();
   }
+  {
+    // An event of the view still waiting on the loop now finds no view.
+    std::lock_guard lock(mutex_);
+    webView_.reset();
+  }
+  if (agent) return *agent;
   VOKLog::LogD("no user agent from the web view; using the library's own");
   return "Mozilla/5.0 (compatible) VOK/1.0";
 }
