@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the built library into a scratch prefix and builds a program
+# against it twice: through find_package(vok CONFIG) and through pkg-config.
+set -euo pipefail
+build=$1
+source_dir=$(cd "$(dirname "$0")" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+cmake -S "$source_dir/consumer" -B "$scratch/cmake" -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
+cmake --build "$scratch/cmake" >/dev/null
+"$scratch/cmake/consumer" | grep -q 'PROJECT:VOK_IOS_SDK-1'
+
+export PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig"
+c++ -std=c++20 "$source_dir/consumer/main.cpp" -o "$scratch/pc-consumer" \
+  $(pkg-config --cflags vok) $(pkg-config --libs vok)
+"$scratch/pc-consumer" | grep -q 'PROJECT:VOK_IOS_SDK-1'
+echo "installed package builds with find_package and pkg-config"
