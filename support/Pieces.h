@@ -1,0 +1,18 @@
+// Walks a length in fixed-size pieces. The offset is 64-bit: a 32-bit one
+// wraps at 2 GiB and would feed the digest the wrong bytes.
+#pragma once
+
+#include <cstdint>
+
+namespace vok::support {
+
+// Calls feed(offset, length) for each piece in order; the last piece may be
+// shorter. Nothing is called for a zero length.
+template <typename Feed>
+void forEachPiece(std::uint64_t total, std::uint64_t pieceSize, Feed&& feed) {
+  for (std::uint64_t offset = 0; offset < total; offset += pieceSize) {
+    feed(offset, total - offset < pieceSize ? total - offset : pieceSize);
+  }
+}
+
+}  // namespace vok::support

@@ -1,0 +1,54 @@
+#include "vok/VOKLog.h"
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include "platform/HeaderName.h"
+#include "platform/LogSink.h"
+#include "vok/VOKConstants.h"
+
+// Only a flag: no other state is published through it, so relaxed order is enough.
+std::atomic<bool> isEnableLog{false};
+
+namespace {
+
+void writeWithPrefix(std::string_view prefix, std::string_view message) {
+  std::string line;
+  line.reserve(prefix.size() + message.size());
+  line.append(prefix);
+  line.append(message);
+  vok::platform::writeLogLine(line);
+}
+
+}  // namespace
+
+void VOKLog::enableLog(bool enable) { isEnableLog.store(enable, std::memory_order_relaxed); }
+
+void VOKLog::LogE(std::string_view message) {
+  if (isEnableLog.load(std::memory_order_relaxed)) writeWithPrefix("VOK_ERROR: ", message);
+}
+
+void VOKLog::LogD(std::string_view message) {
+  if (isEnableLog.load(std::memory_order_relaxed)) writeWithPrefix("VOK_DEBUG: ", message);
+}
+
+void VOKLog::setSink(Sink sink) { vok::platform::setLogSink(std::move(sink)); }
+
+void VOKLog::write(std::string_view line) { vok::platform::writeLogLine(line); }
+
+const char* VOKLog::maskText() { return "<masked>"; }
+
+std::string VOKLog::describeHeaders(const VOKStringMap& headers) {
+  std::string text = "{";
+  bool first = true;
+  for (const auto& [name, value] : headers) {
+    if (!first) text += "; ";
+    first = false;
+    text += name;
+    text += ": ";
+    text += vok::platform::headerNameEquals(name, HTTP_HEADER_FIELD_AUTH) ? maskText() : value;
+  }
+  text += '}';
+  return text;
+}

@@ -1,0 +1,107 @@
+// MD5, HMAC-SHA1 and Base64 of VOKTool.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "platform/Crypto.h"
+#include "support/Pieces.h"
+#include "vok/VOKConstants.h"
+#include "vok/VOKTool.h"
+
+namespace {
+
+constexpr const char* kNoDigest = "ERROR GETTING FILE MD5";
+
+// The string forms digest up to the first NUL, as a C string would be read.
+std::string_view untilNul(const std::string& text) {
+  return std::string_view(text.c_str());
+}
+
+std::string base64(const vok::platform::Md5Digest& digest) {
+  return vok::platform::base64(digest.data(), digest.size());
+}
+
+// Closes the descriptor on every way out.
+class ReadFile {
+ public:
+  explicit ReadFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  ssize_t read(void* into, std::size_t length) {
+    ssize_t got;
+    do {
+      got = ::read(fd_, into, length);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string VOKTool::calMd5SumWithData(const std::string& text) {
+  const std::string_view bytes = untilNul(text);
+  const auto digest = vok::platform::md5(bytes.data(), bytes.size());
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (const std::uint8_t byte : digest) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    hex.append(pair, 2);
+  }
+  return hex;
+}
+
+std::string VOKTool::calBase64Md5summ(const std::string& text) {
+  const std::string_view bytes = untilNul(text);
+  return base64(vok::platform::md5(bytes.data(), bytes.size()));
+}
+
+std::string VOKTool::dataMD5(const std::string& text) { return calBase64Md5summ(text); }
+
+std::string VOKTool::largeDataMD5(const VOKBufferPtr& data) {
+  if (!data) return kNoDigest;
+  vok::platform::Md5 context;
+  const std::uint8_t* bytes = data->data();
+  vok::support::forEachPiece(data->size(), static_cast<std::uint64_t>(CHUNK_SIZE),
+                             [&](std::uint64_t offset, std::uint64_t length) {
+                               context.update(bytes + offset, length);
+                             });
+  return base64(context.finish());
+}
+
+std::string VOKTool::fileMD5(const std::string& path) {
+  ReadFile file(path);
+  if (!file.isOpen()) return kNoDigest;
+  vok::platform::Md5 context;
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(CHUNK_SIZE));
+  for (;;) {
+    const ssize_t got = file.read(piece.data(), piece.size());
+    // A digest of part of the file would pass for the whole; report none.
+    if (got < 0) return kNoDigest;
+    if (got == 0) break;
+    context.update(piece.data(), static_cast<std::size_t>(got));
+  }
+  return base64(context.finish());
+}
+
+std::string VOKTool::calBase64Sha1WithData(const std::string& text, const std::string& key) {
+  const auto digest = vok::platform::hmacSha1(key.data(), key.size(), text.data(), text.size());
+  return vok::platform::base64(digest.data(), digest.size());
+}
+
+std::string VOKTool::base64forData(const std::uint8_t* bytes, std::size_t length) {
+  if (bytes == nullptr) return {};
+  return vok::platform::base64(bytes, length);
+}
