@@ -1,20 +1,100 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with warnings as errors and
-# runs the whole test suite. Exits non-zero when anything fails.
-set -euo pipefail
+# Installs what is missing, then builds and runs the whole test suite three
+# times: a plain build with warnings as errors, one under AddressSanitizer
+# with UndefinedBehaviorSanitizer, and one under ThreadSanitizer; then runs
+# each fuzz target for a bounded time. Exits non-zero when anything fails.
+#
+#   VOK_QUICK=1        plain build only
+#   VOK_JOBS=N         parallel build and test jobs (default: cores)
+#   VOK_FUZZ_SECONDS   time per fuzz target (default 60; 0 skips fuzzing)
+set -uo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-build=${VOK_BUILD_DIR:-$top/build}
 jobs=${VOK_JOBS:-$(nproc)}
+quick=${VOK_QUICK:-0}
+fuzz_seconds=${VOK_FUZZ_SECONDS:-60}
 
-scripts/install-deps.sh
+if [[ $quick == 1 ]]; then
+  scripts/install-deps.sh || exit 1
+else
+  VOK_WITH_CLANG=1 scripts/install-deps.sh || exit 1
+fi
 
 # The date test runs under a non-English locale; make it available.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
-  localedef -i de_DE -f UTF-8 de_DE.UTF-8
+  localedef -i de_DE -f UTF-8 de_DE.UTF-8 || exit 1
 fi
 
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_WERROR=ON \
-  ${VOK_CMAKE_ARGS:-}
-cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+passed=0
+failed=0
+status=0
+summary=()
+
+# run_suite NAME BUILD_DIR CTEST_EXCLUDE CMAKE_ARGS...
+run_suite() {
+  local name=$1 dir=$2 exclude=$3
+  shift 3
+  echo "=== $name: configure and build ($dir)"
+  if ! cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_WERROR=ON "$@" \
+        >"$dir.configure.log" 2>&1; then
+    cat "$dir.configure.log"
+    echo "$name: configure FAILED"
+    status=1
+    summary+=("$name: configure failed")
+    return
+  fi
+  if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
+    grep -E -B2 -A12 'error|FAILED' "$dir.build.log" | head -80
+    echo "$name: build FAILED"
+    status=1
+    summary+=("$name: build failed")
+    return
+  fi
+  echo "=== $name: tests"
+  local args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600)
+  [[ -n $exclude ]] && args+=(-E "$exclude")
+  ctest "${args[@]}" | tee "$dir.ctest.log"
+  local rc=${PIPESTATUS[0]}
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$dir.ctest.log" | tail -1)
+  if [[ -n $line ]]; then
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+    summary+=("$name: $((total - bad)) passed, $bad failed")
+  else
+    summary+=("$name: no test summary")
+    status=1
+  fi
+  [[ $rc -ne 0 ]] && status=1
+}
+
+run_suite plain "$top/build" ""
+if [[ $quick != 1 ]]; then
+  # The install check links a program without the sanitizer runtime; the
+  # benchmarks measure nothing useful under a sanitizer.
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp"
+  run_suite asan+ubsan "$top/build-asan" "^install\." -DVOK_SANITIZE=address \
+    -DVOK_BUILD_BENCH=OFF -DVOK_BUILD_EXAMPLES=OFF -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++
+  run_suite tsan "$top/build-tsan" "^install\." -DVOK_SANITIZE=thread \
+    -DVOK_BUILD_BENCH=OFF -DVOK_BUILD_EXAMPLES=OFF -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++
+  if [[ $fuzz_seconds != 0 ]]; then
+    echo "=== fuzzing (${fuzz_seconds}s per target)"
+    if VOK_FUZZ_SECONDS=$fuzz_seconds scripts/fuzz.sh; then
+      summary+=("fuzz: no crash, leak or timeout")
+    else
+      summary+=("fuzz: FAILED")
+      status=1
+    fi
+  fi
+fi
+
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+echo "tests: $passed passed, $failed failed"
+exit $status
