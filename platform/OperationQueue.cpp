@@ -28,7 +28,11 @@ struct OperationQueue::Impl {
       waiting.pop_front();
       ++running;
       lock.unlock();
-      operation();
+      try {
+        operation();
+      } catch (...) {
+        // A call that throws ends like any other; the worker stays.
+      }
       operation = nullptr;  // release what the call held before counting it done
       lock.lock();
       --running;
@@ -77,7 +81,9 @@ void OperationQueue::addOperation(std::function<void()> operation) {
     if (static_cast<int>(impl_->workers.size()) < impl_->maxConcurrent &&
         impl_->running + static_cast<int>(impl_->waiting.size()) >
             static_cast<int>(impl_->workers.size())) {
-      impl_->workers.emplace_back([impl = impl_.get()] { impl->workerLoop(); });
+      // The worker shares the state: a queue destroyed by its own last call
+      // detaches that worker, which still has to finish its loop.
+      impl_->workers.emplace_back([impl = impl_] { impl->workerLoop(); });
     }
   }
   impl_->work.notify_one();

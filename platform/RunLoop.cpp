@@ -1,54 +1,231 @@
 #include "platform/RunLoop.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <algorithm>
+#include <climits>
+
+#include "platform/RunLoopImpl.h"
+#include "platform/TransportError.h"
+#include "platform/VOKURLConnection.h"
 
 namespace vok::platform {
 
-struct RunLoop::Impl {
-  mutable std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> events;
-};
+// ---- RunLoop ----
 
-RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {}
-RunLoop::~RunLoop() = default;
+RunLoop::RunLoop() : impl_(std::make_shared<Impl>()) {}
+
+RunLoop::~RunLoop() { impl_->shutdown(); }
 
 RunLoop& RunLoop::current() {
   thread_local RunLoop loop;
   return loop;
 }
 
-void RunLoop::post(std::function<void()> event) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->events.push_back(std::move(event));
-  }
-  impl_->wake.notify_all();
-}
+void RunLoop::post(std::function<void()> event) { impl_->post(std::move(event)); }
 
-bool RunLoop::hasPendingWork() const {
-  std::lock_guard lock(impl_->mutex);
-  return !impl_->events.empty();
-}
+bool RunLoop::hasPendingWork() const { return impl_->hasPendingWork(); }
 
-bool RunLoop::runMode(Clock::time_point deadline) {
-  std::function<void()> event;
-  {
-    std::unique_lock lock(impl_->mutex);
-    if (!impl_->wake.wait_until(lock, deadline, [&] { return !impl_->events.empty(); })) {
-      return false;
-    }
-    event = std::move(impl_->events.front());
-    impl_->events.pop_front();
-  }
-  event();
-  return true;
-}
+bool RunLoop::runMode(Clock::time_point deadline) { return impl_->turn(deadline); }
 
 void RunLoop::run() {
-  while (hasPendingWork()) runMode(Clock::time_point::max());
+  while (impl_->hasPendingWork()) impl_->turn(Clock::time_point::max());
+}
+
+// ---- RunLoop::Impl ----
+
+RunLoop::Impl::Impl() : multi(makeMulti()) { wakeTarget = multi.get(); }
+
+RunLoop::Impl::~Impl() = default;
+
+void RunLoop::Impl::wake() {
+  std::lock_guard lock(mutex);
+  if (wakeTarget != nullptr) {
+    curl_multi_wakeup(wakeTarget);
+  } else {
+    wakeUp.notify_all();
+  }
+}
+
+void RunLoop::Impl::post(std::function<void()> event) {
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    events.push_back(std::move(event));
+  }
+  wake();
+}
+
+void RunLoop::Impl::requestCancel(std::shared_ptr<VOKURLConnection> connection) {
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    cancels.push_back(std::move(connection));
+  }
+  wake();
+}
+
+bool RunLoop::Impl::hasPendingWork() const {
+  if (transferCount.load(std::memory_order_acquire) > 0) return true;
+  std::lock_guard lock(mutex);
+  return !events.empty();
+}
+
+void RunLoop::Impl::addConnection(std::shared_ptr<VOKURLConnection> connection) {
+  waitingToStart.push_back(std::move(connection));
+  transferCount.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool RunLoop::Impl::startWaiting() {
+  if (waitingToStart.empty()) return false;
+  bool handled = false;
+  auto starting = std::move(waitingToStart);
+  waitingToStart.clear();
+  for (auto& connection : starting) {
+    if (connection->isCancelled()) {
+      transferCount.fetch_sub(1, std::memory_order_acq_rel);
+      connection->drop();
+      continue;
+    }
+    VOKErrorPtr error = multi ? connection->prepare()
+                              : makeTransportError(CURLE_FAILED_INIT, "no libcurl multi handle");
+    if (!error) {
+      CURL* easy = connection->easyHandle();
+      const CURLMcode rc = curl_multi_add_handle(multi.get(), easy);
+      if (rc == CURLM_OK) {
+        running.emplace(easy, std::move(connection));
+        continue;
+      }
+      error = makeTransportError(CURLE_FAILED_INIT, curl_multi_strerror(rc),
+                                 connection->originalRequest().URL());
+    }
+    transferCount.fetch_sub(1, std::memory_order_acq_rel);
+    connection->fail(std::move(error));
+    handled = true;
+  }
+  return handled;
+}
+
+void RunLoop::Impl::processCancels() {
+  std::vector<std::shared_ptr<VOKURLConnection>> cancelled;
+  {
+    std::lock_guard lock(mutex);
+    cancelled.swap(cancels);
+  }
+  for (auto& connection : cancelled) {
+    auto easy = static_cast<CURL*>(connection->easyHandle());
+    auto it = easy != nullptr ? running.find(easy) : running.end();
+    if (it != running.end()) {
+      curl_multi_remove_handle(multi.get(), easy);
+      running.erase(it);
+      transferCount.fetch_sub(1, std::memory_order_acq_rel);
+    } else {
+      auto waiting = std::find(waitingToStart.begin(), waitingToStart.end(), connection);
+      if (waiting != waitingToStart.end()) {
+        waitingToStart.erase(waiting);
+        transferCount.fetch_sub(1, std::memory_order_acq_rel);
+      }
+    }
+    connection->drop();
+  }
+}
+
+bool RunLoop::Impl::collectFinished() {
+  bool handled = false;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    // The message dies with the handle's removal; copy what is needed.
+    CURL* easy = message->easy_handle;
+    const CURLcode code = message->data.result;
+    auto it = running.find(easy);
+    if (it == running.end()) continue;
+    auto connection = std::move(it->second);
+    running.erase(it);
+    curl_multi_remove_handle(multi.get(), easy);
+    transferCount.fetch_sub(1, std::memory_order_acq_rel);
+    connection->finish(code);
+    handled = true;
+  }
+  return handled;
+}
+
+void RunLoop::Impl::waitUntil(Clock::time_point deadline) {
+  const auto now = Clock::now();
+  if (now >= deadline) return;
+  // libcurl shortens the wait to its own next timeout; the cap only keeps
+  // the conversion to int in range.
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+  const int timeoutMs = static_cast<int>(std::clamp<long long>(wait + 1, 1, 60'000));
+  if (multi) {
+    curl_multi_poll(multi.get(), nullptr, 0, timeoutMs, nullptr);
+  } else {
+    std::unique_lock lock(mutex);
+    wakeUp.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !events.empty(); });
+  }
+}
+
+bool RunLoop::Impl::turn(Clock::time_point deadline) {
+  for (;;) {
+    // A loop turned again from inside a connection's event (nested) handles
+    // posted events only: libcurl must not be entered recursively.
+    const bool transfersAllowed = !performing && multi;
+    bool handled = false;
+    if (transfersAllowed) {
+      handled = startWaiting();
+      processCancels();
+    }
+    std::function<void()> event;
+    {
+      std::lock_guard lock(mutex);
+      if (!events.empty()) {
+        event = std::move(events.front());
+        events.pop_front();
+      }
+    }
+    if (event) {
+      event();
+      return true;
+    }
+    // Nested: waiting would mean entering libcurl again, so only what is
+    // already posted is handled.
+    if (!transfersAllowed && multi) return false;
+    if (transfersAllowed && !running.empty()) {
+      delivered = false;
+      performing = true;
+      int stillRunning = 0;
+      curl_multi_perform(multi.get(), &stillRunning);
+      performing = false;
+      handled = delivered || handled;
+      handled = collectFinished() || handled;
+      processCancels();
+    }
+    if (handled) return true;
+    if (Clock::now() >= deadline) return false;
+    waitUntil(deadline);
+  }
+}
+
+void RunLoop::Impl::shutdown() {
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+    wakeTarget = nullptr;
+    cancels.clear();
+  }
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex);
+    dropped.swap(events);
+  }
+  dropped.clear();
+  for (auto& [easy, connection] : running) {
+    curl_multi_remove_handle(multi.get(), easy);
+    connection->drop();
+  }
+  running.clear();
+  for (auto& connection : waitingToStart) connection->drop();
+  waitingToStart.clear();
+  transferCount.store(0, std::memory_order_release);
+  multi.reset();
 }
 
 }  // namespace vok::platform

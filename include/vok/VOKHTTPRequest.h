@@ -6,6 +6,13 @@
 // thread turns its event loop. Progress callbacks fire before the outcome;
 // the outcome fires once, in the order data, completion, metadata. After the
 // connection is cancelled no callback fires.
+//
+// Download progress is the bytes received over the reply's Content-Length,
+// always finite and within [0, 1]. A reply without Content-Length reports no
+// fraction while its chunks arrive; once the body is complete, getProgress
+// receives 1.0 once, just before the outcome (not when no byte came).
+// Upload progress is total written over total expected, reported only while
+// the expected size is known (it always is for a request with a body).
 #pragma once
 
 #include <cstdint>
@@ -74,4 +81,8 @@ class VOKHTTPRequest : public VOKURLConnectionDelegate,
   ProgressCallback uploadProgress_;
   CompletionCallback callback_;
   VOKHTTPResponsePtr response_;
+  // Set by runWithProgress: a HEAD reply's Content-Length announces no body.
+  bool expectsBody_ = true;
+  // A chunk arrived while the size was unknown (no fraction reported yet).
+  bool unsizedChunk_ = false;
 };

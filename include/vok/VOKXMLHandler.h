@@ -1,10 +1,14 @@
 // Reads one service error document (root element "Error"): one details entry
-// per child element, keyed by the element's name.
+// per child element, keyed by the element's name, holding the element's whole
+// text (all the pieces the parser reports). An element with children and no
+// text of its own besides white space is not stored; an empty one is stored
+// with the empty text.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vok/VOKTypes.h"
 #include "vok/VOKXMLParserDelegate.h"
@@ -41,4 +45,8 @@ class VOKXMLHandler : public VOKXMLParserDelegate,
   std::optional<VOKStringMap> dic_;
   std::optional<std::string> currentElement_;
   std::shared_ptr<VOKXMLParser> xmlParser_;
+  // The elements open at this point of the parse, innermost last, each
+  // gathering its own text.
+  struct OpenElement;
+  std::vector<OpenElement> open_;
 };

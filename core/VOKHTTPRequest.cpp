@@ -1,0 +1,157 @@
+#include "vok/VOKHTTPRequest.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "core/ClientLimits.h"
+#include "platform/VOKURLConnection.h"
+#include "vok/VOKConstants.h"
+#include "vok/VOKLog.h"
+#include "vok/VOKTool.h"
+
+namespace {
+
+bool logging() { return isEnableLog.load(std::memory_order_relaxed); }
+
+// Clamped: a reply can announce fewer bytes than it sends only by breaking
+// HTTP, but the application must never see more than the whole.
+float fraction(std::int64_t done, std::int64_t total) {
+  const float value = static_cast<float>(done) / static_cast<float>(total);
+  return std::clamp(value, 0.0f, 1.0f);
+}
+
+}  // namespace
+
+VOKHTTPRequest::VOKHTTPRequest() : responseData_(VOKBuffer::make()) {}
+VOKHTTPRequest::~VOKHTTPRequest() = default;
+
+std::shared_ptr<VOKHTTPRequest> VOKHTTPRequest::init() {
+  return std::shared_ptr<VOKHTTPRequest>(new VOKHTTPRequest());
+}
+
+std::shared_ptr<VOKHTTPRequest> VOKHTTPRequest::initWithMetaBlock(MetaCallback meta) {
+  auto driver = init();
+  driver->getMeta_ = std::move(meta);
+  return driver;
+}
+
+std::shared_ptr<VOKHTTPRequest> VOKHTTPRequest::initWithGetProgress(ProgressCallback progress,
+                                                                    DataCallback data) {
+  auto driver = init();
+  driver->getProgress_ = std::move(progress);
+  driver->getData_ = std::move(data);
+  return driver;
+}
+
+std::shared_ptr<VOKHTTPRequest> VOKHTTPRequest::initWithCallback(CompletionCallback callback) {
+  auto driver = init();
+  driver->callback_ = std::move(callback);
+  return driver;
+}
+
+std::shared_ptr<VOKHTTPRequest> VOKHTTPRequest::initWithUploadProgress(
+    ProgressCallback progress, CompletionCallback callback) {
+  auto driver = init();
+  driver->uploadProgress_ = std::move(progress);
+  driver->callback_ = std::move(callback);
+  return driver;
+}
+
+std::shared_ptr<VOKURLConnection> VOKHTTPRequest::connection() const {
+  std::lock_guard lock(connectionMutex_);
+  return connection_;
+}
+
+void VOKHTTPRequest::setConnection(std::shared_ptr<VOKURLConnection> connection) {
+  std::lock_guard lock(connectionMutex_);
+  connection_ = std::move(connection);
+}
+
+void VOKHTTPRequest::runWithProgress(const VOKURLRequest& request) {
+  expectsBody_ = request.HTTPMethod() != "HEAD";
+  setConnection(VOKURLConnection::initWithRequest(request, shared_from_this(), true,
+                                                  vok::core::clientTransferLimits()));
+  VOKLog::LogD("已经发出请求。。。");
+}
+
+void VOKHTTPRequest::didReceiveResponse(VOKURLConnection&, VOKHTTPResponsePtr response) {
+  VOKLog::LogD("连通服务器。。。");
+  response_ = std::move(response);
+  if (!response_) return;
+  // Like a C strtoll of the value: a missing or unreadable header gives 0.
+  const auto length = response_->valueForHTTPHeaderField(HTTP_HEADER_FIELD_CONTENT_LENGTH);
+  fileSize_ = length ? std::strtoll(length->c_str(), nullptr, 10) : 0;
+  if (logging()) VOKLog::LogD("mFileSize=" + std::to_string(fileSize_));
+  // One reservation, so the body is copied once and never regrown.
+  if (expectsBody_ && fileSize_ > 0 && responseData_) {
+    try {
+      responseData_->reserve(static_cast<std::size_t>(fileSize_));
+    } catch (const std::bad_alloc&) {
+      // An absurd length: grow as the bytes come.
+    }
+  }
+}
+
+void VOKHTTPRequest::didReceiveData(VOKURLConnection&, std::span<const std::uint8_t> chunk) {
+  VOKLog::LogD("接收到服务器的数据。。。");
+  if (!responseData_) responseData_ = VOKBuffer::make();
+  responseData_->append(chunk.data(), chunk.size());
+  if (!getProgress_) return;
+  const std::size_t received = responseData_->size();
+  if (logging()) {
+    VOKLog::LogD("current progress:" + std::to_string(static_cast<unsigned long>(received)) +
+                 " total:" + std::to_string(fileSize_));
+  }
+  if (fileSize_ <= 0) {
+    unsizedChunk_ = true;
+    return;
+  }
+  getProgress_(fraction(static_cast<std::int64_t>(received), fileSize_));
+}
+
+void VOKHTTPRequest::didSendBodyData(VOKURLConnection&, std::int64_t,
+                                     std::int64_t totalBytesWritten,
+                                     std::int64_t totalBytesExpectedToWrite) {
+  if (!uploadProgress_ || totalBytesExpectedToWrite <= 0) return;
+  uploadProgress_(fraction(totalBytesWritten, totalBytesExpectedToWrite));
+}
+
+void VOKHTTPRequest::connectionDidFinishLoading(VOKURLConnection&) {
+  VOKLog::LogD("服务器的数据加载完毕。。。");
+  if (logging()) {
+    VOKLog::LogD("file :" + std::to_string(static_cast<unsigned long>(
+                                responseData_ ? responseData_->size() : 0)));
+  }
+  if (unsizedChunk_ && getProgress_) getProgress_(1.0f);
+  VOKErrorPtr error = VOKTool::buildErrorFromResponse(response_, responseData_);
+  // Copies: a callback may replace the driver's fields through the setters.
+  const DataCallback data = getData_;
+  const CompletionCallback done = callback_;
+  const MetaCallback meta = getMeta_;
+  if (data) {
+    if (error) {
+      data(nullptr, error);
+    } else {
+      data(responseData_, nullptr);
+    }
+  }
+  if (done) done(!error, error);
+  if (meta) {
+    if (error) {
+      meta(std::nullopt, error);
+    } else {
+      meta(response_ ? std::optional<VOKStringMap>(response_->allHeaderFields()) : std::nullopt,
+           nullptr);
+    }
+  }
+}
+
+void VOKHTTPRequest::didFailWithError(VOKURLConnection&, VOKErrorPtr error) {
+  const DataCallback data = getData_;
+  const CompletionCallback done = callback_;
+  const MetaCallback meta = getMeta_;
+  if (data && error) data(nullptr, error);
+  if (done) done(!error, error);
+  if (meta && error) meta(std::nullopt, error);
+}

@@ -1,0 +1,109 @@
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "core/ClientLimits.h"
+#include "core/LogText.h"
+#include "platform/HTTPClient.h"
+#include "vok/VOKConstants.h"
+#include "vok/VOKLog.h"
+#include "vok/VOKTool.h"
+#include "vok/VOKXMLHandler.h"
+
+namespace {
+
+// Lines are built only while logging is on: a large body must not be turned
+// into text for a line nobody writes.
+bool logging() { return isEnableLog.load(std::memory_order_relaxed); }
+
+// Logs what a blocking send returned and turns an error reply into the
+// service error. Returns false after a transport failure.
+bool finishExecution(const VOKHTTPResponsePtr& response, const VOKBufferPtr& body,
+                     VOKErrorPtr& error) {
+  const std::int64_t status = response ? response->statusCode() : 0;
+  if (logging()) {
+    VOKLog::LogD("statusCode_executeHttpRequest is :" + std::to_string(status));
+    VOKLog::LogD("responseData_executeHttpRequest is :" + vok::core::bodyLogText(body));
+    VOKLog::LogD("data length_executeHttpRequest is :" +
+                 std::to_string(static_cast<unsigned long>(body ? body->size() : 0)));
+  }
+  if (error) {
+    VOKLog::LogD("there is error in executeHttpRequest");
+    return false;
+  }
+  if (status >= HTTP_BAD_REQUEST) error = VOKTool::buildErrorFromResponse(response, body);
+  return true;
+}
+
+}  // namespace
+
+VOKBufferPtr VOKTool::executeHttpRequest(const VOKURLRequest& request,
+                                         VOKHTTPResponsePtr& response, VOKErrorPtr& error) {
+  error = nullptr;
+  VOKBufferPtr body = vok::platform::sendSynchronousRequest(request, response, error,
+                                                            vok::core::clientTransferLimits());
+  if (!finishExecution(response, body, error)) return nullptr;
+  return body;
+}
+
+std::optional<VOKStringMap> VOKTool::executeHttpHeadRequest(const VOKURLRequest& request,
+                                                            VOKHTTPResponsePtr& response,
+                                                            VOKErrorPtr& error) {
+  error = nullptr;
+  VOKBufferPtr body = vok::platform::sendSynchronousRequest(request, response, error,
+                                                            vok::core::clientTransferLimits());
+  if (!finishExecution(response, body, error)) return std::nullopt;
+  return response->allHeaderFields();
+}
+
+VOKErrorPtr VOKTool::buildErrorFromResponse(const VOKHTTPResponsePtr& response,
+                                            const VOKBufferPtr& data) {
+  const auto status = static_cast<std::int32_t>(response ? response->statusCode() : 0);
+  if (logging()) VOKLog::LogD("stttttt--------: " + std::to_string(status));
+  if (status < HTTP_BAD_REQUEST) return nullptr;
+  VOKStringMap details;
+  if (data) {
+    std::optional<VOKStringMap> dic;
+    parseErrorResponseXML(data, dic);
+    if (dic) details = std::move(*dic);
+  } else {
+    // A reply without a body (HEAD) still names its request; without the
+    // header the entry is empty rather than missing.
+    details[REQUEST_ID] =
+        response->valueForHTTPHeaderField(HTTP_HEADER_FIELD_REQUEST_ID).value_or("");
+    details[ERROR_CODE] = std::to_string(status);
+    details[ERROR_MESSAGE] = "this is a head method, no response body";
+  }
+  return std::make_shared<VOKError>(VOK_SERVICE_ERROR_DOMAIN, status, std::move(details));
+}
+
+void VOKTool::parseErrorResponseXML(const VOKBufferPtr& data, std::optional<VOKStringMap>& dic) {
+  auto handler = VOKXMLHandler::init(data);
+  dic = handler->getDic();
+}
+
+void VOKTool::printResponseCodeData(const VOKHTTPResponsePtr& response, const VOKBufferPtr& data) {
+  const std::int64_t status = response ? response->statusCode() : 0;
+  VOKLog::write("\nresponse statusCode is " + std::to_string(status) + "\nresponse data is: \n" +
+                vok::core::bodyLogText(data));
+}
+
+VOKException VOKTool::buildExceptionFromError(const VOKError& error) {
+  return VOKException(error.domain(), std::to_string(error.code()), error.details());
+}
+
+VOKErrorPtr VOKTool::buildErrorFromException(const VOKException& exception) {
+  // Read as a leading decimal number, like a C strtoll: "12abc" is 12 and a
+  // reason that is no number at all gives 0.
+  const std::int64_t code = std::strtoll(exception.reason().c_str(), nullptr, 10);
+  return std::make_shared<VOKError>(exception.name(), code,
+                                    exception.details().value_or(VOKStringMap{}));
+}
+
+VOKException VOKTool::buildExceptionWithString(const std::string& text) {
+  return VOKException(text, text);
+}
+
+VOKErrorPtr VOKTool::buildErrorWithString(const std::string& text) {
+  return std::make_shared<VOKError>(text, 0);
+}

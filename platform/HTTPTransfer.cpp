@@ -1,0 +1,347 @@
+#include "platform/HTTPTransfer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "platform/HeaderName.h"
+#include "platform/TransportError.h"
+
+namespace vok::platform {
+
+namespace {
+
+// Big enough for a whole-body read to need few callbacks and few system calls.
+constexpr long kReceiveBufferSize = 512L * 1024;
+constexpr long kSendBufferSize = 512L * 1024;
+// libcurl has no "no connect limit" (0 means its default of 300 s), so "off"
+// is a limit no connection ever reaches: one year.
+constexpr long kConnectForever = 365L * 24 * 3600 * 1000;
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+// A header name for an error message: bytes that could break a log line are
+// shown as \xNN.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+}  // namespace
+
+VOKErrorPtr checkURL(const std::string& url) {
+  if (url.empty()) return makeTransportError(CURLE_URL_MALFORMAT, "the URL is empty");
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    const char* what = nullptr;
+    if (c == ' ') {
+      what = "a blank";
+    } else if (c < 0x20 || c == 0x7f) {
+      what = "a control character";
+    } else if (c >= 0x80) {
+      what = "a non-ASCII byte";
+    } else if (c == '#') {
+      // The fragment would not be sent, so the service would see another key
+      // than the one the request was signed for.
+      what = "a '#'";
+    }
+    if (what != nullptr) {
+      return makeTransportError(CURLE_URL_MALFORMAT,
+                                std::string("the URL holds ") + what + " at offset " +
+                                    std::to_string(i) + " and is not sent");
+    }
+  }
+  if (!ensureCurlGlobalInit()) return makeTransportError(CURLE_FAILED_INIT);
+  CurlUrl parsed(curl_url());
+  if (!parsed) return makeTransportError(CURLE_OUT_OF_MEMORY);
+  const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return makeTransportError(CURLE_URL_MALFORMAT,
+                              std::string("the URL does not parse (") + curl_url_strerror(rc) + ")",
+                              url);
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return makeTransportError(CURLE_URL_MALFORMAT, "the URL has no scheme", url);
+  }
+  const bool http = std::strcmp(scheme, "http") == 0;
+  curl_free(scheme);
+  if (!http) {
+    return makeTransportError(CURLE_UNSUPPORTED_PROTOCOL, "only http:// URLs are sent", url);
+  }
+  return nullptr;
+}
+
+VOKErrorPtr checkHeaders(const VOKURLRequest& request) {
+  if (!isToken(request.HTTPMethod())) {
+    return makeTransportError(CURLE_BAD_FUNCTION_ARGUMENT,
+                              "the method \"" + printable(request.HTTPMethod()) +
+                                  "\" is not a valid HTTP method");
+  }
+  for (const auto& [name, value] : request.headers()) {
+    if (!isToken(name)) {
+      return makeTransportError(CURLE_BAD_FUNCTION_ARGUMENT,
+                                "the header name \"" + printable(name) +
+                                    "\" is not a valid field name and is not sent");
+    }
+    // The value itself is never quoted: it may be an Authorization value.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return makeTransportError(CURLE_BAD_FUNCTION_ARGUMENT,
+                                "the value of header \"" + name +
+                                    "\" holds a CR, LF or NUL and is not sent");
+    }
+  }
+  return nullptr;
+}
+
+VOKErrorPtr HTTPTransfer::setUp(CURL* easy, const VOKURLRequest& request,
+                                const TransferLimits& limits) {
+  easy_ = easy;
+  url_ = request.URL();
+  if (auto error = checkURL(url_)) return error;
+  if (auto error = checkHeaders(request)) return error;
+
+  method_ = request.HTTPMethod();
+  body_ = request.HTTPBody();
+  bodySize_ = body_ ? body_->size() : 0;
+  head_ = method_ == "HEAD";
+  const bool sendsBody = !head_ && (bodySize_ > 0 || method_ == "PUT" || method_ == "POST");
+
+  bool ok = true;
+  auto add = [&](const std::string& line) { ok = ok && headerList_.append(line.c_str()); };
+  bool hasAccept = false;
+  for (const auto& [name, value] : request.headers()) {
+    if (headerNameEquals(name, "Content-Length")) {
+      // The length always matches the body sent; with a body libcurl writes it.
+      if (!sendsBody) add(name + ": 0");
+      continue;
+    }
+    // Body framing and the 100-continue handshake are the transport's: a
+    // stale value here would desynchronise the connection or stall the body.
+    if (headerNameEquals(name, "Transfer-Encoding") || headerNameEquals(name, "Expect")) continue;
+    if (headerNameEquals(name, "Accept")) hasAccept = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // "Name:" removes a header libcurl would add on its own.
+  add("Expect:");
+  if (!hasAccept) add("Accept:");
+  if (!ok) return makeTransportError(CURLE_OUT_OF_MEMORY, "the header list", url_);
+
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, url_.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PROTOCOLS_STR, "http");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http");
+  // Configuration is made in code only, never from the environment.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_ERRORBUFFER, errorBuffer_);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  if (CURLSH* share = sharedDnsCache()) set(CURLOPT_SHARE, share);
+  set(CURLOPT_HTTPHEADER, headerList_.get());
+  set(CURLOPT_HEADERFUNCTION, &HTTPTransfer::headerTrampoline);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &HTTPTransfer::writeTrampoline);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_PREREQFUNCTION, &HTTPTransfer::prereqTrampoline);
+  set(CURLOPT_PREREQDATA, this);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &HTTPTransfer::progressTrampoline);
+  set(CURLOPT_XFERINFODATA, this);
+
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      limits.connectTimeout > 0
+          ? std::clamp(static_cast<long>(std::ceil(limits.connectTimeout * 1000)), 1L,
+                       kConnectForever)
+          : kConnectForever);
+  if (limits.stallTimeout > 0) {
+    stallLimit_ = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(limits.stallTimeout));
+    // Our own check (progress callback) is exact; libcurl's low-speed check
+    // backs it up and, above all, wakes an idle transfer once a second so
+    // the check runs at all.
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME,
+        std::max(1L, static_cast<long>(std::ceil(limits.stallTimeout))));
+  }
+
+  if (head_) {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (sendsBody) {
+    set(CURLOPT_UPLOAD, 1L);
+    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize_));
+    set(CURLOPT_READFUNCTION, &HTTPTransfer::readTrampoline);
+    set(CURLOPT_READDATA, this);
+    // A kept-alive connection that turns out dead makes libcurl rewind and
+    // resend on a new one.
+    set(CURLOPT_SEEKFUNCTION, &HTTPTransfer::seekTrampoline);
+    set(CURLOPT_SEEKDATA, this);
+    set(CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
+    // UPLOAD means PUT; other methods keep their own name (no form defaults
+    // such as the Content-Type libcurl adds to a POST).
+    if (method_ != "PUT") set(CURLOPT_CUSTOMREQUEST, method_.c_str());
+  } else if (method_ == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, method_.c_str());
+  }
+  if (!ok) return makeTransportError(CURLE_FAILED_INIT, "the transfer could not be set up", url_);
+  return nullptr;
+}
+
+VOKErrorPtr HTTPTransfer::errorFor(CURLcode code) const {
+  if (code == CURLE_OK) return nullptr;
+  if (stalled_) {
+    const double seconds = std::chrono::duration<double>(stallLimit_).count();
+    char text[96];
+    std::snprintf(text, sizeof text, "no byte moved for %g s, the transfer was given up", seconds);
+    return makeTransportError(CURLE_OPERATION_TIMEDOUT, text, url_);
+  }
+  return makeTransportError(code, stopReason_.empty() ? std::string_view(errorBuffer_)
+                                                      : std::string_view(stopReason_),
+                            url_);
+}
+
+std::size_t HTTPTransfer::headerLine(const char* data, std::size_t length) noexcept {
+  try {
+    std::string_view line(data, length);
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new head: an interim (1xx) one before it is forgotten.
+      status_ = 0;
+      replyHeaders_.clear();
+      const auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        std::string_view code = line.substr(space + 1, 3);
+        std::int64_t value = 0;
+        for (char c : code) {
+          if (c < '0' || c > '9') break;
+          value = value * 10 + (c - '0');
+        }
+        status_ = value;
+      }
+      return length;
+    }
+    if (response_) return length;  // trailers after a chunked body
+    line = trimmed(line);
+    if (line.empty()) {
+      if (status_ >= 100 && status_ < 200) return length;
+      response_ = std::make_shared<VOKHTTPResponse>(url_, status_, std::move(replyHeaders_));
+      replyHeaders_.clear();
+      return onResponse(response_) ? length : 0;
+    }
+    if ((data[0] == ' ' || data[0] == '\t') && !replyHeaders_.empty()) {
+      replyHeaders_.back().second += ' ';
+      replyHeaders_.back().second += line;
+      return length;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    replyHeaders_.emplace_back(std::string(trimmed(line.substr(0, colon))),
+                               std::string(trimmed(line.substr(colon + 1))));
+    return length;
+  } catch (...) {
+    stopReason_ = "out of memory while reading the reply head";
+    return 0;
+  }
+}
+
+std::size_t HTTPTransfer::headerTrampoline(char* data, std::size_t size, std::size_t count,
+                                           void* self) noexcept {
+  return static_cast<HTTPTransfer*>(self)->headerLine(data, size * count);
+}
+
+std::size_t HTTPTransfer::writeTrampoline(char* data, std::size_t size, std::size_t count,
+                                          void* self) noexcept {
+  auto* transfer = static_cast<HTTPTransfer*>(self);
+  const std::size_t length = size * count;
+  if (!transfer->response_) {
+    // libcurl ends every head with an empty line before any body byte, so
+    // this only guards against a server that never sent one.
+    if (transfer->headerLine("\r\n", 2) == 0) return 0;
+  }
+  return transfer->onBody(data, length) ? length : 0;
+}
+
+std::size_t HTTPTransfer::readTrampoline(char* buffer, std::size_t size, std::size_t count,
+                                         void* self) noexcept {
+  auto* transfer = static_cast<HTTPTransfer*>(self);
+  const std::size_t room = size * count;
+  const std::size_t left = transfer->bodySize_ - transfer->bodyOffset_;
+  const std::size_t length = std::min(room, left);
+  if (length > 0) {
+    std::memcpy(buffer, transfer->body_->data() + transfer->bodyOffset_, length);
+    transfer->bodyOffset_ += length;
+  }
+  return length;
+}
+
+int HTTPTransfer::seekTrampoline(void* self, curl_off_t offset, int origin) noexcept {
+  auto* transfer = static_cast<HTTPTransfer*>(self);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::size_t>(offset) > transfer->bodySize_) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  transfer->bodyOffset_ = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int HTTPTransfer::prereqTrampoline(void* self, char*, char*, int, int) noexcept {
+  auto* transfer = static_cast<HTTPTransfer*>(self);
+  // The stall limit starts once connected; setting up the connection has a
+  // limit of its own.
+  transfer->connected_ = true;
+  transfer->lastMoved_ = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int HTTPTransfer::progressTrampoline(void* self, curl_off_t, curl_off_t dlnow, curl_off_t,
+                                     curl_off_t ulnow) noexcept {
+  auto* transfer = static_cast<HTTPTransfer*>(self);
+  if (transfer->stallLimit_.count() > 0) {
+    const auto now = Clock::now();
+    if (dlnow != transfer->lastDown_ || ulnow != transfer->lastUp_) {
+      transfer->lastDown_ = dlnow;
+      transfer->lastUp_ = ulnow;
+      transfer->lastMoved_ = now;
+    } else if (transfer->connected_ && now - transfer->lastMoved_ >= transfer->stallLimit_) {
+      transfer->stalled_ = true;
+      return 1;
+    }
+  }
+  return transfer->onProgress(static_cast<std::int64_t>(ulnow)) ? 0 : 1;
+}
+
+}  // namespace vok::platform

@@ -1,0 +1,105 @@
+// What the blocking send and the asynchronous connection have in common: the
+// checks that keep a malformed request off the wire, the options of an easy
+// handle, reading the reply head, sending the body from the request's buffer
+// and the stall limit. Subclasses decide what happens to the reply.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Curl.h"
+#include "platform/TransferLimits.h"
+#include "vok/VOKHTTPResponse.h"
+#include "vok/VOKTypes.h"
+#include "vok/VOKURLRequest.h"
+
+namespace vok::platform {
+
+// nullptr when the URL may be sent as it is, else the transport error.
+VOKErrorPtr checkURL(const std::string& url);
+// nullptr when every header name is a token and no value holds CR, LF or NUL.
+VOKErrorPtr checkHeaders(const VOKURLRequest& request);
+
+class HTTPTransfer {
+ public:
+  HTTPTransfer() = default;
+  virtual ~HTTPTransfer() = default;
+  HTTPTransfer(const HTTPTransfer&) = delete;
+  HTTPTransfer& operator=(const HTTPTransfer&) = delete;
+
+  // Checks the request and sets every option of this transfer on `easy`
+  // (fresh or reset). The transfer keeps what libcurl points at (URL, header
+  // list, body) until it is destroyed. Returns nullptr or the error that
+  // stops the request before it reaches the wire.
+  VOKErrorPtr setUp(CURL* easy, const VOKURLRequest& request, const TransferLimits& limits);
+
+  // The error for how the transfer ended; nullptr for CURLE_OK.
+  VOKErrorPtr errorFor(CURLcode code) const;
+
+  bool isHead() const { return head_; }
+  std::int64_t bodySize() const { return static_cast<std::int64_t>(bodySize_); }
+  const VOKHTTPResponsePtr& response() const { return response_; }
+  const std::string& url() const { return url_; }
+
+ protected:
+  // The final reply head (never a 1xx one) is in. Return false to stop.
+  virtual bool onResponse(const VOKHTTPResponsePtr& response) noexcept = 0;
+  // The next piece of the body; valid only during the call. Return false to stop.
+  virtual bool onBody(const char* bytes, std::size_t length) noexcept = 0;
+  // Called often while the transfer runs (also when nothing moves), with the
+  // body bytes sent so far. Return false to stop.
+  virtual bool onProgress(std::int64_t uploaded) noexcept {
+    (void)uploaded;
+    return true;
+  }
+  // Why the transfer was stopped from our side, reported in place of
+  // libcurl's own text (for example "out of memory").
+  void setStopReason(std::string reason) { stopReason_ = std::move(reason); }
+  CURL* easy() const { return easy_; }
+
+ private:
+  static std::size_t headerTrampoline(char* data, std::size_t size, std::size_t count,
+                                      void* self) noexcept;
+  static std::size_t writeTrampoline(char* data, std::size_t size, std::size_t count,
+                                     void* self) noexcept;
+  static std::size_t readTrampoline(char* buffer, std::size_t size, std::size_t count,
+                                    void* self) noexcept;
+  static int seekTrampoline(void* self, curl_off_t offset, int origin) noexcept;
+  static int progressTrampoline(void* self, curl_off_t dltotal, curl_off_t dlnow,
+                                curl_off_t ultotal, curl_off_t ulnow) noexcept;
+  static int prereqTrampoline(void* self, char* conn_primary_ip, char* conn_local_ip,
+                              int conn_primary_port, int conn_local_port) noexcept;
+
+  std::size_t headerLine(const char* data, std::size_t length) noexcept;
+
+  CURL* easy_ = nullptr;
+  std::string url_;
+  std::string method_;
+  CurlSlist headerList_;
+  VOKBufferPtr body_;
+  std::size_t bodySize_ = 0;
+  std::size_t bodyOffset_ = 0;
+  bool head_ = false;
+
+  // The reply head being read; a 1xx head is dropped when the next one starts.
+  std::int64_t status_ = 0;
+  std::vector<std::pair<std::string, std::string>> replyHeaders_;
+  VOKHTTPResponsePtr response_;
+
+  using Clock = std::chrono::steady_clock;
+  Clock::duration stallLimit_{};
+  bool connected_ = false;
+  Clock::time_point lastMoved_{};
+  curl_off_t lastDown_ = -1;
+  curl_off_t lastUp_ = -1;
+  bool stalled_ = false;
+  std::string stopReason_;
+
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace vok::platform

@@ -1,0 +1,66 @@
+// The inside of a thread's event loop, shared with the connections started on
+// it. Members marked "loop thread" are touched only by the loop's own thread;
+// the others are guarded by `mutex`.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Curl.h"
+#include "platform/RunLoop.h"
+
+class VOKURLConnection;
+
+namespace vok::platform {
+
+struct RunLoop::Impl {
+  Impl();
+  ~Impl();
+
+  // Any thread.
+  void post(std::function<void()> event);
+  // The loop removes the connection's transfer on its next turn; wakes it.
+  void requestCancel(std::shared_ptr<VOKURLConnection> connection);
+  bool hasPendingWork() const;
+
+  // Loop thread: the connection is attached on the next turn (never from
+  // inside a libcurl callback, which may be where it was started).
+  void addConnection(std::shared_ptr<VOKURLConnection> connection);
+  bool turn(Clock::time_point deadline);
+  // Loop thread, when the thread ends: drops every transfer without events.
+  void shutdown();
+  // Loop thread: a connection handed an event to its handler during this turn.
+  void noteDelivered() { delivered = true; }
+
+ private:
+  void wake();
+  bool startWaiting();
+  void processCancels();
+  bool collectFinished();
+  void waitUntil(Clock::time_point deadline);
+
+  // Guarded by mutex.
+  mutable std::mutex mutex;
+  std::condition_variable wakeUp;  // only without a multi handle
+  std::deque<std::function<void()>> events;
+  std::vector<std::shared_ptr<VOKURLConnection>> cancels;
+  CURLM* wakeTarget = nullptr;
+  bool closed = false;
+  std::atomic<std::size_t> transferCount{0};
+
+  // Loop thread.
+  CurlMulti multi;
+  std::vector<std::shared_ptr<VOKURLConnection>> waitingToStart;
+  std::unordered_map<CURL*, std::shared_ptr<VOKURLConnection>> running;
+  bool delivered = false;
+  bool performing = false;
+};
+
+}  // namespace vok::platform

@@ -1,0 +1,210 @@
+#include "platform/VOKURLConnection.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "platform/HTTPTransfer.h"
+#include "platform/RunLoopImpl.h"
+#include "platform/TransportError.h"
+
+using vok::platform::CurlEasy;
+using vok::platform::HTTPTransfer;
+using vok::platform::makeTransportError;
+
+// The libcurl side of one connection; lives on the loop thread.
+class VOKURLConnection::Transfer final : public HTTPTransfer {
+ public:
+  explicit Transfer(VOKURLConnection& owner) : owner_(owner), easyHandle_(vok::platform::makeEasy()) {}
+
+  CURL* handle() const { return easyHandle_.get(); }
+
+  // Body bytes that libcurl has sent but no event has reported yet.
+  void reportUpload(std::int64_t uploaded) noexcept {
+    if (uploaded <= reportedUpload_ || bodySize() == 0) return;
+    const std::int64_t step = uploaded - reportedUpload_;
+    reportedUpload_ = uploaded;
+    owner_.deliver([&](VOKURLConnectionDelegate& delegate) {
+      delegate.didSendBodyData(owner_, step, uploaded, bodySize());
+    });
+  }
+  void reportUploadSoFar() noexcept {
+    curl_off_t uploaded = 0;
+    if (curl_easy_getinfo(handle(), CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK) {
+      reportUpload(static_cast<std::int64_t>(uploaded));
+    }
+  }
+
+  void noteHandlerException(std::exception_ptr exception) noexcept {
+    std::string reason = "an event handler threw";
+    try {
+      std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+      reason += ": ";
+      reason += e.what();
+    } catch (...) {
+    }
+    try {
+      setStopReason(std::move(reason));
+    } catch (...) {
+    }
+  }
+
+ protected:
+  bool onResponse(const VOKHTTPResponsePtr& response) noexcept override {
+    // Body-sent events come before the reply, as the delegate expects.
+    reportUploadSoFar();
+    return owner_.deliver([&](VOKURLConnectionDelegate& delegate) {
+      delegate.didReceiveResponse(owner_, response);
+    });
+  }
+  bool onBody(const char* bytes, std::size_t length) noexcept override {
+    return owner_.deliver([&](VOKURLConnectionDelegate& delegate) {
+      delegate.didReceiveData(
+          owner_, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes),
+                                                length));
+    });
+  }
+  bool onProgress(std::int64_t uploaded) noexcept override {
+    reportUpload(uploaded);
+    return !owner_.isCancelled();
+  }
+
+ private:
+  VOKURLConnection& owner_;
+  CurlEasy easyHandle_;
+  std::int64_t reportedUpload_ = 0;
+};
+
+std::shared_ptr<VOKURLConnection> VOKURLConnection::initWithRequest(
+    const VOKURLRequest& request, std::shared_ptr<VOKURLConnectionDelegate> delegate,
+    bool startImmediately, const vok::platform::TransferLimits& limits) {
+  std::shared_ptr<VOKURLConnection> connection(
+      new VOKURLConnection(request, std::move(delegate), limits));
+  if (startImmediately) connection->start();
+  return connection;
+}
+
+VOKURLConnection::VOKURLConnection(const VOKURLRequest& request,
+                                   std::shared_ptr<VOKURLConnectionDelegate> delegate,
+                                   const vok::platform::TransferLimits& limits)
+    : request_(request), limits_(limits), delegate_(std::move(delegate)) {}
+
+// The transfer is off the multi handle by now: the loop holds a connection
+// for as long as its transfer is attached.
+VOKURLConnection::~VOKURLConnection() = default;
+
+void VOKURLConnection::start() {
+  auto& loop = vok::platform::RunLoop::current();
+  {
+    std::lock_guard lock(mutex_);
+    if (started_ || cancelled_ || ended_) return;
+    started_ = true;
+    loop_ = loop.impl();
+    loopThread_ = std::this_thread::get_id();
+  }
+  loop.impl()->addConnection(shared_from_this());
+}
+
+void VOKURLConnection::cancel() {
+  std::shared_ptr<vok::platform::RunLoop::Impl> loop;
+  bool sameThread = false;
+  {
+    std::lock_guard lock(mutex_);
+    const bool first = !cancelled_ && !ended_;
+    cancelled_ = true;
+    sameThread = loopThread_ == std::this_thread::get_id();
+    if (first && started_) loop = loop_;
+  }
+  if (loop) loop->requestCancel(shared_from_this());
+  if (!sameThread) {
+    // An event already being delivered finishes before cancel returns.
+    std::unique_lock lock(mutex_);
+    callbackDone_.wait(lock, [&] { return !inCallback_; });
+  }
+}
+
+bool VOKURLConnection::isCancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+template <class Event>
+bool VOKURLConnection::deliver(Event&& event) noexcept {
+  std::shared_ptr<VOKURLConnectionDelegate> delegate;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_ || ended_ || !delegate_) return false;
+    inCallback_ = true;
+    delegate = delegate_;
+  }
+  std::exception_ptr thrown;
+  try {
+    event(*delegate);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  bool cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    inCallback_ = false;
+    cancelled = cancelled_;
+  }
+  callbackDone_.notify_all();
+  if (loop_) loop_->noteDelivered();
+  if (thrown) {
+    // No exception crosses libcurl; the transfer stops and fails instead.
+    if (transfer_) transfer_->noteHandlerException(thrown);
+    return false;
+  }
+  return !cancelled;
+}
+
+VOKErrorPtr VOKURLConnection::prepare() {
+  transfer_ = std::make_unique<Transfer>(*this);
+  if (transfer_->handle() == nullptr) {
+    return makeTransportError(CURLE_FAILED_INIT, "no libcurl handle", request_.URL());
+  }
+  return transfer_->setUp(transfer_->handle(), request_, limits_);
+}
+
+void* VOKURLConnection::easyHandle() const noexcept {
+  return transfer_ ? transfer_->handle() : nullptr;
+}
+
+void VOKURLConnection::finish(int code) noexcept {
+  const auto result = static_cast<CURLcode>(code);
+  if (result == CURLE_OK && transfer_->response()) {
+    transfer_->reportUploadSoFar();
+    deliver([&](VOKURLConnectionDelegate& delegate) { delegate.connectionDidFinishLoading(*this); });
+  } else {
+    VOKErrorPtr error;
+    try {
+      error = result == CURLE_OK
+                  ? makeTransportError(CURLE_GOT_NOTHING, "no reply head", request_.URL())
+                  : transfer_->errorFor(result);
+    } catch (...) {
+    }
+    deliver([&](VOKURLConnectionDelegate& delegate) { delegate.didFailWithError(*this, error); });
+  }
+  end();
+}
+
+void VOKURLConnection::fail(VOKErrorPtr error) noexcept {
+  deliver([&](VOKURLConnectionDelegate& delegate) { delegate.didFailWithError(*this, error); });
+  end();
+}
+
+void VOKURLConnection::drop() noexcept { end(); }
+
+void VOKURLConnection::end() noexcept {
+  std::shared_ptr<VOKURLConnectionDelegate> delegate;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    delegate.swap(delegate_);
+  }
+  // Released outside the lock: the delegate's destructor may do anything,
+  // cancel included.
+  delegate.reset();
+}

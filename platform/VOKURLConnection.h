@@ -1,0 +1,96 @@
+// The asynchronous connection: runs one request on the event loop of the
+// thread that starts it and reports to its delegate through the five events
+// of VOKURLConnectionDelegate.
+//
+// Threads. Every event is delivered on the starting thread, only while that
+// thread turns its RunLoop, never two at once. cancel() may be called from
+// any thread:
+//   - from another thread it marks the connection, wakes its loop and, if an
+//     event of this connection is being delivered at that moment, waits until
+//     that delegate call has returned; so once cancel() returns no event of
+//     this connection is running or will run. A delegate call must therefore
+//     never wait for the thread that cancels it.
+//   - from the loop's own thread (also from inside one of this connection's
+//     own events) it returns at once without waiting; no further event
+//     follows, not even the rest of the current libcurl round.
+// The transfer itself is removed by the loop thread on its next turn, which
+// closes the connection to the server.
+//
+// Ownership. The connection holds its delegate until it has ended (finished,
+// failed or been cancelled) and then releases it on the loop thread; it keeps
+// the request's body buffer (never a copy of the bytes) for as long.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/RunLoop.h"
+#include "platform/TransferLimits.h"
+#include "vok/VOKTypes.h"
+#include "vok/VOKURLConnectionDelegate.h"
+#include "vok/VOKURLRequest.h"
+
+class VOKURLConnection : public std::enable_shared_from_this<VOKURLConnection> {
+ public:
+  // With startImmediately the connection is started on the calling thread's
+  // loop at once (see start()). A request that may not reach the wire (URL
+  // that does not parse, CR/LF/NUL in a header) fails through
+  // didFailWithError on the loop, like any transport failure.
+  static std::shared_ptr<VOKURLConnection> initWithRequest(
+      const VOKURLRequest& request, std::shared_ptr<VOKURLConnectionDelegate> delegate,
+      bool startImmediately, const vok::platform::TransferLimits& limits = {});
+  ~VOKURLConnection();
+
+  // Schedules the connection on the calling thread's loop; it runs once that
+  // thread turns the loop. Only the first call counts; after cancel() none.
+  void start();
+  // See the header comment. Safe to call any number of times, before start,
+  // after the end, from any thread.
+  void cancel();
+
+  const VOKURLRequest& originalRequest() const { return request_; }
+
+  VOKURLConnection(const VOKURLConnection&) = delete;
+  VOKURLConnection& operator=(const VOKURLConnection&) = delete;
+
+ private:
+  friend struct vok::platform::RunLoop::Impl;
+  class Transfer;
+
+  VOKURLConnection(const VOKURLRequest& request, std::shared_ptr<VOKURLConnectionDelegate> delegate,
+                   const vok::platform::TransferLimits& limits);
+
+  // Loop thread, outside libcurl callbacks.
+  // Sets up the easy handle; nullptr or the error that stops the request.
+  VOKErrorPtr prepare();
+  void* easyHandle() const noexcept;
+  // The transfer was removed from the multi handle with this CURLcode.
+  void finish(int code) noexcept;
+  void fail(VOKErrorPtr error) noexcept;
+  // Removed without an ending event (cancelled, or the loop's thread ended).
+  void drop() noexcept;
+
+  // Hands one event to the delegate unless the connection was cancelled or
+  // has ended. Returns false when the transfer should stop.
+  template <class Event>
+  bool deliver(Event&& event) noexcept;
+  bool isCancelled() const;
+  void end() noexcept;
+
+  VOKURLRequest request_;
+  vok::platform::TransferLimits limits_;
+  std::unique_ptr<Transfer> transfer_;  // loop thread
+
+  mutable std::mutex mutex_;
+  std::condition_variable callbackDone_;
+  std::shared_ptr<VOKURLConnectionDelegate> delegate_;
+  std::shared_ptr<vok::platform::RunLoop::Impl> loop_;
+  std::thread::id loopThread_;
+  bool started_ = false;
+  bool cancelled_ = false;
+  bool ended_ = false;
+  bool inCallback_ = false;
+};
