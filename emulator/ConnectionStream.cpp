@@ -1,0 +1,246 @@
+#include "emulator/ConnectionStream.h"
+
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "emulator/SocketRegistry.h"
+
+namespace vok::emulator {
+namespace {
+
+thread_local ConnectionStream* tCurrent = nullptr;
+constexpr std::size_t kReadBuffer = 256 * 1024;
+constexpr std::size_t kSendPiece = 8u << 20;
+
+void addressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  }
+  ip = text;
+}
+
+int pollFor(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeoutMs);
+  } while (r < 0 && errno == EINTR);
+  return r <= 0 ? r : p.revents;
+}
+
+}  // namespace
+
+ConnectionStream::ConnectionStream(int fd, std::uint64_t id, SocketRegistry& registry,
+                                   std::chrono::milliseconds ioTimeout)
+    : fd_(fd), id_(id), registry_(registry), timeoutMs_(static_cast<int>(ioTimeout.count())),
+      buf_(kReadBuffer) {
+  tCurrent = this;
+}
+
+ConnectionStream::~ConnectionStream() { tCurrent = nullptr; }
+
+ConnectionStream* ConnectionStream::current() { return tCurrent; }
+
+bool ConnectionStream::is_readable() const {
+  return !dead_ && (bufStart_ < bufEnd_ || pollFor(fd_, POLLIN, timeoutMs_) > 0);
+}
+
+bool ConnectionStream::is_writable() const {
+  return !dead_ && pollFor(fd_, POLLOUT, timeoutMs_) > 0;
+}
+
+void ConnectionStream::beginRequest(std::string requestId) {
+  requestId_ = std::move(requestId);
+  head_.clear();
+  inHead_ = true;
+  headOverflow_ = false;
+  bytesRead_ = 0;
+  bodyLength_ = 0;
+  bodyMd5_ = "d41d8cd98f00b204e9800998ecf8427e";  // of no bytes
+  status_ = 0;
+  statusLine_.clear();
+  inReplyHead_ = true;
+  replyHeadMatch_ = 0;
+  replyBodyBytes_ = 0;
+  replyComplete_ = false;
+  resetAfter_.reset();
+  swallow_ = false;
+}
+
+ssize_t ConnectionStream::read(char* ptr, size_t size) {
+  if (dead_) return -1;
+  if (bufStart_ == bufEnd_) {
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      // Mid-request, an end of stream means the client has gone.
+      if (bytesRead_ > 0) clientGone_ = true;
+      return -1;
+    }
+    bufStart_ = 0;
+    bufEnd_ = static_cast<std::size_t>(n);
+  }
+  std::size_t n = std::min(size, bufEnd_ - bufStart_);
+  if (inHead_) {
+    // cpp-httplib reads the head byte by byte; stop at its end so the
+    // body is never mistaken for head.
+    n = 1;
+    if (head_.size() >= kMaxHeadBytes) {
+      headOverflow_ = true;
+      return -1;
+    }
+    head_.push_back(buf_[bufStart_]);
+    const auto len = head_.size();
+    if (len >= 4 && head_.compare(len - 4, 4, "\r\n\r\n") == 0) inHead_ = false;
+  }
+  std::memcpy(ptr, buf_.data() + bufStart_, n);
+  bufStart_ += n;
+  bytesRead_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+void ConnectionStream::trackOutput(const char* ptr, size_t size) {
+  // Finds the status code and the end of the reply head, which cpp-httplib
+  // may write in pieces.
+  static constexpr char kEnd[] = "\r\n\r\n";
+  for (std::size_t i = 0; i < size && inReplyHead_; ++i) {
+    if (statusLine_.size() < 12) statusLine_.push_back(ptr[i]);
+    if (statusLine_.size() == 12 && status_ == 0) status_ = std::atoi(statusLine_.c_str() + 9);
+    replyHeadMatch_ = ptr[i] == kEnd[replyHeadMatch_] ? replyHeadMatch_ + 1
+                                                      : (ptr[i] == '\r' ? 1 : 0);
+    if (replyHeadMatch_ == 4) inReplyHead_ = false;
+  }
+}
+
+ssize_t ConnectionStream::sendAll(const char* ptr, size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t piece = std::min(size - done, kSendPiece);
+    const ssize_t n = ::send(fd_, ptr + done, piece, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (pollFor(fd_, POLLOUT, timeoutMs_) > 0) continue;
+    }
+    if (n <= 0) {
+      clientGone_ = true;
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+  if (dead_) return -1;
+  if (swallow_) return static_cast<ssize_t>(size);
+  if (!resetAfter_) {
+    if (inReplyHead_) trackOutput(ptr, size);
+    return sendAll(ptr, size);
+  }
+  // Split into head and body so the reset lands after exactly N body bytes.
+  std::size_t head = 0;
+  while (inReplyHead_ && head < size) trackOutput(ptr + head++, 1);
+  if (head > 0 && sendAll(ptr, head) < 0) return -1;
+  std::size_t body = size - head;
+  const std::uint64_t room = *resetAfter_ - replyBodyBytes_;
+  const std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(body, room));
+  if (now > 0 && sendAll(ptr + head, now) < 0) return -1;
+  replyBodyBytes_ += now;
+  if (!inReplyHead_ && replyBodyBytes_ >= *resetAfter_) {
+    reset();
+    return -1;
+  }
+  return static_cast<ssize_t>(size);
+}
+
+bool ConnectionStream::writeRaw(const std::string& bytes) {
+  if (inReplyHead_) trackOutput(bytes.data(), bytes.size());
+  const bool ok = sendAll(bytes.data(), bytes.size()) >= 0;
+  swallow_ = true;
+  closeAfter_ = true;
+  return ok;
+}
+
+void ConnectionStream::reset() {
+  if (dead_) return;
+  // Let what was written reach the client before the reset; a reset drops
+  // unsent data.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int queued = 0;
+  while (::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0 &&
+         std::chrono::steady_clock::now() < deadline && !registry_.stopping()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  registry_.close(fd_, true);
+  dead_ = true;
+}
+
+bool ConnectionStream::pause(std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    const int r = pollFor(fd_, POLLIN | POLLRDHUP, static_cast<int>(left.count()) + 1);
+    if (r <= 0) continue;
+    if (registry_.stopping()) return false;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      clientGone_ = true;
+      return false;
+    }
+    // The client sent more (a pipelined request): nothing to watch for until
+    // the deadline but the stop.
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+  }
+}
+
+bool ConnectionStream::waitForRequest(std::chrono::milliseconds idle) {
+  if (dead_) return false;
+  if (bufStart_ < bufEnd_) return true;
+  const int r = pollFor(fd_, POLLIN, static_cast<int>(idle.count()));
+  return r > 0 && !registry_.stopping();
+}
+
+void ConnectionStream::lingeringClose() {
+  if (dead_) return;
+  ::shutdown(fd_, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline && !registry_.stopping()) {
+    if (pollFor(fd_, POLLIN, 500) <= 0) break;
+    const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+    if (n <= 0) break;
+  }
+}
+
+void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, ip, port);
+}
+
+void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, ip, port);
+}
+
+}  // namespace vok::emulator

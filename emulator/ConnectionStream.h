@@ -1,0 +1,110 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vok::emulator {
+
+class SocketRegistry;
+
+// The byte stream of one TCP connection as cpp-httplib sees it. Besides
+// buffering, it watches each request: it keeps the raw request head for the
+// journal, caps its size, reads the reply's status, counts reply body bytes
+// and carries out the faults that act on the socket itself.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  static constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
+  ConnectionStream(int fd, std::uint64_t id, SocketRegistry& registry,
+                   std::chrono::milliseconds ioTimeout);
+  ~ConnectionStream() override;
+
+  // The stream of the connection served by the calling thread.
+  static ConnectionStream* current();
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return fd_; }
+
+  // Per-request state, reset when a request starts.
+  void beginRequest(std::string requestId);
+  std::uint64_t id() const { return id_; }
+  const std::string& requestId() const { return requestId_; }
+  const std::string& head() const { return head_; }
+  bool headOverflow() const { return headOverflow_; }
+  std::uint64_t bytesRead() const { return bytesRead_; }
+  int status() const { return status_; }
+  bool replyComplete() const { return replyComplete_; }
+  void markReplyComplete() { replyComplete_ = true; }
+  void setRequestBody(std::uint64_t length, std::string md5Hex) {
+    bodyLength_ = length;
+    bodyMd5_ = std::move(md5Hex);
+  }
+  std::uint64_t bodyLength() const { return bodyLength_; }
+  const std::string& bodyMd5() const { return bodyMd5_; }
+
+  // The connection ends after this request.
+  void closeAfterReply() { closeAfter_ = true; }
+  bool closeAfter() const { return closeAfter_ || dead_; }
+  bool dead() const { return dead_; }
+  // True when the client went away before the reply was complete.
+  bool clientGone() const { return clientGone_; }
+  void setClientGone() { clientGone_ = true; }
+
+  // Writes bytes as they are; the reply cpp-httplib then writes is dropped.
+  bool writeRaw(const std::string& bytes);
+  // Resets the connection once this many reply body bytes have gone out.
+  void resetAfterBodyBytes(std::uint64_t n) { resetAfter_ = n; }
+  // Resets the connection now (RST), after what was written has been sent.
+  void reset();
+  // Waits, sending nothing; returns false when the client closed meanwhile
+  // or the emulator is stopping.
+  bool pause(std::chrono::milliseconds duration);
+  // Waits for the request's next bytes; false when the connection ended.
+  bool waitForRequest(std::chrono::milliseconds idle);
+  // Half-closes and reads what the client still sends for a while, so that
+  // an early reply is not lost to a reset.
+  void lingeringClose();
+
+ private:
+  ssize_t sendAll(const char* ptr, size_t size);
+  void trackOutput(const char* ptr, size_t size);
+
+  int fd_;
+  std::uint64_t id_;
+  SocketRegistry& registry_;
+  int timeoutMs_;
+  std::vector<char> buf_;
+  std::size_t bufStart_ = 0, bufEnd_ = 0;
+
+  std::string requestId_;
+  std::string head_;
+  bool inHead_ = true;
+  bool headOverflow_ = false;
+  std::uint64_t bytesRead_ = 0;
+  std::uint64_t bodyLength_ = 0;
+  std::string bodyMd5_;
+
+  int status_ = 0;
+  std::string statusLine_;
+  bool inReplyHead_ = true;
+  int replyHeadMatch_ = 0;
+  std::uint64_t replyBodyBytes_ = 0;
+  bool replyComplete_ = false;
+  std::optional<std::uint64_t> resetAfter_;
+  bool swallow_ = false;
+  bool dead_ = false;
+  bool closeAfter_ = false;
+  bool clientGone_ = false;
+};
+
+}  // namespace vok::emulator

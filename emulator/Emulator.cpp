@@ -1,0 +1,140 @@
+#include "emulator/Emulator.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "emulator/FaultTable.h"
+#include "emulator/HttpServer.h"
+#include "emulator/Journal.h"
+#include "emulator/Md5.h"
+#include "emulator/ObjectStore.h"
+#include "emulator/Service.h"
+
+namespace vok::emulator {
+
+class Emulator::Impl {
+ public:
+  explicit Impl(EmulatorOptions o)
+      : options(std::move(o)),
+        store(options.dataDir ? std::optional<std::filesystem::path>(*options.dataDir)
+                              : std::nullopt),
+        service(options, store, faults) {}
+
+  EmulatorOptions options;
+  ObjectStore store;
+  FaultTable faults;
+  Journal journal;
+  Service service;
+  std::mutex lifecycle;
+  std::unique_ptr<HttpServer> server;
+  std::thread listener;
+  int port = 0;
+};
+
+Emulator::Emulator(EmulatorOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Emulator::~Emulator() { stop(); }
+
+void Emulator::start() {
+  std::lock_guard lock(impl_->lifecycle);
+  if (impl_->server) return;
+  auto server = std::make_unique<HttpServer>(impl_->journal, impl_->options.verbose);
+  impl_->service.install(*server);
+  const auto& o = impl_->options;
+  int port = o.port;
+  if (port == 0) {
+    port = server->bind_to_any_port(o.bindAddress);
+    if (port <= 0) throw std::runtime_error("cannot listen on " + o.bindAddress);
+  } else if (!server->bind_to_port(o.bindAddress, port)) {
+    throw std::runtime_error("cannot listen on " + o.bindAddress + ":" + std::to_string(port));
+  }
+  server->widenBacklog();
+  HttpServer* raw = server.get();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  impl_->listener = std::thread([raw, ended] {
+    raw->listen_after_bind();
+    ended->store(true);
+  });
+  // stop() only takes effect once the accept loop runs.
+  while (!raw->is_running() && !ended->load()) std::this_thread::yield();
+  if (ended->load()) {
+    impl_->listener.join();
+    throw std::runtime_error("the server ended at once");
+  }
+  impl_->server = std::move(server);
+  impl_->port = port;
+}
+
+void Emulator::stop() {
+  std::lock_guard lock(impl_->lifecycle);
+  if (!impl_->server) return;
+  impl_->server->shutdownAll();
+  impl_->listener.join();
+  impl_->server.reset();
+}
+
+int Emulator::port() const { return impl_->port; }
+
+std::string Emulator::hostId() const {
+  return impl_->options.endpointHost + ":" + std::to_string(impl_->port);
+}
+
+const EmulatorOptions& Emulator::options() const { return impl_->options; }
+
+std::vector<JournalEntry> Emulator::journal() const { return impl_->journal.entries(); }
+
+void Emulator::clearJournal() { impl_->journal.clear(); }
+
+int Emulator::maxInFlight() const { return impl_->journal.maxInFlight(); }
+
+bool Emulator::waitForJournal(std::size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->journal.waitFor(n, timeout);
+}
+
+void Emulator::addFault(Fault fault) { impl_->faults.add(std::move(fault)); }
+
+void Emulator::clearFaults() { impl_->faults.clear(); }
+
+void Emulator::setBucketAccess(const std::string& bucket, BucketAccess access) {
+  impl_->service.setBucketAccess(bucket, access);
+}
+
+std::optional<Emulator::StoredObject> Emulator::object(const std::string& bucket,
+                                                       const std::string& key) const {
+  const auto record = impl_->store.find(bucket, key);
+  if (!record) return std::nullopt;
+  StoredObject out;
+  out.contentType = record->info.contentType;
+  out.meta = record->info.meta;
+  out.etag = record->info.etag;
+  const auto size = record->body->size();
+  out.data.reserve(static_cast<std::size_t>(size));
+  for (std::uint64_t off = 0; off < size;) {
+    const auto piece = record->body->read(off, 1u << 20);
+    if (piece.empty()) break;
+    out.data.append(piece);
+    off += piece.size();
+  }
+  return out;
+}
+
+void Emulator::putObject(const std::string& bucket, const std::string& key, std::string data,
+                         std::string contentType, std::map<std::string, std::string> meta) {
+  auto sink = impl_->store.newBody(data.size());
+  if (!sink->append(data.data(), data.size())) throw std::runtime_error("cannot store object");
+  ObjectInfo info;
+  info.contentType = std::move(contentType);
+  info.meta = std::move(meta);
+  info.etag = "\"" + toHex(Md5::of(data)) + "\"";
+  info.lastModified = impl_->service.now();
+  impl_->store.commit(bucket, key, std::move(sink), std::move(info));
+}
+
+void Emulator::setClockOffset(std::chrono::seconds offset) {
+  impl_->service.setClockOffset(offset);
+}
+
+}  // namespace vok::emulator

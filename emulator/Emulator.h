@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/EmulatorOptions.h"
+#include "emulator/Fault.h"
+#include "emulator/JournalEntry.h"
+
+namespace vok::emulator {
+
+// A local HTTP server that answers like the storage service: objects,
+// copies, multipart uploads, signatures and bucket access levels, plus a
+// request journal and fault injection for tests. All members are safe to call
+// from any thread while it runs.
+class Emulator {
+ public:
+  explicit Emulator(EmulatorOptions options = {});
+  ~Emulator();  // stops
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  void start();  // returns once listening; throws std::runtime_error on failure
+  void stop();   // closes every connection and waits for them
+  int port() const;
+  std::string hostId() const;  // endpointHost ":" port, e.g. "localhost:41234"
+  const EmulatorOptions& options() const;
+
+  std::vector<JournalEntry> journal() const;  // completed requests, in arrival order
+  void clearJournal();                        // also resets maxInFlight
+  int maxInFlight() const;                    // most requests in flight at once
+  // Blocks until the journal holds at least n entries or the timeout passes.
+  bool waitForJournal(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  void addFault(Fault fault);
+  void clearFaults();
+  void setBucketAccess(const std::string& bucket, BucketAccess access);
+
+  struct StoredObject {
+    std::string data;
+    std::string contentType;
+    std::map<std::string, std::string> meta;  // full header names, e.g. "x-vok-meta-a"
+    std::string etag;                         // quoted, as sent in replies
+  };
+  std::optional<StoredObject> object(const std::string& bucket, const std::string& key) const;
+  void putObject(const std::string& bucket, const std::string& key, std::string data,
+                 std::string contentType = {}, std::map<std::string, std::string> meta = {});
+  // Shifts the clock used for Date skew, expiry and Last-Modified.
+  void setClockOffset(std::chrono::seconds offset);
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vok::emulator

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vok::emulator {
+
+enum class FaultKind {
+  ErrorStatus,       // answer with status and errorCode
+  ResetBeforeReply,  // read the request, then reset the connection
+  ResetAfterBytes,   // normal reply, connection reset after afterBytes body bytes
+  Delay,             // wait delay, then the normal reply
+  Stall,             // send nothing for delay, then close
+  Scripted,          // write the scripted reply
+};
+
+// A reply written exactly as given (no request id, no extra headers), after
+// which the connection is closed.
+struct ScriptedReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;          // chunked transfer coding instead of Content-Length
+  bool oversizedHeader = false;  // adds one header line of 1 MiB
+  std::optional<std::string> raw;  // these bytes instead of an HTTP reply
+};
+
+struct Fault {
+  std::string method;         // empty: any
+  std::string targetPattern;  // std::regex searched in the target; empty: any
+  int count = 1;              // the next N matching requests
+  FaultKind kind = FaultKind::ErrorStatus;
+  int status = 500;                       // ErrorStatus
+  std::string errorCode = "InternalError";  // ErrorStatus
+  std::uint64_t afterBytes = 0;           // ResetAfterBytes
+  std::chrono::milliseconds delay{0};     // Delay, Stall
+  ScriptedReply scripted;                 // Scripted
+};
+
+}  // namespace vok::emulator

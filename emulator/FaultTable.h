@@ -1,0 +1,30 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "emulator/Fault.h"
+
+namespace vok::emulator {
+
+// Faults waiting for their requests, matched in the order they were added.
+class FaultTable {
+ public:
+  void add(Fault fault);  // throws std::regex_error for a bad pattern
+  void clear();
+  // The first fault that matches, with one of its uses consumed.
+  std::optional<Fault> take(const std::string& method, const std::string& target);
+
+ private:
+  struct Entry {
+    Fault fault;
+    std::optional<std::regex> pattern;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace vok::emulator

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vok::emulator {
+
+using SysSeconds = std::chrono::sys_seconds;
+
+// "Tue, 22 Dec 2026 11:21:04 GMT"; independent of the C locale.
+std::string formatHttpDate(SysSeconds t);
+std::optional<SysSeconds> parseHttpDate(std::string_view text);
+// "2026-12-22T11:21:04.000Z", as used in XML result documents.
+std::string formatIsoDate(SysSeconds t);
+
+}  // namespace vok::emulator

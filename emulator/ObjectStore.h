@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "emulator/ByteBuffer.h"
+#include "emulator/HttpDate.h"
+
+namespace vok::emulator {
+
+struct ObjectInfo {
+  std::string contentType;
+  std::map<std::string, std::string> meta;  // full header names, lower case
+  std::string etag;                         // quoted
+  SysSeconds lastModified{};
+};
+
+// The bytes of one stored object, readable without any lock: an in-memory
+// object is shared, an on-disk one is held open.
+class ObjectBody {
+ public:
+  virtual ~ObjectBody() = default;
+  virtual std::uint64_t size() const = 0;
+  // Up to max bytes from offset; an empty view on failure.
+  virtual std::string_view read(std::uint64_t offset, std::size_t max) = 0;
+};
+
+struct StoredRecord {
+  ObjectInfo info;
+  std::shared_ptr<ObjectBody> body;
+};
+
+// Receives a request body, in memory or in a temporary file.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual bool append(const char* data, std::size_t size) = 0;
+  virtual std::uint64_t size() const = 0;
+};
+
+// A body kept in memory (multipart parts, and objects without a directory).
+class BufferSink final : public BodySink {
+ public:
+  explicit BufferSink(std::uint64_t expected) : bytes_(static_cast<std::size_t>(expected)) {}
+  bool append(const char* data, std::size_t size) override {
+    bytes_.append(data, size);
+    return true;
+  }
+  std::uint64_t size() const override { return bytes_.size(); }
+  const ByteBuffer& bytes() const { return bytes_; }
+  ByteBuffer take() { return std::move(bytes_); }
+
+ private:
+  ByteBuffer bytes_;
+};
+
+// Objects by bucket and key. With a directory, each object is one file named
+// by a hash of bucket and key, so no key ever becomes a path.
+class ObjectStore {
+ public:
+  explicit ObjectStore(std::optional<std::filesystem::path> dir);
+
+  std::unique_ptr<BodySink> newBody(std::uint64_t expectedSize);
+  // Throws std::runtime_error when the body cannot be kept.
+  void commit(const std::string& bucket, const std::string& key, std::unique_ptr<BodySink> body,
+              ObjectInfo info);
+  // Stores the bytes of an existing object under another name; in memory
+  // they are shared, not copied.
+  void copy(const StoredRecord& source, const std::string& bucket, const std::string& key,
+            ObjectInfo info);
+  std::optional<StoredRecord> find(const std::string& bucket, const std::string& key) const;
+  void remove(const std::string& bucket, const std::string& key);
+
+ private:
+  std::filesystem::path objectPath(const std::string& bucket, const std::string& key) const;
+
+  std::optional<std::filesystem::path> dir_;
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, StoredRecord> memory_;
+};
+
+}  // namespace vok::emulator

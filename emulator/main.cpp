@@ -1,0 +1,106 @@
+// vok-emulator: the local service emulator as a program.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "emulator/Emulator.h"
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+void onSignal(int) { gStop = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using vok::emulator::BucketAccess;
+  vok::emulator::EmulatorOptions options;
+  CLI::App app{"Local emulator of the object storage service."};
+  std::string accessKeyId, secretFile, defaultAccess = "public-read-write";
+  std::vector<std::string> buckets;
+  std::string dataDir;
+  bool noAutoCreate = false;
+  app.add_option("--bind", options.bindAddress, "Address to listen on")->capture_default_str();
+  app.add_option("--port", options.port, "Port; 0 picks a free one and prints it")
+      ->capture_default_str();
+  app.add_option("--endpoint-host", options.endpointHost,
+                 "Host name under which buckets are addressed (bucket.HOST)")
+      ->capture_default_str();
+  app.add_option("--data-dir", dataDir, "Keep objects in this directory across restarts");
+  app.add_option("--access-key-id", accessKeyId,
+                 "Access key id; with a secret, requests are authenticated");
+  app.add_option("--secret-file", secretFile,
+                 "File holding the secret access key (else $VOK_SECRET_ACCESS_KEY)");
+  app.add_option("--bucket", buckets, "NAME=private|public-read|public-read-write (repeatable)");
+  app.add_option("--default-access", defaultAccess, "Access level of buckets made on first use")
+      ->capture_default_str();
+  app.add_flag("--no-auto-create", noAutoCreate, "Only configured buckets exist");
+  app.add_option("--max-body-bytes", options.maxBodyBytes, "Largest request body accepted")
+      ->capture_default_str();
+  app.add_flag("--verbose", options.verbose, "Log each request on stderr");
+  CLI11_PARSE(app, argc, argv);
+
+  if (!dataDir.empty()) options.dataDir = dataDir;
+  options.createBucketsOnFirstUse = !noAutoCreate;
+  const auto level = vok::emulator::parseBucketAccess(defaultAccess);
+  if (!level) {
+    std::cerr << "vok-emulator: unknown access level " << defaultAccess << "\n";
+    return 2;
+  }
+  options.defaultAccess = *level;
+  for (const auto& b : buckets) {
+    const auto eq = b.find('=');
+    const auto access = eq == std::string::npos ? std::nullopt
+                                                : vok::emulator::parseBucketAccess(b.substr(eq + 1));
+    if (eq == 0 || !access) {
+      std::cerr << "vok-emulator: --bucket wants NAME=private|public-read|public-read-write\n";
+      return 2;
+    }
+    options.buckets[b.substr(0, eq)] = *access;
+  }
+  // The secret never comes from a flag: flags show in process lists.
+  std::string secret;
+  if (!secretFile.empty()) {
+    std::ifstream in(secretFile);
+    if (!in) {
+      std::cerr << "vok-emulator: cannot read the secret file\n";
+      return 2;
+    }
+    std::getline(in, secret);
+    while (!secret.empty() && (secret.back() == '\r' || secret.back() == ' ')) secret.pop_back();
+  } else if (const char* env = std::getenv("VOK_SECRET_ACCESS_KEY")) {
+    secret = env;
+  }
+  if (!accessKeyId.empty() != !secret.empty()) {
+    std::cerr << "vok-emulator: authentication needs both --access-key-id and a secret "
+                 "(--secret-file or VOK_SECRET_ACCESS_KEY)\n";
+    return 2;
+  }
+  if (!accessKeyId.empty()) {
+    options.accessKeyId = accessKeyId;
+    options.secretAccessKey = secret;
+  }
+
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    vok::emulator::Emulator emulator(options);
+    emulator.start();
+    std::cout << "listening on " << options.bindAddress << ":" << emulator.port() << std::endl;
+    while (!gStop) {
+      struct timespec ts{0, 100 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+    emulator.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "vok-emulator: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
