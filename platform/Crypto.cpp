@@ -39,9 +39,7 @@ Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
 
 Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
 
-void Md5::update(const void* bytes, std::size_t length) {
-  EVP_DigestUpdate(ctx_, bytes, length);
-}
+void Md5::update(const void* bytes, std::size_t length) { EVP_DigestUpdate(ctx_, bytes, length); }
 
 Md5Digest Md5::finish() {
   Md5Digest digest{};
@@ -57,8 +55,7 @@ Md5Digest md5(const void* bytes, std::size_t length) {
   return digest;
 }
 
-Sha1Digest hmacSha1(const void* key, std::size_t keyLength, const void* bytes,
-                    std::size_t length) {
+Sha1Digest hmacSha1(const void* key, std::size_t keyLength, const void* bytes, std::size_t length) {
   Sha1Digest digest{};
   unsigned int size = 0;
   // HMAC() takes an int key length; hashing a longer key first is what

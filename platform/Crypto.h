@@ -32,8 +32,7 @@ class Md5 {
 };
 
 Md5Digest md5(const void* bytes, std::size_t length);
-Sha1Digest hmacSha1(const void* key, std::size_t keyLength, const void* bytes,
-                    std::size_t length);
+Sha1Digest hmacSha1(const void* key, std::size_t keyLength, const void* bytes, std::size_t length);
 // Standard alphabet with padding and no line breaks.
 std::string base64(const void* bytes, std::size_t length);
 

@@ -59,10 +59,10 @@ std::string standardErrorLine(std::string_view line) {
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char prefix[96];
-  const int length = std::snprintf(
-      prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ [%ld:%ld] ", utc.tm_year + 1900,
-      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis),
-      static_cast<long>(getpid()), threadId());
+  const int length =
+      std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ [%ld:%ld] ",
+                    utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                    utc.tm_sec, static_cast<int>(millis), static_cast<long>(getpid()), threadId());
   std::string text;
   text.reserve(static_cast<std::size_t>(length) + line.size() + 1);
   text.append(prefix, static_cast<std::size_t>(length));

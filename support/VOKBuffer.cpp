@@ -29,7 +29,7 @@ struct Block {
 
 // Fresh mappings are zero-filled by the kernel; callers rely on that.
 Block mapBlock(std::size_t wanted) {
-  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   const bool huge = wanted >= kHugePage;
   const std::size_t length = roundUp(wanted, huge ? kHugePage : page);
   // Over-map by one huge page so the block can start on a 2 MiB boundary.
@@ -66,9 +66,7 @@ void freeBlock(std::uint8_t* data, std::size_t capacity, bool mapped) noexcept {
 
 }  // namespace
 
-VOKBuffer::VOKBuffer(const void* bytes, std::size_t length) {
-  append(bytes, length);
-}
+VOKBuffer::VOKBuffer(const void* bytes, std::size_t length) { append(bytes, length); }
 
 VOKBuffer::VOKBuffer(std::string_view text) : VOKBuffer(text.data(), text.size()) {}
 

@@ -13,7 +13,6 @@ void VOKTool::report_memory() {
   if (vok::platform::residentMemory(bytes, errorNumber)) {
     VOKLog::write("Memory in use (in bytes): " + std::to_string(bytes));
   } else {
-    VOKLog::write("Error with task_info(): " +
-                  std::system_category().message(errorNumber));
+    VOKLog::write("Error with task_info(): " + std::system_category().message(errorNumber));
   }
 }

@@ -17,9 +17,7 @@ namespace {
 constexpr const char* kNoDigest = "ERROR GETTING FILE MD5";
 
 // The string forms digest up to the first NUL, as a C string would be read.
-std::string_view untilNul(const std::string& text) {
-  return std::string_view(text.c_str());
-}
+std::string_view untilNul(const std::string& text) { return {text.c_str()}; }
 
 std::string base64(const vok::platform::Md5Digest& digest) {
   return vok::platform::base64(digest.data(), digest.size());
@@ -74,10 +72,9 @@ std::string VOKTool::largeDataMD5(const VOKBufferPtr& data) {
   if (!data) return kNoDigest;
   vok::platform::Md5 context;
   const std::uint8_t* bytes = data->data();
-  vok::support::forEachPiece(data->size(), static_cast<std::uint64_t>(CHUNK_SIZE),
-                             [&](std::uint64_t offset, std::uint64_t length) {
-                               context.update(bytes + offset, length);
-                             });
+  vok::support::forEachPiece(
+      data->size(), static_cast<std::uint64_t>(CHUNK_SIZE),
+      [&](std::uint64_t offset, std::uint64_t length) { context.update(bytes + offset, length); });
   return base64(context.finish());
 }
 

@@ -15,7 +15,8 @@ class VOKLog {
 
   // Receives each finished line (without trailing line feed). Called on the
   // logging thread, possibly on several threads at once; the text is valid
-  // only during the call.
+  // only during the call. It must not throw: lines are also written from
+  // inside callbacks of the HTTP layer.
   using Sink = std::function<void(std::string_view line)>;
 
   static void enableLog(bool enable);
@@ -23,7 +24,9 @@ class VOKLog {
   static void LogD(std::string_view message);
 
   // Replaces where lines go; an empty function restores the default sink
-  // (standard error, with a timestamp and process/thread prefix).
+  // (standard error, with a timestamp and process/thread prefix). Safe while
+  // other threads log; a line written at that moment may still reach the old
+  // sink.
   static void setSink(Sink sink);
   // Writes one line to the sink whatever the switch says (diagnostics).
   static void write(std::string_view line);

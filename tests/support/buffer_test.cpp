@@ -54,7 +54,8 @@ TEST(VOKBuffer, ResizeZeroesNewBytes) {
     buffer.resize(size);
     std::memset(buffer.data(), 0xAB, size);
     buffer.clear();
-    buffer.resize(size * 3);  // some reused bytes, some new
+    buffer.resize(size / 2);  // reused bytes
+    buffer.resize(size * 3);  // beyond the reservation
     ASSERT_EQ(buffer.size(), size * 3);
     std::size_t nonZero = 0;
     for (std::size_t i = 0; i < buffer.size(); ++i) nonZero += buffer.data()[i] != 0;

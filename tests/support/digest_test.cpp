@@ -45,8 +45,7 @@ const Md5Case kRfc1321[] = {
     {"a", "0cc175b9c0f1b6a831c399e269772661", "DMF1ucDxtqgxw5niaXcmYQ=="},
     {"abc", "900150983cd24fb0d6963f7d28e17f72", "kAFQmDzST7DWlj99KOF/cg=="},
     {"message digest", "f96b697d7cb7938d525a2f31aaf161d0", "+WtpfXy3k41SWi8xqvFh0A=="},
-    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b",
-     "w/zT12GS5AB9+0lsymfhOw=="},
+    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b", "w/zT12GS5AB9+0lsymfhOw=="},
     {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
      "d174ab98d277d9f5a5611c2c9f419d9f", "0XSrmNJ32fWlYRwsn0Gdnw=="},
     {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
@@ -94,7 +93,9 @@ struct Piece {
 TEST(Pieces, ChunkSizePiecesOf250Bytes) {
   std::vector<Piece> pieces;
   vok::support::forEachPiece(250, static_cast<std::uint64_t>(CHUNK_SIZE),
-                             [&](std::uint64_t o, std::uint64_t l) { pieces.push_back({o, l}); });
+                             [&](std::uint64_t o, std::uint64_t l) {
+                               pieces.push_back({o, l});
+                             });
   EXPECT_EQ(pieces, (std::vector<Piece>{{0, 100}, {100, 100}, {200, 50}}));
 
   pieces.clear();
@@ -186,14 +187,18 @@ TEST(HmacSha1, TakesEveryByteIncludingNul) {
 }
 
 std::string base64Of(const std::string& bytes) {
-  return VOKTool::base64forData(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                bytes.size());
+  return VOKTool::base64forData(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 TEST(Base64, MatchesRfc4648) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(base64Of(bytes), text) << bytes;
 }

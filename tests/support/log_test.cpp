@@ -78,7 +78,8 @@ TEST_F(CapturedLog, ReportMemoryWritesWhileSwitchIsOff) {
   const auto written = lines();
   ASSERT_EQ(written.size(), 1u);
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(written[0], match, std::regex("Memory in use \\(in bytes\\): (\\d+)")))
+  ASSERT_TRUE(
+      std::regex_match(written[0], match, std::regex("Memory in use \\(in bytes\\): (\\d+)")))
       << written[0];
   EXPECT_GT(std::stoull(match[1]), 0u);
 }
@@ -161,9 +162,8 @@ TEST(DefaultSink, WritesWholeLinesWithTimeAndIdsToStandardError) {
     for (auto& thread : threads) thread.join();
   }
   std::ifstream in(path);
-  const std::regex form(
-      "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z \\[" + std::to_string(getpid()) +
-      ":\\d+\\] line [0-3] %s");
+  const std::regex form("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z \\[" +
+                        std::to_string(getpid()) + ":\\d+\\] line [0-3] %s");
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {

@@ -63,7 +63,7 @@ TEST(IsLegalRangeFrom, BothNonNegativeAndOrdered) {
     bool legal;
   };
   const Case cases[] = {
-      {0, 0, true},   {0, 99, true},  {5, 5, true},   {6, 5, false},
+      {0, 0, true},   {0, 99, true},  {5, 5, true},    {6, 5, false},
       {-1, 5, false}, {0, -1, false}, {-2, -1, false}, {INT64_MAX, INT64_MAX, true},
   };
   for (const Case& c : cases) {
