@@ -82,21 +82,25 @@ void ConnectionStream::beginRequest(std::string requestId) {
   swallow_ = false;
 }
 
+bool ConnectionStream::fill() {
+  if (dead_) return false;
+  ssize_t n;
+  do {
+    n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    // Mid-request, an end of stream means the client has gone.
+    if (bytesRead_ > 0) clientGone_ = true;
+    return false;
+  }
+  bufStart_ = 0;
+  bufEnd_ = static_cast<std::size_t>(n);
+  return true;
+}
+
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
   if (dead_) return -1;
-  if (bufStart_ == bufEnd_) {
-    ssize_t n;
-    do {
-      n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      // Mid-request, an end of stream means the client has gone.
-      if (bytesRead_ > 0) clientGone_ = true;
-      return -1;
-    }
-    bufStart_ = 0;
-    bufEnd_ = static_cast<std::size_t>(n);
-  }
+  if (bufStart_ == bufEnd_ && !fill()) return -1;
   std::size_t n = std::min(size, bufEnd_ - bufStart_);
   if (inHead_) {
     // cpp-httplib reads the head byte by byte; stop at its end so the

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -60,6 +61,23 @@ class ConnectionStream final : public httplib::Stream {
   bool clientGone() const { return clientGone_; }
   void setClientGone() { clientGone_ = true; }
 
+  // Reads exactly n body bytes straight from the socket, in large pieces;
+  // false when the client went away or out refused a piece.
+  template <typename Out>
+  bool readBody(std::uint64_t n, Out&& out) {
+    while (n > 0) {
+      if (bufStart_ == bufEnd_ && !fill()) return false;
+      const std::size_t piece = static_cast<std::size_t>(
+          std::min<std::uint64_t>(n, bufEnd_ - bufStart_));
+      const char* at = buf_.data() + bufStart_;
+      bufStart_ += piece;
+      bytesRead_ += piece;
+      n -= piece;
+      if (!out(at, piece)) return false;
+    }
+    return true;
+  }
+
   // Writes bytes as they are; the reply cpp-httplib then writes is dropped.
   bool writeRaw(const std::string& bytes);
   // Resets the connection once this many reply body bytes have gone out.
@@ -76,6 +94,7 @@ class ConnectionStream final : public httplib::Stream {
   void lingeringClose();
 
  private:
+  bool fill();
   ssize_t sendAll(const char* ptr, size_t size);
   void trackOutput(const char* ptr, size_t size);
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "emulator/BackgroundMd5.h"
 #include "emulator/ConnectionStream.h"
 #include "emulator/Md5.h"
 #include "emulator/RequestHead.h"
@@ -251,20 +252,51 @@ bool Service::receiveBody(Call& c, BodySink* sink, std::uint64_t limit) {
   Md5 md5;
   std::uint64_t total = 0;
   bool tooLarge = false, storeFailed = false;
-  const bool ok = (*c.reader)([&](const char* data, std::size_t n) {
-    total += n;
-    if (total > limit) {
-      tooLarge = true;
-      return false;
+  bool ok;
+  if (hasLength && !chunked) {
+    // Read past cpp-httplib's small pieces, hashing a large in-memory body
+    // on the side while it arrives.
+    const std::uint64_t length = *parseUnsigned(c.req.get_header_value("Content-Length"));
+    auto* buffer = dynamic_cast<BufferSink*>(sink);
+    std::optional<BackgroundMd5> background;
+    if (buffer != nullptr && length >= (4u << 20) && buffer->size() == 0 &&
+        buffer->bytes().capacity() >= length) {
+      background.emplace(buffer->bytes().data());
     }
-    md5.update(data, n);
-    if (sink != nullptr && !sink->append(data, n)) {
-      storeFailed = true;
-      return false;
+    ok = c.conn.readBody(length, [&](const char* data, std::size_t n) {
+      total += n;
+      if (sink != nullptr && !sink->append(data, n)) {
+        storeFailed = true;
+        return false;
+      }
+      if (background) {
+        background->advance(buffer->bytes().size());
+      } else {
+        md5.update(data, n);
+      }
+      return true;
+    });
+    if (background) {
+      c.conn.setRequestBody(total, toHex(background->finish()));
+    } else {
+      c.conn.setRequestBody(total, toHex(md5.finish()));
     }
-    return true;
-  });
-  c.conn.setRequestBody(total, toHex(md5.finish()));
+  } else {
+    ok = (*c.reader)([&](const char* data, std::size_t n) {
+      total += n;
+      if (total > limit) {
+        tooLarge = true;
+        return false;
+      }
+      md5.update(data, n);
+      if (sink != nullptr && !sink->append(data, n)) {
+        storeFailed = true;
+        return false;
+      }
+      return true;
+    });
+    c.conn.setRequestBody(total, toHex(md5.finish()));
+  }
   if (ok) return true;
   c.conn.closeAfterReply();
   if (tooLarge) {
@@ -639,8 +671,11 @@ void Service::uploadPart(Call& c) {
   const auto expected = parseUnsigned(c.req.get_header_value("Content-Length")).value_or(0);
   BufferSink sink(expected <= options_.maxBodyBytes ? expected : 0);
   if (!receiveBody(c, &sink, options_.maxBodyBytes)) return;
-  const Md5::Digest md5 = Md5::of(sink.bytes().view());
-  const std::string hex = toHex(md5);
+  const std::string hex = c.conn.bodyMd5();
+  Md5::Digest md5{};
+  for (std::size_t i = 0; i < md5.size(); ++i) {
+    md5[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  }
   if (c.req.has_header("Content-Md5")) {
     const auto given = base64Decode(c.req.get_header_value("Content-Md5"));
     if (!given || given->size() != 16) {
