@@ -4,7 +4,16 @@
 #include <openssl/hmac.h>
 #include <strings.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
+
+#include "EmulatorEnvironment.h"
 
 namespace vok::emulator::testing {
 
@@ -95,6 +104,37 @@ HttpReply send(std::string method, std::string url, std::vector<std::string> hea
 Session::Session() : curl_(curl_easy_init()) {}
 Session::~Session() { curl_easy_cleanup(curl_); }
 HttpReply Session::send(const HttpRequest& request) { return perform(curl_, request); }
+
+std::string objectUrl(const std::string& bucket, const std::string& key) {
+  return "http://" + bucket + "." + vok::test::emulatorHostId() + "/" + key;
+}
+
+std::string rawExchange(int port, const std::string& bytes, long timeoutMs) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
 
 std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');

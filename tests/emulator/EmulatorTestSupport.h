@@ -53,6 +53,13 @@ class Session {
   CURL* curl_;
 };
 
+// The URL of an object on the shared test emulator.
+std::string objectUrl(const std::string& bucket, const std::string& key);
+
+// Writes bytes on a new TCP connection and reads until the server closes it
+// or the timeout passes.
+std::string rawExchange(int port, const std::string& bytes, long timeoutMs = 10000);
+
 std::string base64(const std::string& bytes);
 std::string md5Base64(const std::string& bytes);
 std::string md5Hex(const std::string& bytes);

@@ -1,0 +1,164 @@
+// Fault injection: each kind, matching, and what the journal records.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "EmulatorEnvironment.h"
+#include "EmulatorTestSupport.h"
+
+namespace vok::emulator::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vok::test::resetEmulator();
+    emu().putObject("faults", "obj", std::string(1 << 20, 'z'));
+  }
+  void TearDown() override { emu().clearFaults(); }
+  Emulator& emu() { return vok::test::emulator(); }
+  JournalEntry lastEntry() {
+    EXPECT_TRUE(emu().waitForJournal(1, 10s));
+    const auto j = emu().journal();
+    return j.empty() ? JournalEntry{} : j.back();
+  }
+};
+
+TEST_F(FaultsTest, ErrorStatusHitsTheNextNMatchingRequests) {
+  Fault f;
+  f.method = "GET";
+  f.targetPattern = "^/obj$";
+  f.count = 2;
+  f.status = 503;
+  f.errorCode = "SlowDown";
+  emu().addFault(f);
+  EXPECT_EQ(send("HEAD", objectUrl("faults", "obj")).status, 200);  // other method
+  EXPECT_EQ(send("GET", objectUrl("faults", "obj?x")).status, 400);   // other target
+  for (int i = 0; i < 2; ++i) {
+    auto reply = send("GET", objectUrl("faults", "obj"));
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.xml("Code"), "SlowDown");
+    EXPECT_FALSE(reply.header("x-vok-request-id").empty());
+  }
+  EXPECT_EQ(send("GET", objectUrl("faults", "obj")).status, 200);
+}
+
+TEST_F(FaultsTest, ResetBeforeReplySendsNothing) {
+  Fault f;
+  f.kind = FaultKind::ResetBeforeReply;
+  emu().addFault(f);
+  auto reply = send("PUT", objectUrl("faults", "new"), {}, "body");
+  EXPECT_NE(reply.result, CURLE_OK);
+  EXPECT_EQ(reply.status, 0);
+  const auto e = lastEntry();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.bodyLength, 4u);
+  EXPECT_EQ(send("GET", objectUrl("faults", "obj")).status, 200);  // the next one is served
+}
+
+TEST_F(FaultsTest, ResetAfterBytesCutsTheBodyThere) {
+  Fault f;
+  f.kind = FaultKind::ResetAfterBytes;
+  f.afterBytes = 100000;
+  emu().addFault(f);
+  auto reply = send("GET", objectUrl("faults", "obj"));
+  EXPECT_NE(reply.result, CURLE_OK);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.size(), 100000u);
+  EXPECT_EQ(lastEntry().status, 200);
+}
+
+TEST_F(FaultsTest, DelayThenNormalReply) {
+  Fault f;
+  f.kind = FaultKind::Delay;
+  f.delay = 300ms;
+  emu().addFault(f);
+  auto reply = send("GET", objectUrl("faults", "obj"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.size(), 1u << 20);
+  const auto e = lastEntry();
+  EXPECT_GE(e.end - e.arrival, 300ms);
+  EXPECT_FALSE(e.clientClosedEarly);
+}
+
+TEST_F(FaultsTest, StallSendsNothingThenCloses) {
+  Fault f;
+  f.kind = FaultKind::Stall;
+  f.delay = 200ms;
+  emu().addFault(f);
+  auto reply = send("GET", objectUrl("faults", "obj"));
+  EXPECT_EQ(reply.result, CURLE_GOT_NOTHING);
+  const auto e = lastEntry();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_GE(e.end - e.arrival, 200ms);
+}
+
+TEST_F(FaultsTest, ClientLeavingDuringDelayIsRecorded) {
+  Fault f;
+  f.kind = FaultKind::Delay;
+  f.delay = 20s;
+  emu().addFault(f);
+  HttpRequest r;
+  r.url = objectUrl("faults", "obj");
+  r.timeoutMs = 200;
+  EXPECT_EQ(send(r).result, CURLE_OPERATION_TIMEDOUT);
+  const auto e = lastEntry();  // recorded long before the delay ends
+  EXPECT_TRUE(e.clientClosedEarly);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_LT(e.end - e.arrival, 15s);
+}
+
+TEST_F(FaultsTest, ScriptedReplies) {
+  struct Case {
+    std::string name;
+    ScriptedReply script;
+    bool ok;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"status headers body", {418, {{"X-A", "1"}}, "tea", false, false, std::nullopt}, true, 418,
+       "tea"},
+      {"chunked", {200, {}, "chunky", true, false, std::nullopt}, true, 200, "chunky"},
+      {"oversized header", {200, {}, "x", false, true, std::nullopt}, false, 0, ""},
+      {"not http", {200, {}, "", false, false, std::string("SSH-2.0-nonsense\r\n")}, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault f;
+    f.kind = FaultKind::Scripted;
+    f.scripted = c.script;
+    emu().addFault(f);
+    auto reply = send("GET", objectUrl("faults", "obj"));
+    EXPECT_EQ(reply.result == CURLE_OK, c.ok) << curl_easy_strerror(reply.result);
+    if (c.ok) {
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.body, c.body);
+      EXPECT_EQ(reply.header("Content-Length").empty(), c.script.chunked);
+      if (!c.script.headers.empty()) {
+        EXPECT_EQ(reply.header("X-A"), "1");
+      }
+    }
+  }
+}
+
+TEST_F(FaultsTest, ConcurrentRequestsCountInFlight) {
+  Fault f;
+  f.kind = FaultKind::Delay;
+  f.delay = 2s;
+  f.count = 6;
+  emu().addFault(f);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([] { send("GET", objectUrl("faults", "obj")); });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(emu().waitForJournal(6, 10s));
+  EXPECT_EQ(emu().maxInFlight(), 6);
+  emu().clearJournal();
+  EXPECT_EQ(emu().maxInFlight(), 0);
+}
+
+}  // namespace
+}  // namespace vok::emulator::testing

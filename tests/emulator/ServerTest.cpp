@@ -1,0 +1,169 @@
+// The server around the protocol: journal, keep-alive, bad input, limits
+// and the data directory.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "EmulatorEnvironment.h"
+#include "EmulatorTestSupport.h"
+
+namespace vok::emulator::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vok::test::resetEmulator(); }
+  Emulator& emu() { return vok::test::emulator(); }
+};
+
+TEST_F(ServerTest, JournalRecordsRequestsAsSentWithTheirConnection) {
+  Session session;
+  const std::string body = "journal body";
+  ASSERT_EQ(session
+                .send({"PUT", objectUrl("j", "a?"), {"Content-Md5: " + md5Base64(body)}, body})
+                .status,
+            200);
+  ASSERT_EQ(session.send({"GET", objectUrl("j", "a"), {}, std::nullopt}).status, 200);
+  ASSERT_EQ(send("GET", objectUrl("j", "missing")).status, 404);
+  ASSERT_TRUE(emu().waitForJournal(3, 10s));
+  const auto j = emu().journal();
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[0].method, "PUT");
+  EXPECT_EQ(j[0].target, "/a?");
+  EXPECT_EQ(j[0].bodyLength, body.size());
+  EXPECT_EQ(j[0].bodyMD5, md5Hex(body));
+  EXPECT_EQ(j[0].header("content-md5"), md5Base64(body));
+  EXPECT_TRUE(std::any_of(j[0].headers.begin(), j[0].headers.end(),
+                          [](const auto& h) { return h.first == "Content-Md5"; }));
+  EXPECT_EQ(j[0].status, 200);
+  EXPECT_EQ(j[1].status, 200);
+  EXPECT_EQ(j[2].status, 404);
+  EXPECT_EQ(j[1].bodyLength, 0u);
+  EXPECT_EQ(j[0].connectionId, j[1].connectionId);
+  EXPECT_NE(j[1].connectionId, j[2].connectionId);
+  for (size_t i = 0; i < j.size(); ++i) {
+    EXPECT_LE(j[i].arrival, j[i].end);
+    if (i > 0) {
+      EXPECT_LT(j[i - 1].sequence, j[i].sequence);
+    }
+    EXPECT_FALSE(j[i].clientClosedEarly);
+  }
+}
+
+TEST_F(ServerTest, IdleKeepAliveClientsDoNotStarveANewOne) {
+  emu().putObject("ka", "o", "x");
+  std::vector<std::unique_ptr<Session>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<Session>());
+    ASSERT_EQ(idle.back()->send({"GET", objectUrl("ka", "o"), {}, std::nullopt}).status, 200);
+  }
+  HttpRequest r;
+  r.url = objectUrl("ka", "o");
+  r.timeoutMs = 10000;
+  EXPECT_EQ(send(r).status, 200);
+  // Many requests on one connection, all on the same connection.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(idle[0]->send({"GET", objectUrl("ka", "o"), {}, std::nullopt}).status, 200);
+  }
+  ASSERT_TRUE(emu().waitForJournal(67, 10s));
+  const auto j = emu().journal();
+  std::set<std::uint64_t> ids;
+  for (const auto& e : j) ids.insert(e.connectionId);
+  EXPECT_EQ(ids.size(), 17u);
+  EXPECT_EQ(j.back().connectionId, j.front().connectionId);
+}
+
+TEST_F(ServerTest, BadInputGetsAnErrorDocumentAndTheServerGoesOn) {
+  struct Case {
+    std::string name, bytes, statusLine, code;
+  } cases[] = {
+      {"malformed request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400", "BadRequest"},
+      {"unknown method", "FROB /k HTTP/1.1\r\nHost: b.localhost\r\n\r\n", "HTTP/1.1 400",
+       "BadRequest"},
+      {"oversized header",
+       "GET /k HTTP/1.1\r\nHost: b.localhost\r\nX-Big: " + std::string(200000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431", "RequestHeaderSectionTooLarge"},
+      {"header line over 8 KiB",
+       "GET /k HTTP/1.1\r\nHost: b.localhost\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 400", "BadRequest"},
+      {"bad range syntax", "GET /k HTTP/1.1\r\nHost: b.localhost\r\nRange: bytes=x-y\r\n\r\n",
+       "HTTP/1.1 416", "InvalidRange"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = rawExchange(emu().port(), c.bytes);
+    EXPECT_EQ(reply.substr(0, c.statusLine.size()), c.statusLine) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("<Code>" + c.code + "</Code>"), std::string::npos);
+    EXPECT_NE(reply.find("x-vok-request-id: "), std::string::npos);
+  }
+  emu().putObject("b", "after", "still here");
+  EXPECT_EQ(send("GET", objectUrl("b", "after")).body, "still here");
+  ASSERT_TRUE(emu().waitForJournal(std::size(cases) + 1, 10s));
+  EXPECT_EQ(emu().journal()[0].method, "GARBAGE");
+}
+
+TEST(ServerLimitTest, BodiesOverTheLimitAreRefused) {
+  EmulatorOptions o;
+  o.maxBodyBytes = 1000;
+  Emulator emu(o);
+  emu.start();
+  const std::string url = "http://b.localhost:" + std::to_string(emu.port()) + "/k";
+  auto big = send("PUT", url, {}, std::string(5000, 'x'));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.xml("Code"), "EntityTooLarge");
+  const auto chunked =
+      rawExchange(emu.port(), "PUT /k HTTP/1.1\r\nHost: b.localhost\r\nTransfer-Encoding: "
+                              "chunked\r\n\r\n7d0\r\n" + std::string(2000, 'y') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_NE(chunked.find("<Code>EntityTooLarge</Code>"), std::string::npos);
+  EXPECT_FALSE(emu.object("b", "k"));
+  EXPECT_EQ(send("PUT", url, {}, std::string(1000, 'x')).status, 200);
+}
+
+TEST(ServerDataDirTest, ObjectsSurviveARestartAndKeysNeverBecomePaths) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vok-emu-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  EmulatorOptions o;
+  o.dataDir = (dir / "data").string();
+  const std::string key = "../../escape";
+  const std::string body(3 << 20, 'd');
+  {
+    Emulator emu(o);
+    emu.start();
+    const std::string url = "http://b.localhost:" + std::to_string(emu.port()) + "/" + key;
+    ASSERT_EQ(send("PUT", url, {"Content-Type: text/x-d", "x-vok-meta-m: 1"}, body).status, 200);
+    emu.putObject("b", "direct", "via api");
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().string().find("escape"), std::string::npos) << entry.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
+  Emulator again(o);
+  again.start();
+  auto get = send("GET", "http://b.localhost:" + std::to_string(again.port()) + "/" + key);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_TRUE(get.body == body);
+  EXPECT_EQ(get.header("Content-Type"), "text/x-d");
+  EXPECT_EQ(get.header("x-vok-meta-m"), "1");
+  EXPECT_EQ(get.header("ETag"), "\"" + md5Hex(body) + "\"");
+  auto ranged = send("GET", "http://b.localhost:" + std::to_string(again.port()) + "/" + key,
+                     {"Range: bytes=5-9"});
+  EXPECT_EQ(ranged.body, "ddddd");
+  EXPECT_EQ(again.object("b", "direct")->data, "via api");
+  ASSERT_EQ(send("DELETE", "http://b.localhost:" + std::to_string(again.port()) + "/" + key).status,
+            204);
+  EXPECT_FALSE(again.object("b", key));
+  again.stop();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vok::emulator::testing
