@@ -221,7 +221,10 @@ bool ConnectionStream::waitForRequest(std::chrono::milliseconds idle) {
   if (dead_) return false;
   if (bufStart_ < bufEnd_) return true;
   const int r = pollFor(fd_, POLLIN, static_cast<int>(idle.count()));
-  return r > 0 && !registry_.stopping();
+  if (r <= 0 || registry_.stopping()) return false;
+  // A client closing an idle connection is no request.
+  char c;
+  return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 void ConnectionStream::lingeringClose() {
