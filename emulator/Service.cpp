@@ -82,11 +82,11 @@ Range parseRange(const std::string& header, std::uint64_t size) {
   Range r;
   constexpr std::string_view unit = "bytes=";
   if (header.rfind(unit, 0) != 0) return r;
-  const std::string_view spec = std::string_view(header).substr(unit.size());
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return r;
-  const auto a = spec.substr(0, dash);
-  const auto b = spec.substr(dash + 1);
+  const std::string_view byteRange = std::string_view(header).substr(unit.size());
+  const auto dash = byteRange.find('-');
+  if (dash == std::string_view::npos || byteRange.find(',') != std::string_view::npos) return r;
+  const auto a = byteRange.substr(0, dash);
+  const auto b = byteRange.substr(dash + 1);
   if (a.empty()) {  // the last N bytes
     const auto n = parseUnsigned(b);
     if (!n) return r;
