@@ -24,10 +24,10 @@ void RunLoop::post(std::function<void()> event) { impl_->post(std::move(event));
 
 bool RunLoop::hasPendingWork() const { return impl_->hasPendingWork(); }
 
-bool RunLoop::runMode(Clock::time_point deadline) { return impl_->turn(deadline); }
+bool RunLoop::runMode(Clock::time_point deadline) { return impl_->turn(deadline, false); }
 
 void RunLoop::run() {
-  while (impl_->hasPendingWork()) impl_->turn(Clock::time_point::max());
+  while (impl_->hasPendingWork()) impl_->turn(Clock::time_point::max(), true);
 }
 
 // ---- RunLoop::Impl ----
@@ -163,7 +163,7 @@ void RunLoop::Impl::waitUntil(Clock::time_point deadline) {
   }
 }
 
-bool RunLoop::Impl::turn(Clock::time_point deadline) {
+bool RunLoop::Impl::turn(Clock::time_point deadline, bool untilIdle) {
   for (;;) {
     // A loop turned again from inside a connection's event (nested) handles
     // posted events only: libcurl must not be entered recursively.
@@ -199,6 +199,8 @@ bool RunLoop::Impl::turn(Clock::time_point deadline) {
       processCancels();
     }
     if (handled) return true;
+    // A cancel may have taken away the last pending item.
+    if (untilIdle && !hasPendingWork()) return false;
     if (Clock::now() >= deadline) return false;
     waitUntil(deadline);
   }

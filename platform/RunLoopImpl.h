@@ -33,7 +33,9 @@ struct RunLoop::Impl {
   // Loop thread: the connection is attached on the next turn (never from
   // inside a libcurl callback, which may be where it was started).
   void addConnection(std::shared_ptr<VOKURLConnection> connection);
-  bool turn(Clock::time_point deadline);
+  // Handles at least one item, waiting until `deadline`; with `untilIdle`
+  // it also returns once nothing is pending any more.
+  bool turn(Clock::time_point deadline, bool untilIdle);
   // Loop thread, when the thread ends: drops every transfer without events.
   void shutdown();
   // Loop thread: a connection handed an event to its handler during this turn.

@@ -1,0 +1,174 @@
+// The asynchronous connection on a thread's event loop, against the emulator.
+#include "platform/VOKURLConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "platform/RunLoop.h"
+#include "vok/VOKConstants.h"
+
+using vok::emulator::FaultKind;
+using vok::platform::RunLoop;
+using namespace vok::test;
+
+namespace {
+
+constexpr const char* kBucket = "connection";
+
+// Records each event as a letter (R reply, D data, S body sent, F finished,
+// E failed) and checks they all come on the loop's thread.
+class Recorder : public VOKURLConnectionDelegate {
+ public:
+  std::string events;
+  std::string body;
+  std::vector<std::int64_t> sentTotals;
+  std::int64_t expectedToWrite = 0;
+  VOKHTTPResponsePtr response;
+  VOKErrorPtr error;
+  std::thread::id thread = std::this_thread::get_id();
+  bool offThread = false;
+
+  void didReceiveResponse(VOKURLConnection&, VOKHTTPResponsePtr r) override {
+    note('R');
+    response = std::move(r);
+  }
+  void didReceiveData(VOKURLConnection&, std::span<const std::uint8_t> chunk) override {
+    note('D');
+    body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  }
+  void didSendBodyData(VOKURLConnection&, std::int64_t, std::int64_t total,
+                       std::int64_t expected) override {
+    note('S');
+    sentTotals.push_back(total);
+    expectedToWrite = expected;
+  }
+  void connectionDidFinishLoading(VOKURLConnection&) override { note('F'); }
+  void didFailWithError(VOKURLConnection&, VOKErrorPtr e) override {
+    note('E');
+    error = std::move(e);
+  }
+
+  // The events with runs of one letter folded: "RDDDF" becomes "RDF".
+  std::string shape() const {
+    std::string out;
+    for (char c : events) {
+      if (out.empty() || out.back() != c) out += c;
+    }
+    return out;
+  }
+
+ private:
+  void note(char c) {
+    if (std::this_thread::get_id() != thread) offThread = true;
+    events += c;
+  }
+};
+
+std::shared_ptr<Recorder> runToEnd(const VOKURLRequest& request) {
+  auto recorder = std::make_shared<Recorder>();
+  auto connection = VOKURLConnection::initWithRequest(request, recorder, true);
+  // Nothing is delivered until the loop turns.
+  EXPECT_EQ(recorder->events, "");
+  RunLoop::current().run();
+  EXPECT_FALSE(RunLoop::current().hasPendingWork());
+  EXPECT_FALSE(recorder->offThread);
+  return recorder;
+}
+
+class Connection : public ::testing::Test {
+ protected:
+  void SetUp() override { resetEmulator(); }
+};
+
+TEST_F(Connection, DownloadDeliversTheReplyThenTheBodyInOrderThenFinishes) {
+  std::string data(3 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  emulator().putObject(kBucket, "down", data);
+  auto r = runToEnd(makeRequest("GET", objectURL(kBucket, "down")));
+  EXPECT_EQ(r->shape(), "RDF");
+  EXPECT_EQ(r->response->statusCode(), 200);
+  EXPECT_TRUE(r->body == data);
+}
+
+TEST_F(Connection, UploadReportsBodySentBeforeTheReply) {
+  const std::string data(5 << 20, 'u');
+  auto request = makeRequest("PUT", objectURL(kBucket, "up"));
+  request.setHTTPBody(VOKBuffer::make(data));
+  auto r = runToEnd(request);
+  EXPECT_EQ(r->shape().substr(0, 2), "SR");
+  EXPECT_EQ(r->shape().back(), 'F');
+  ASSERT_FALSE(r->sentTotals.empty());
+  EXPECT_TRUE(std::is_sorted(r->sentTotals.begin(), r->sentTotals.end()));
+  EXPECT_EQ(r->sentTotals.back(), static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(r->expectedToWrite, static_cast<std::int64_t>(data.size()));
+  auto stored = emulator().object(kBucket, "up");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->data == data);
+}
+
+TEST_F(Connection, AnErrorStatusEndsWithFinishedAndAHeadWithoutData) {
+  auto missing = runToEnd(makeRequest("GET", objectURL(kBucket, "missing")));
+  EXPECT_EQ(missing->shape(), "RDF");
+  EXPECT_EQ(missing->response->statusCode(), 404);
+  auto head = runToEnd(makeRequest("HEAD", objectURL(kBucket, "missing")));
+  EXPECT_EQ(head->shape(), "RF");
+}
+
+TEST_F(Connection, FailuresArriveOnTheLoopAsOneFailedEvent) {
+  struct Case {
+    const char* label;
+    std::string url;
+    std::string headerValue;
+    long code;
+  };
+  const Case cases[] = {
+      {"blank in key", objectURL(kBucket, "a b"), "v", 3},
+      {"CR LF in header", objectURL(kBucket, "k"), "v\r\nInjected: 1", 43},
+      {"reset before reply", objectURL(freshBucket(), "reset"), "v", 52},
+  };
+  for (const Case& c : cases) {
+    resetEmulator();
+    if (c.code == 52) emulator().addFault(makeFault(FaultKind::ResetBeforeReply));
+    auto request = makeRequest("GET", c.url);
+    request.setValue(c.headerValue, "x-vok-meta-a");
+    auto r = runToEnd(request);
+    EXPECT_EQ(r->events, "E") << c.label;
+    ASSERT_NE(r->error, nullptr) << c.label;
+    EXPECT_EQ(r->error->domain(), VOK_TRANSPORT_ERROR_DOMAIN) << c.label;
+    if (c.code != 52) {
+      EXPECT_EQ(r->error->code(), c.code) << c.label;
+    } else {
+      EXPECT_TRUE(r->error->code() == 52 || r->error->code() == 56) << r->error->code();
+    }
+  }
+  EXPECT_EQ(emulator().journal().size(), 1u) << "only the reset request reached the server";
+}
+
+TEST_F(Connection, ConnectionsOfOneThreadReuseTheKeptAliveConnection) {
+  emulator().putObject(kBucket, "again", "x");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(runToEnd(makeRequest("GET", objectURL(kBucket, "again")))->shape(), "RDF");
+  }
+  ASSERT_TRUE(emulator().waitForJournal(5, kWait));
+  const auto journal = emulator().journal();
+  for (const auto& entry : journal) EXPECT_EQ(entry.connectionId, journal.front().connectionId);
+}
+
+TEST_F(Connection, ACancelBeforeTheLoopTurnsDeliversNothingAndLeavesNothingPending) {
+  auto recorder = std::make_shared<Recorder>();
+  std::weak_ptr<Recorder> watch = recorder;
+  auto connection = VOKURLConnection::initWithRequest(
+      makeRequest("GET", objectURL(kBucket, "never")), recorder, true);
+  recorder.reset();
+  connection->cancel();
+  RunLoop::current().run();
+  EXPECT_FALSE(RunLoop::current().hasPendingWork());
+  EXPECT_TRUE(watch.expired()) << "the delegate is released once the connection has ended";
+}
+
+}  // namespace
