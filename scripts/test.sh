@@ -35,16 +35,17 @@ run_suite() {
   local name=$1 dir=$2 exclude=$3
   shift 3
   echo "=== $name: configure and build ($dir)"
+  mkdir -p "$dir"
   if ! cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_WERROR=ON "$@" \
-        >"$dir.configure.log" 2>&1; then
-    cat "$dir.configure.log"
+        >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log"
     echo "$name: configure FAILED"
     status=1
     summary+=("$name: configure failed")
     return
   fi
-  if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
-    grep -E -B2 -A12 'error|FAILED' "$dir.build.log" | head -80
+  if ! cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1; then
+    grep -E -B2 -A12 'error|FAILED' "$dir/build.log" | head -80
     echo "$name: build FAILED"
     status=1
     summary+=("$name: build failed")
@@ -53,10 +54,10 @@ run_suite() {
   echo "=== $name: tests"
   local args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600)
   [[ -n $exclude ]] && args+=(-E "$exclude")
-  ctest "${args[@]}" | tee "$dir.ctest.log"
+  ctest "${args[@]}" | tee "$dir/ctest.log"
   local rc=${PIPESTATUS[0]}
   local line total bad
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$dir.ctest.log" | tail -1)
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$dir/ctest.log" | tail -1)
   if [[ -n $line ]]; then
     bad=$(sed -E 's/.*passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
     total=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
