@@ -37,7 +37,10 @@ bool isValidUTF8(const std::uint8_t* bytes, std::size_t length) {
 std::string bodyLogText(const VOKBufferPtr& body) {
   if (!body) return {};
   if (!isValidUTF8(body->data(), body->size())) {
-    return "<" + std::to_string(body->size()) + " bytes, not UTF-8>";
+    std::string text = "<";
+    text += std::to_string(body->size());
+    text += " bytes, not UTF-8>";
+    return text;
   }
   return body->str();
 }
