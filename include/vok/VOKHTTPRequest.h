@@ -49,6 +49,11 @@ class VOKHTTPRequest : public VOKURLConnectionDelegate,
   void connectionDidFinishLoading(VOKURLConnection& connection) override;
   void didFailWithError(VOKURLConnection& connection, VOKErrorPtr error) override;
 
+  // The connection made by runWithProgress (synchronised: another thread may
+  // read it to cancel). Its cancel() may come from any thread; once it
+  // returns no callback of this driver runs or will run (a callback already
+  // running on the worker finishes first). Called from inside one of this
+  // driver's own callbacks it returns at once.
   std::shared_ptr<VOKURLConnection> connection() const;
   void setConnection(std::shared_ptr<VOKURLConnection> connection);
   VOKBufferPtr responseData() const { return responseData_; }

@@ -46,12 +46,12 @@ inline VOKURLRequest makeRequest(const std::string& method, const std::string& u
 // A condition other threads change and tests wait for with a deadline.
 class Signal {
  public:
+  // Notifies under the lock: a waiter may destroy the signal as soon as it
+  // sees the count.
   void set(std::function<void()> change = {}) {
-    {
-      std::lock_guard lock(mutex_);
-      if (change) change();
-      ++count_;
-    }
+    std::lock_guard lock(mutex_);
+    if (change) change();
+    ++count_;
     changed_.notify_all();
   }
   bool waitFor(int count, std::chrono::milliseconds timeout = kWait) {
