@@ -51,6 +51,9 @@ class VOKURLConnection : public std::enable_shared_from_this<VOKURLConnection> {
   // after the end, from any thread.
   void cancel();
 
+  // Whether cancel() has been called; any thread.
+  bool isCancelled() const;
+
   const VOKURLRequest& originalRequest() const { return request_; }
 
   VOKURLConnection(const VOKURLConnection&) = delete;
@@ -77,7 +80,6 @@ class VOKURLConnection : public std::enable_shared_from_this<VOKURLConnection> {
   // has ended. Returns false when the transfer should stop.
   template <class Event>
   bool deliver(Event&& event) noexcept;
-  bool isCancelled() const;
   void end() noexcept;
 
   VOKURLRequest request_;

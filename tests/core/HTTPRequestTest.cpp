@@ -370,36 +370,48 @@ TEST_F(Driver, CancelFromInsideTheProgressCallbackStopsEveryCallback) {
 TEST_F(Driver, CancelFromAnotherThreadMidDownloadWaitsForTheRunningCallback) {
   emulator().putObject(kBucket, "cancel-across", bigObject());
   Signal finished, firstChunk;
-  std::atomic<bool> cancelReturned{false};
-  std::atomic<int> lateCalls{0}, outcomes{0};
-  std::shared_ptr<VOKHTTPRequest> shared;
-  std::mutex sharedMutex;
+  std::atomic<bool> cancelReturned{false}, callbackDone{false};
+  std::atomic<int> progressCalls{0}, lateCalls{0}, outcomes{0};
+  std::shared_ptr<VOKURLConnection> connection;
+  std::mutex connectionMutex;
   runQueued([&] {
+    auto self = std::make_shared<std::weak_ptr<VOKHTTPRequest>>();
     auto driver = VOKHTTPRequest::initWithGetProgress(
-        [&](float) {
+        [&, self](float) {
           if (cancelReturned) ++lateCalls;
+          if (++progressCalls > 1) return;
+          {
+            std::lock_guard lock(connectionMutex);
+            connection = self->lock()->connection();
+          }
           firstChunk.set();
-          // Widens the window in which a cancel meets a running callback.
-          std::this_thread::yield();
+          // Stay inside the callback until the cancel has begun, so it has
+          // to wait for this call to return.
+          const auto until = std::chrono::steady_clock::now() + kWait;
+          while (!connection->isCancelled() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+          }
+          callbackDone = true;
         },
         [&](VOKBufferPtr, VOKErrorPtr) {
           if (cancelReturned) ++lateCalls;
           ++outcomes;
         });
-    {
-      std::lock_guard lock(sharedMutex);
-      shared = driver;
-    }
+    *self = driver;
     driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "cancel-across")));
     return driver;
   }, finished);
   ASSERT_TRUE(firstChunk.waitFor(1));
+  std::shared_ptr<VOKURLConnection> target;
   {
-    std::lock_guard lock(sharedMutex);
-    shared->connection()->cancel();
+    std::lock_guard lock(connectionMutex);
+    target = connection;
   }
+  target->cancel();
+  EXPECT_TRUE(callbackDone) << "cancel returned while a callback was still running";
   cancelReturned = true;
   ASSERT_TRUE(finished.waitFor(1));
+  EXPECT_EQ(progressCalls, 1);
   EXPECT_EQ(lateCalls, 0);
   EXPECT_EQ(outcomes, 0);
   EXPECT_TRUE(entryFor("/cancel-across").clientClosedEarly);
