@@ -79,6 +79,7 @@ void ConnectionStream::beginRequest(std::string requestId) {
   replyBodyBytes_ = 0;
   replyComplete_ = false;
   resetAfter_.reset();
+  stallBeforeReset_ = {};
   swallow_ = false;
 }
 
@@ -168,6 +169,7 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
   if (now > 0 && sendAll(ptr + head, now) < 0) return -1;
   replyBodyBytes_ += now;
   if (!inReplyHead_ && replyBodyBytes_ >= *resetAfter_) {
+    if (stallBeforeReset_.count() > 0) pause(stallBeforeReset_);
     reset();
     return -1;
   }

@@ -80,8 +80,12 @@ class ConnectionStream final : public httplib::Stream {
 
   // Writes bytes as they are; the reply cpp-httplib then writes is dropped.
   bool writeRaw(const std::string& bytes);
-  // Resets the connection once this many reply body bytes have gone out.
-  void resetAfterBodyBytes(std::uint64_t n) { resetAfter_ = n; }
+  // Resets the connection once this many reply body bytes have gone out,
+  // after sending nothing more for `stall` (the client may leave meanwhile).
+  void resetAfterBodyBytes(std::uint64_t n, std::chrono::milliseconds stall = {}) {
+    resetAfter_ = n;
+    stallBeforeReset_ = stall;
+  }
   // Resets the connection now (RST), after what was written has been sent.
   void reset();
   // Waits, sending nothing; returns false when the client closed meanwhile
@@ -120,6 +124,7 @@ class ConnectionStream final : public httplib::Stream {
   std::uint64_t replyBodyBytes_ = 0;
   bool replyComplete_ = false;
   std::optional<std::uint64_t> resetAfter_;
+  std::chrono::milliseconds stallBeforeReset_{0};
   bool swallow_ = false;
   bool dead_ = false;
   bool closeAfter_ = false;

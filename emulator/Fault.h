@@ -14,6 +14,7 @@ enum class FaultKind {
   ResetBeforeReply,  // read the request, then reset the connection
   ResetAfterBytes,   // normal reply, connection reset after afterBytes body bytes
   Delay,             // wait delay, then the normal reply
+  StallAfterBytes,   // normal reply, but after afterBytes body bytes nothing for delay, then reset
   Stall,             // send nothing for delay, then close
   Scripted,          // write the scripted reply
 };
@@ -36,8 +37,8 @@ struct Fault {
   FaultKind kind = FaultKind::ErrorStatus;
   int status = 500;                       // ErrorStatus
   std::string errorCode = "InternalError";  // ErrorStatus
-  std::uint64_t afterBytes = 0;           // ResetAfterBytes
-  std::chrono::milliseconds delay{0};     // Delay, Stall
+  std::uint64_t afterBytes = 0;           // ResetAfterBytes, StallAfterBytes
+  std::chrono::milliseconds delay{0};     // Delay, Stall, StallAfterBytes
   ScriptedReply scripted;                 // Scripted
 };
 

@@ -347,6 +347,9 @@ bool Service::applyFault(Call& c, const Fault& f) {
     case FaultKind::ResetAfterBytes:
       c.conn.resetAfterBodyBytes(f.afterBytes);
       return false;
+    case FaultKind::StallAfterBytes:
+      c.conn.resetAfterBodyBytes(f.afterBytes, f.delay);
+      return false;
     case FaultKind::Delay:
       dispatch(c);
       // The reply is written once the handler returns; a client that left

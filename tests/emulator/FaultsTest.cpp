@@ -70,6 +70,24 @@ TEST_F(FaultsTest, ResetAfterBytesCutsTheBodyThere) {
   EXPECT_EQ(lastEntry().status, 200);
 }
 
+TEST_F(FaultsTest, StallAfterBytesHoldsTheRestOfTheBody) {
+  Fault f;
+  f.kind = FaultKind::StallAfterBytes;
+  f.afterBytes = 100000;
+  f.delay = 20s;
+  emu().addFault(f);
+  HttpRequest r;
+  r.url = objectUrl("faults", "obj");
+  r.timeoutMs = 500;
+  auto reply = send(r);
+  EXPECT_EQ(reply.result, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.size(), 100000u);
+  const auto e = lastEntry();  // the client left; recorded long before the stall ends
+  EXPECT_TRUE(e.clientClosedEarly);
+  EXPECT_LT(e.end - e.arrival, 15s);
+}
+
 TEST_F(FaultsTest, DelayThenNormalReply) {
   Fault f;
   f.kind = FaultKind::Delay;
