@@ -190,7 +190,7 @@ void ConnectionStream::reset() {
   // unsent data.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int queued = 0;
-  while (::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0 &&
+  while (!clientGone_ && ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0 &&
          std::chrono::steady_clock::now() < deadline && !registry_.stopping()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -417,6 +417,46 @@ TEST_F(Driver, CancelFromAnotherThreadMidDownloadWaitsForTheRunningCallback) {
   EXPECT_TRUE(entryFor("/cancel-across").clientClosedEarly);
 }
 
+TEST_F(Driver, CancelFromAnotherThreadStopsADownloadStalledMidBody) {
+  emulator().putObject(kBucket, "stalled-body", std::string(1 << 20, 's'));
+  auto stall = makeFault(FaultKind::StallAfterBytes, "GET", "stalled-body");
+  stall.afterBytes = 200000;
+  stall.delay = std::chrono::seconds(15);
+  emulator().addFault(stall);
+  Signal finished, someBytes;
+  std::atomic<int> outcomes{0};
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> lateCallbacks{0};
+  std::shared_ptr<VOKHTTPRequest> shared;
+  std::mutex sharedMutex;
+  runQueued([&] {
+    auto driver = VOKHTTPRequest::initWithGetProgress(
+        [&](float) {
+          if (cancelled) ++lateCallbacks;
+          someBytes.set();
+        },
+        [&](VOKBufferPtr, VOKErrorPtr) { ++outcomes; });
+    {
+      std::lock_guard lock(sharedMutex);
+      shared = driver;
+    }
+    driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "stalled-body")));
+    return driver;
+  }, finished);
+  // Part of the body is in; the rest will not come for a long time.
+  ASSERT_TRUE(someBytes.waitFor(1));
+  {
+    std::lock_guard lock(sharedMutex);
+    shared->connection()->cancel();
+  }
+  cancelled = true;
+  ASSERT_TRUE(finished.waitFor(1, std::chrono::seconds(10)))
+      << "the cancel must end the wait long before the server would";
+  EXPECT_EQ(outcomes, 0);
+  EXPECT_EQ(lateCallbacks, 0);
+  EXPECT_TRUE(entryFor("/stalled-body").clientClosedEarly);
+}
+
 TEST_F(Driver, CancelFromAnotherThreadWakesALoopWaitingOnAStalledServer) {
   auto stall = makeFault(FaultKind::Stall, "PUT");
   stall.delay = std::chrono::seconds(15);
