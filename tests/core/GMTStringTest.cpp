@@ -14,8 +14,9 @@
 namespace {
 
 TEST(GMTString, EnglishAndGmtUnderForeignLocaleAndZone) {
+  // VOK_TEST_LOCALE may name another non-English locale to run under.
   const char* name = std::getenv("VOK_TEST_LOCALE");
-  ASSERT_NE(name, nullptr) << "VOK_TEST_LOCALE names the non-English locale to run under";
+  if (name == nullptr || *name == '\0') name = "de_DE.UTF-8";
   ASSERT_NE(std::setlocale(LC_ALL, name), nullptr)
       << name << " is not available; scripts/test.sh makes it with localedef";
   std::locale::global(std::locale(name));
