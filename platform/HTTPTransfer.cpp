@@ -20,17 +20,6 @@ constexpr long kSendBufferSize = 512L * 1024;
 // is a limit no connection ever reaches: one year.
 constexpr long kConnectForever = 365L * 24 * 3600 * 1000;
 
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
-}
-
 // A header name for an error message: bytes that could break a log line are
 // shown as \xNN.
 std::string printable(std::string_view text) {
@@ -45,15 +34,6 @@ std::string printable(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 }  // namespace
@@ -237,41 +217,10 @@ VOKErrorPtr HTTPTransfer::errorFor(CURLcode code) const {
 
 std::size_t HTTPTransfer::headerLine(const char* data, std::size_t length) noexcept {
   try {
-    std::string_view line(data, length);
-    if (line.substr(0, 5) == "HTTP/") {
-      // A new head: an interim (1xx) one before it is forgotten.
-      status_ = 0;
-      replyHeaders_.clear();
-      const auto space = line.find(' ');
-      if (space != std::string_view::npos) {
-        std::string_view code = line.substr(space + 1, 3);
-        std::int64_t value = 0;
-        for (char c : code) {
-          if (c < '0' || c > '9') break;
-          value = value * 10 + (c - '0');
-        }
-        status_ = value;
-      }
-      return length;
-    }
     if (response_) return length;  // trailers after a chunked body
-    line = trimmed(line);
-    if (line.empty()) {
-      if (status_ >= 100 && status_ < 200) return length;
-      response_ = std::make_shared<VOKHTTPResponse>(url_, status_, std::move(replyHeaders_));
-      replyHeaders_.clear();
-      return onResponse(response_) ? length : 0;
-    }
-    if ((data[0] == ' ' || data[0] == '\t') && !replyHeaders_.empty()) {
-      replyHeaders_.back().second += ' ';
-      replyHeaders_.back().second += line;
-      return length;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
-    replyHeaders_.emplace_back(std::string(trimmed(line.substr(0, colon))),
-                               std::string(trimmed(line.substr(colon + 1))));
-    return length;
+    if (!replyHead_.feed(std::string_view(data, length))) return length;
+    response_ = std::make_shared<VOKHTTPResponse>(url_, replyHead_.status(), replyHead_.takeHeaders());
+    return onResponse(response_) ? length : 0;
   } catch (...) {
     stopReason_ = "out of memory while reading the reply head";
     return 0;

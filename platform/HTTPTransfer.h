@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Curl.h"
+#include "platform/ReplyHeadParser.h"
 #include "platform/TransferLimits.h"
 #include "vok/VOKHTTPResponse.h"
 #include "vok/VOKTypes.h"
@@ -85,9 +86,7 @@ class HTTPTransfer {
   std::size_t bodyOffset_ = 0;
   bool head_ = false;
 
-  // The reply head being read; a 1xx head is dropped when the next one starts.
-  std::int64_t status_ = 0;
-  std::vector<std::pair<std::string, std::string>> replyHeaders_;
+  ReplyHeadParser replyHead_;
   VOKHTTPResponsePtr response_;
 
   using Clock = std::chrono::steady_clock;

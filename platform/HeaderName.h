@@ -1,6 +1,8 @@
-// Case-insensitive comparison of HTTP field names.
+// HTTP field names: case-insensitive comparison and the token rule.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 
 namespace vok::platform {
@@ -14,6 +16,15 @@ inline bool headerNameEquals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// A token (RFC 9110): what a method or a field name may be made of.
+inline bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) return true;
+    return u != '\0' && std::strchr("!#$%&'*+-.^_`|~", u) != nullptr;
+  });
 }
 
 }  // namespace vok::platform

@@ -1,0 +1,62 @@
+#include "platform/ReplyHeadParser.h"
+
+#include "platform/HeaderName.h"
+
+namespace vok::platform {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A bare CR inside a field value becomes a blank, so no value handed on can
+// end a header line early.
+std::string fieldValue(std::string_view text) {
+  std::string value(text);
+  for (char& c : value) {
+    if (c == '\r') c = ' ';
+  }
+  return value;
+}
+
+}  // namespace
+
+bool ReplyHeadParser::feed(std::string_view line) {
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new head: an interim (1xx) one before it is forgotten.
+    status_ = 0;
+    headers_.clear();
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::int64_t value = 0;
+      for (char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + (c - '0');
+      }
+      status_ = value;
+    }
+    return false;
+  }
+  const bool folded = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+  line = trimmed(line);
+  if (line.empty()) return !(status_ >= 100 && status_ < 200);
+  if (folded && !headers_.empty()) {
+    std::string& value = headers_.back().second;
+    if (!value.empty()) value += ' ';
+    value += fieldValue(line);
+    return false;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  // A line whose name is not a token (a stray CR, say) is not a header.
+  const std::string_view name = trimmed(line.substr(0, colon));
+  if (!isToken(name)) return false;
+  headers_.emplace_back(std::string(name), fieldValue(trimmed(line.substr(colon + 1))));
+  return false;
+}
+
+}  // namespace vok::platform

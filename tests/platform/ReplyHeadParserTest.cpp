@@ -1,0 +1,70 @@
+// Reading reply heads line by line, as libcurl delivers them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ReplyHeadParser.h"
+
+namespace {
+
+using vok::platform::ReplyHeadParser;
+
+struct Parsed {
+  int finished = 0;
+  std::int64_t status = 0;
+  ReplyHeadParser::Headers headers;
+};
+
+Parsed parse(const std::vector<std::string>& lines) {
+  ReplyHeadParser parser;
+  Parsed out;
+  for (const auto& line : lines) {
+    if (parser.feed(line)) {
+      ++out.finished;
+      out.status = parser.status();
+      out.headers = parser.takeHeaders();
+    }
+  }
+  return out;
+}
+
+TEST(ReplyHeadParser, Heads) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::int64_t status;
+    ReplyHeadParser::Headers headers;
+  };
+  const Case cases[] = {
+      {"plain",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "ETag:\t\"abc\"  \r\n", "\r\n"},
+       200,
+       {{"Content-Length", "5"}, {"ETag", "\"abc\""}}},
+      {"interim head is forgotten",
+       {"HTTP/1.1 100 Continue\r\n", "X-Interim: 1\r\n", "\r\n", "HTTP/1.1 404 Not Found\r\n",
+        "x-vok-request-id: r1\r\n", "\r\n"},
+       404,
+       {{"x-vok-request-id", "r1"}}},
+      {"folded value, empty value, line without colon",
+       {"HTTP/1.1 200 OK\r\n", "X-Folded: one\r\n", "  two\r\n", "X-Empty:\r\n", "garbage\r\n",
+        "X-Late:\r\n", "\tfolded\r\n", "X-Cr: \ra\rb\r\n", "\r\n"},
+       200,
+       {{"X-Folded", "one two"}, {"X-Empty", ""}, {"X-Late", "folded"}, {"X-Cr", "a b"}}},
+      {"name that is not a token",
+       {"HTTP/1.1 200 OK\r\n", "X\rCr: 1\r\n", "Bad Name: 2\r\n", ": 3\r\n", "X-Ok: 4\r\n",
+        "\r\n"},
+       200,
+       {{"X-Ok", "4"}}},
+      {"no status code", {"HTTP/1.1 abc\r\n", "\r\n"}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed parsed = parse(c.lines);
+    EXPECT_EQ(parsed.finished, 1);
+    EXPECT_EQ(parsed.status, c.status);
+    EXPECT_EQ(parsed.headers, c.headers);
+  }
+}
+
+}  // namespace
