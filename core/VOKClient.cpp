@@ -12,8 +12,7 @@ constexpr int kMaxConcurrentOperations = 5;
 std::shared_ptr<VOKClient> VOKClient::sharedInstanceManage() {
   // Made once, on the first caller's thread, while concurrent first callers
   // wait; never destroyed, so no destructor races the queue's workers at exit.
-  static const auto* shared =
-      new std::shared_ptr<VOKClient>(new VOKClient(), [](VOKClient*) {});
+  static const auto* shared = new std::shared_ptr<VOKClient>(new VOKClient(), [](VOKClient*) {});
   return *shared;
 }
 

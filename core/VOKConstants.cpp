@@ -32,5 +32,4 @@ const char* const VOK_TRANSPORT_ERROR_DOMAIN = "VOKTransportErrorDomain";
 
 const double VOK_IOS_SDKVersionNumber = 1.0;
 // What-string form, so `what` and `strings` find the version in the binary.
-const unsigned char VOK_IOS_SDKVersionString[] =
-    "@(#)PROGRAM:VOK_IOS_SDK  PROJECT:VOK_IOS_SDK-1\n";
+const unsigned char VOK_IOS_SDKVersionString[] = "@(#)PROGRAM:VOK_IOS_SDK  PROJECT:VOK_IOS_SDK-1\n";

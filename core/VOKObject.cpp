@@ -10,13 +10,10 @@ std::shared_ptr<VOKObject> VOKObject::initWithBucket(std::shared_ptr<VOKBucket> 
   return std::shared_ptr<VOKObject>(new VOKObject(std::move(bucket), std::move(key)));
 }
 
-VOKURLRequest VOKObject::constructRequestWithMethod(const std::string& method,
-                                                    const std::string& md5,
-                                                    const std::string& contype,
-                                                    const std::optional<VOKStringMap>& xvokDic,
-                                                    const std::string& bucket,
-                                                    const std::string& key,
-                                                    const std::shared_ptr<VOKRange>& range) const {
+VOKURLRequest VOKObject::constructRequestWithMethod(
+    const std::string& method, const std::string& md5, const std::string& contype,
+    const std::optional<VOKStringMap>& xvokDic, const std::string& bucket, const std::string& key,
+    const std::shared_ptr<VOKRange>& range) const {
   const bool logging = isEnableLog.load(std::memory_order_relaxed);
   const std::shared_ptr<VOKBucket> target = this->bucket();
 

@@ -37,8 +37,8 @@ bool finishExecution(const VOKHTTPResponsePtr& response, const VOKBufferPtr& bod
 
 }  // namespace
 
-VOKBufferPtr VOKTool::executeHttpRequest(const VOKURLRequest& request,
-                                         VOKHTTPResponsePtr& response, VOKErrorPtr& error) {
+VOKBufferPtr VOKTool::executeHttpRequest(const VOKURLRequest& request, VOKHTTPResponsePtr& response,
+                                         VOKErrorPtr& error) {
   error = nullptr;
   VOKBufferPtr body = vok::platform::sendSynchronousRequest(request, response, error,
                                                             vok::core::clientTransferLimits());

@@ -41,8 +41,7 @@ std::shared_ptr<VOKXMLHandler> VOKXMLHandler::init(const VOKBufferPtr& data) {
 VOKXMLHandler::~VOKXMLHandler() = default;
 
 void VOKXMLHandler::didStartElement(VOKXMLParser&, const std::string& elementName,
-                                    const std::string&, const std::string&,
-                                    const VOKStringMap&) {
+                                    const std::string&, const std::string&, const VOKStringMap&) {
   if (!found_ && elementName == "Error") dic_ = VOKStringMap{};
   if (!open_.empty()) open_.back().hasChildren = true;
   open_.push_back(OpenElement{});
@@ -52,8 +51,8 @@ void VOKXMLHandler::foundCharacters(VOKXMLParser&, std::string_view text) {
   if (!open_.empty()) open_.back().text.append(text);
 }
 
-void VOKXMLHandler::didEndElement(VOKXMLParser&, const std::string& elementName,
-                                  const std::string&, const std::string&) {
+void VOKXMLHandler::didEndElement(VOKXMLParser&, const std::string& elementName, const std::string&,
+                                  const std::string&) {
   if (open_.empty()) return;
   OpenElement element = std::move(open_.back());
   open_.pop_back();

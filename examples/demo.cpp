@@ -71,8 +71,8 @@ int main() {
   failures += error ? 1 : 0;
 
   // Download.
-  auto get = object->constructRequestWithMethod("GET", "", "", std::nullopt, "sample",
-                                                "hello.txt", nullptr);
+  auto get = object->constructRequestWithMethod("GET", "", "", std::nullopt, "sample", "hello.txt",
+                                                nullptr);
   error = nullptr;
   auto data = VOKTool::executeHttpRequest(get, response, error);
   printReply("GET /sample/hello.txt", response, error);

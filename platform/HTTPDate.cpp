@@ -47,8 +47,8 @@ std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_v
   }
   if (month < 0 || !readNumber(text, 5, 2, day) || !readNumber(text, 12, 4, year) ||
       !readNumber(text, 17, 2, hour) || !readNumber(text, 20, 2, minute) ||
-      !readNumber(text, 23, 2, second) || text[7] != ' ' || text[11] != ' ' ||
-      text[16] != ' ' || text[19] != ':' || text[22] != ':') {
+      !readNumber(text, 23, 2, second) || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+      text[19] != ':' || text[22] != ':') {
     return std::nullopt;
   }
   utc.tm_mday = day;

@@ -55,9 +55,9 @@ VOKErrorPtr checkURL(const std::string& url) {
       what = "a '#'";
     }
     if (what != nullptr) {
-      return makeTransportError(CURLE_URL_MALFORMAT,
-                                std::string("the URL holds ") + what + " at offset " +
-                                    std::to_string(i) + " and is not sent");
+      return makeTransportError(CURLE_URL_MALFORMAT, std::string("the URL holds ") + what +
+                                                         " at offset " + std::to_string(i) +
+                                                         " and is not sent");
     }
   }
   if (!ensureCurlGlobalInit()) return makeTransportError(CURLE_FAILED_INIT);
@@ -83,21 +83,21 @@ VOKErrorPtr checkURL(const std::string& url) {
 
 VOKErrorPtr checkHeaders(const VOKURLRequest& request) {
   if (!isToken(request.HTTPMethod())) {
-    return makeTransportError(CURLE_BAD_FUNCTION_ARGUMENT,
-                              "the method \"" + printable(request.HTTPMethod()) +
-                                  "\" is not a valid HTTP method");
+    return makeTransportError(
+        CURLE_BAD_FUNCTION_ARGUMENT,
+        "the method \"" + printable(request.HTTPMethod()) + "\" is not a valid HTTP method");
   }
   for (const auto& [name, value] : request.headers()) {
     if (!isToken(name)) {
-      return makeTransportError(CURLE_BAD_FUNCTION_ARGUMENT,
-                                "the header name \"" + printable(name) +
-                                    "\" is not a valid field name and is not sent");
+      return makeTransportError(
+          CURLE_BAD_FUNCTION_ARGUMENT,
+          "the header name \"" + printable(name) + "\" is not a valid field name and is not sent");
     }
     // The value itself is never quoted: it may be an Authorization value.
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return makeTransportError(CURLE_BAD_FUNCTION_ARGUMENT,
-                                "the value of header \"" + name +
-                                    "\" holds a CR, LF or NUL and is not sent");
+      return makeTransportError(
+          CURLE_BAD_FUNCTION_ARGUMENT,
+          "the value of header \"" + name + "\" holds a CR, LF or NUL and is not sent");
     }
   }
   return nullptr;
@@ -174,8 +174,7 @@ VOKErrorPtr HTTPTransfer::setUp(CURL* easy, const VOKURLRequest& request,
     // backs it up and, above all, wakes an idle transfer once a second so
     // the check runs at all.
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME,
-        std::max(1L, static_cast<long>(std::ceil(limits.stallTimeout))));
+    set(CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(limits.stallTimeout))));
   }
 
   if (head_) {
@@ -210,16 +209,17 @@ VOKErrorPtr HTTPTransfer::errorFor(CURLcode code) const {
     std::snprintf(text, sizeof text, "no byte moved for %g s, the transfer was given up", seconds);
     return makeTransportError(CURLE_OPERATION_TIMEDOUT, text, url_);
   }
-  return makeTransportError(code, stopReason_.empty() ? std::string_view(errorBuffer_)
-                                                      : std::string_view(stopReason_),
-                            url_);
+  return makeTransportError(
+      code, stopReason_.empty() ? std::string_view(errorBuffer_) : std::string_view(stopReason_),
+      url_);
 }
 
 std::size_t HTTPTransfer::headerLine(const char* data, std::size_t length) noexcept {
   try {
     if (response_) return length;  // trailers after a chunked body
     if (!replyHead_.feed(std::string_view(data, length))) return length;
-    response_ = std::make_shared<VOKHTTPResponse>(url_, replyHead_.status(), replyHead_.takeHeaders());
+    response_ =
+        std::make_shared<VOKHTTPResponse>(url_, replyHead_.status(), replyHead_.takeHeaders());
     return onResponse(response_) ? length : 0;
   } catch (...) {
     stopReason_ = "out of memory while reading the reply head";
@@ -259,8 +259,7 @@ std::size_t HTTPTransfer::readTrampoline(char* buffer, std::size_t size, std::si
 
 int HTTPTransfer::seekTrampoline(void* self, curl_off_t offset, int origin) noexcept {
   auto* transfer = static_cast<HTTPTransfer*>(self);
-  if (origin != SEEK_SET || offset < 0 ||
-      static_cast<std::size_t>(offset) > transfer->bodySize_) {
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > transfer->bodySize_) {
     return CURL_SEEKFUNC_FAIL;
   }
   transfer->bodyOffset_ = static_cast<std::size_t>(offset);

@@ -15,7 +15,8 @@ using vok::platform::makeTransportError;
 // The libcurl side of one connection; lives on the loop thread.
 class VOKURLConnection::Transfer final : public HTTPTransfer {
  public:
-  explicit Transfer(VOKURLConnection& owner) : owner_(owner), easyHandle_(vok::platform::makeEasy()) {}
+  explicit Transfer(VOKURLConnection& owner)
+      : owner_(owner), easyHandle_(vok::platform::makeEasy()) {}
 
   CURL* handle() const { return easyHandle_.get(); }
 
@@ -54,15 +55,13 @@ class VOKURLConnection::Transfer final : public HTTPTransfer {
   bool onResponse(const VOKHTTPResponsePtr& response) noexcept override {
     // Body-sent events come before the reply, as the delegate expects.
     reportUploadSoFar();
-    return owner_.deliver([&](VOKURLConnectionDelegate& delegate) {
-      delegate.didReceiveResponse(owner_, response);
-    });
+    return owner_.deliver(
+        [&](VOKURLConnectionDelegate& delegate) { delegate.didReceiveResponse(owner_, response); });
   }
   bool onBody(const char* bytes, std::size_t length) noexcept override {
     return owner_.deliver([&](VOKURLConnectionDelegate& delegate) {
-      delegate.didReceiveData(
-          owner_, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes),
-                                                length));
+      delegate.didReceiveData(owner_, std::span<const std::uint8_t>(
+                                          reinterpret_cast<const std::uint8_t*>(bytes), length));
     });
   }
   bool onProgress(std::int64_t uploaded) noexcept override {
@@ -176,7 +175,8 @@ void VOKURLConnection::finish(int code) noexcept {
   const auto result = static_cast<CURLcode>(code);
   if (result == CURLE_OK && transfer_->response()) {
     transfer_->reportUploadSoFar();
-    deliver([&](VOKURLConnectionDelegate& delegate) { delegate.connectionDidFinishLoading(*this); });
+    deliver(
+        [&](VOKURLConnectionDelegate& delegate) { delegate.connectionDidFinishLoading(*this); });
   } else {
     VOKErrorPtr error;
     try {

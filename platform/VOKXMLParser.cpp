@@ -88,7 +88,8 @@ bool VOKXMLParser::parse() {
     // XML_Parse takes an int length.
     const std::size_t piece = std::min<std::size_t>(left, INT_MAX / 2);
     left -= piece;
-    status = XML_Parse(parser.get(), bytes, static_cast<int>(piece), left == 0 ? XML_TRUE : XML_FALSE);
+    status =
+        XML_Parse(parser.get(), bytes, static_cast<int>(piece), left == 0 ? XML_TRUE : XML_FALSE);
     bytes += piece;
   } while (status == XML_STATUS_OK && left > 0);
 

@@ -4,11 +4,12 @@
 # and the emulator against a loopback nginx (installed when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 top=$PWD
 build=${VOK_BENCH_BUILD:-$top/build-bench}
 
 VOK_WITH_NGINX=1 scripts/install-deps.sh
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOK_BUILD_TESTS=OFF \
+cmake -S "$top" -B "$build" $(generator "$build") -DCMAKE_BUILD_TYPE=Release -DVOK_BUILD_TESTS=OFF \
   -DVOK_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench_md5 transport_bench vok-emulator >/dev/null
 

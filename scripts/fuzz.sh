@@ -7,12 +7,13 @@
 # $build/artifacts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 top=$PWD
 build=${VOK_FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${VOK_FUZZ_SECONDS:-60}
 
 VOK_WITH_CLANG=1 scripts/install-deps.sh
-CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S "$top" -B "$build" $(generator "$build") -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVOK_BUILD_FUZZ=ON -DVOK_SANITIZE=address -DVOK_WERROR=ON -DVOK_BUILD_TESTS=OFF \
   -DVOK_BUILD_BENCH=OFF -DVOK_BUILD_EMULATOR=OFF -DVOK_BUILD_TOOLS=OFF -DVOK_BUILD_EXAMPLES=OFF \
   >/dev/null

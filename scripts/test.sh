@@ -9,6 +9,7 @@
 #   VOK_FUZZ_SECONDS   time per fuzz target (default 60; 0 skips fuzzing)
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 top=$PWD
 jobs=${VOK_JOBS:-$(nproc)}
 quick=${VOK_QUICK:-0}
@@ -36,7 +37,7 @@ run_suite() {
   shift 3
   echo "=== $name: configure and build ($dir)"
   mkdir -p "$dir"
-  if ! cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_WERROR=ON "$@" \
+  if ! cmake -S "$top" -B "$dir" $(generator "$dir") -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_WERROR=ON "$@" \
         >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log"
     echo "$name: configure FAILED"

@@ -38,8 +38,8 @@ extern const char* const VOK_SERVICE_ERROR_DOMAIN;  // "vokException"
 // timeout, malformed URL or header); the code is the libcurl code.
 extern const char* const VOK_TRANSPORT_ERROR_DOMAIN;  // "VOKTransportErrorDomain"
 
-extern const double VOK_IOS_SDKVersionNumber;                // 1.0
-extern const unsigned char VOK_IOS_SDKVersionString[];       // "@(#)PROGRAM:..." "\n"
+extern const double VOK_IOS_SDKVersionNumber;           // 1.0
+extern const unsigned char VOK_IOS_SDKVersionString[];  // "@(#)PROGRAM:..." "\n"
 
 // The log switch: off at load; VOKLog::enableLog writes it.
 extern std::atomic<bool> isEnableLog;

@@ -34,8 +34,8 @@ class VOKTool {
   // One blocking send. Returns the body (also of an error reply, when the
   // error slot then holds the service error) or nullptr after a transport
   // failure. `error` must be empty on entry.
-  static VOKBufferPtr executeHttpRequest(const VOKURLRequest& request,
-                                         VOKHTTPResponsePtr& response, VOKErrorPtr& error);
+  static VOKBufferPtr executeHttpRequest(const VOKURLRequest& request, VOKHTTPResponsePtr& response,
+                                         VOKErrorPtr& error);
   // As executeHttpRequest, returning the reply's header map.
   static std::optional<VOKStringMap> executeHttpHeadRequest(const VOKURLRequest& request,
                                                             VOKHTTPResponsePtr& response,
@@ -45,8 +45,7 @@ class VOKTool {
   static VOKErrorPtr buildErrorFromResponse(const VOKHTTPResponsePtr& response,
                                             const VOKBufferPtr& data);
   // Reads the entries of the "Error" element; nullopt when there is none.
-  static void parseErrorResponseXML(const VOKBufferPtr& data,
-                                    std::optional<VOKStringMap>& dic);
+  static void parseErrorResponseXML(const VOKBufferPtr& data, std::optional<VOKStringMap>& dic);
   // Writes the status and body whatever the log switch says.
   static void printResponseCodeData(const VOKHTTPResponsePtr& response, const VOKBufferPtr& data);
   static VOKException buildExceptionFromError(const VOKError& error);

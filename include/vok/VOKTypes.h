@@ -56,9 +56,7 @@ class VOKBuffer {
   void append(const void* bytes, std::size_t length);
   void clear() { size_ = 0; }
 
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(data_), size_};
-  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   std::string str() const { return std::string(view()); }
 
  private:
@@ -135,8 +133,6 @@ using MetaCallback = std::function<void(std::optional<VOKStringMap>, VOKErrorPtr
 // Token generator: (method, Content-Md5, Content-Type, date, canonicalised
 // service headers, resource) -> Authorization value. Called synchronously on
 // whichever thread builds a request, possibly on several threads at once.
-using TokenCallback =
-    std::function<std::string(const std::string& method, const std::string& contentMd5,
-                              const std::string& contentType, const std::string& date,
-                              const std::string& canonicalizedHeaders,
-                              const std::string& resource)>;
+using TokenCallback = std::function<std::string(
+    const std::string& method, const std::string& contentMd5, const std::string& contentType,
+    const std::string& date, const std::string& canonicalizedHeaders, const std::string& resource)>;

@@ -20,8 +20,7 @@ class VOKURLRequest {
   explicit VOKURLRequest(std::string url, int cachePolicy = 0, double timeoutInterval = 0.0)
       : url_(std::move(url)), cachePolicy_(cachePolicy), timeoutInterval_(timeoutInterval) {}
 
-  static VOKURLRequest requestWithURL(std::string url, int cachePolicy,
-                                      double timeoutInterval) {
+  static VOKURLRequest requestWithURL(std::string url, int cachePolicy, double timeoutInterval) {
     return VOKURLRequest(std::move(url), cachePolicy, timeoutInterval);
   }
 

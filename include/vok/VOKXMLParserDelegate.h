@@ -18,6 +18,5 @@ class VOKXMLParserDelegate {
   // A piece of an element's text; one text may come in several pieces.
   virtual void foundCharacters(VOKXMLParser& parser, std::string_view text) = 0;
   virtual void didEndElement(VOKXMLParser& parser, const std::string& elementName,
-                             const std::string& namespaceURI,
-                             const std::string& qualifiedName) = 0;
+                             const std::string& namespaceURI, const std::string& qualifiedName) = 0;
 };

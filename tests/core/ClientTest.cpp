@@ -77,8 +77,7 @@ TEST(Client, GetTokenPassesItsArgumentsInOrder) {
   auto client = VOKClient::sharedInstanceManage();
   std::vector<std::string> got;
   client->setGenerateToken([&](const std::string& a, const std::string& b, const std::string& c,
-                               const std::string& d, const std::string& e,
-                               const std::string& f) {
+                               const std::string& d, const std::string& e, const std::string& f) {
     got = {a, b, c, d, e, f};
     return std::string("VOK id:sig:with:colons");
   });

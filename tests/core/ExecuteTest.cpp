@@ -76,8 +76,8 @@ TEST_F(Execute, AnErrorReplyGivesTheServiceErrorAndStillTheBody) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(body->str(), kTwoChildDocument);
   EXPECT_EQ(error->code(), 404);
-  EXPECT_EQ(error->details(), (VOKStringMap{{"Code", "NoSuchKey"},
-                                            {"Message", "The key & its data are gone."}}));
+  EXPECT_EQ(error->details(),
+            (VOKStringMap{{"Code", "NoSuchKey"}, {"Message", "The key & its data are gone."}}));
 }
 
 TEST_F(Execute, HeadErrorsReturnTheHeadersAndAnErrorWithoutEntries) {

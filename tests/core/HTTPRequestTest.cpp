@@ -32,28 +32,27 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class DriverEvents : public ::testing::Test {
  protected:
-  std::shared_ptr<VOKURLConnection> connection = VOKURLConnection::initWithRequest(
-      makeRequest("GET", "http://b.localhost/k"), nullptr, false);
+  std::shared_ptr<VOKURLConnection> connection =
+      VOKURLConnection::initWithRequest(makeRequest("GET", "http://b.localhost/k"), nullptr, false);
 
   static VOKHTTPResponsePtr reply(std::int64_t status, Headers headers) {
     return std::make_shared<VOKHTTPResponse>("http://b.localhost/k", status, std::move(headers));
   }
   void chunk(VOKHTTPRequest& driver, std::size_t length, char fill = 'x') {
     const std::string bytes(length, fill);
-    driver.didReceiveData(*connection, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                                 bytes.size()));
+    driver.didReceiveData(
+        *connection, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
 };
 
 TEST_F(DriverEvents, DownloadProgressIsTheShareOfContentLengthAfterEachChunk) {
   std::vector<float> progress;
   VOKBufferPtr delivered;
-  auto driver = VOKHTTPRequest::initWithGetProgress(
-      [&](float p) { progress.push_back(p); },
-      [&](VOKBufferPtr data, VOKErrorPtr error) {
-        EXPECT_EQ(error, nullptr);
-        delivered = data;
-      });
+  auto driver = VOKHTTPRequest::initWithGetProgress([&](float p) { progress.push_back(p); },
+                                                    [&](VOKBufferPtr data, VOKErrorPtr error) {
+                                                      EXPECT_EQ(error, nullptr);
+                                                      delivered = data;
+                                                    });
   LogCapture log;
   driver->didReceiveResponse(*connection, reply(200, {{"content-length", "1000"}}));
   EXPECT_EQ(driver->fileSize(), 1000);
@@ -150,7 +149,8 @@ TEST_F(DriverEvents, OutcomesComeOnceInTheFixedOrder) {
   missing.driver->didReceiveResponse(*connection, reply(404, {}));
   chunk(*missing.driver, 3, 'e');
   missing.driver->connectionDidFinishLoading(*connection);
-  EXPECT_EQ(missing.calls, (std::vector<std::string>{"data - 404", "done false 404", "meta - 404"}));
+  EXPECT_EQ(missing.calls,
+            (std::vector<std::string>{"data - 404", "done false 404", "meta - 404"}));
 
   Outcomes failed;
   failed.driver->didFailWithError(*connection, std::make_shared<VOKError>("d", 7));
@@ -223,61 +223,70 @@ TEST_F(Driver, EachRequestEndsWithOneOutcomeOnTheWorkerThread) {
   std::thread::id downloadWorker, uploadWorker, metaWorker, failureWorker;
   Signal finished;
 
-  runQueued([&] {
-    auto driver = VOKHTTPRequest::initWithGetProgress(
-        [&](float p) {
-          download.note();
-          download.progress.push_back(p);
-        },
-        [&](VOKBufferPtr d, VOKErrorPtr e) {
-          download.note();
-          ++download.outcomes;
-          download.data = d;
-          download.error = e;
+  runQueued(
+      [&] {
+        auto driver = VOKHTTPRequest::initWithGetProgress(
+            [&](float p) {
+              download.note();
+              download.progress.push_back(p);
+            },
+            [&](VOKBufferPtr d, VOKErrorPtr e) {
+              download.note();
+              ++download.outcomes;
+              download.data = d;
+              download.error = e;
+            });
+        driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "whole")));
+        return driver;
+      },
+      finished, &downloadWorker);
+
+  runQueued(
+      [&] {
+        auto request = makeRequest("PUT", objectURL(kBucket, "uploaded"));
+        request.setHTTPBody(VOKBuffer::make(data));
+        auto driver = VOKHTTPRequest::initWithUploadProgress(
+            [&](float p) {
+              upload.note();
+              upload.progress.push_back(p);
+            },
+            [&](bool ok, VOKErrorPtr e) {
+              upload.note();
+              ++upload.outcomes;
+              upload.ok = ok;
+              upload.error = e;
+            });
+        driver->runWithProgress(request);
+        return driver;
+      },
+      finished, &uploadWorker);
+
+  runQueued(
+      [&] {
+        auto driver =
+            VOKHTTPRequest::initWithMetaBlock([&](std::optional<VOKStringMap> h, VOKErrorPtr e) {
+              meta.note();
+              ++meta.outcomes;
+              meta.ok = h.has_value();
+              meta.error = e;
+            });
+        driver->runWithProgress(makeRequest("HEAD", objectURL(kBucket, "not-there")));
+        return driver;
+      },
+      finished, &metaWorker);
+
+  runQueued(
+      [&] {
+        auto driver = VOKHTTPRequest::initWithCallback([&](bool ok, VOKErrorPtr e) {
+          failure.note();
+          ++failure.outcomes;
+          failure.ok = ok;
+          failure.error = e;
         });
-    driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "whole")));
-    return driver;
-  }, finished, &downloadWorker);
-
-  runQueued([&] {
-    auto request = makeRequest("PUT", objectURL(kBucket, "uploaded"));
-    request.setHTTPBody(VOKBuffer::make(data));
-    auto driver = VOKHTTPRequest::initWithUploadProgress(
-        [&](float p) {
-          upload.note();
-          upload.progress.push_back(p);
-        },
-        [&](bool ok, VOKErrorPtr e) {
-          upload.note();
-          ++upload.outcomes;
-          upload.ok = ok;
-          upload.error = e;
-        });
-    driver->runWithProgress(request);
-    return driver;
-  }, finished, &uploadWorker);
-
-  runQueued([&] {
-    auto driver = VOKHTTPRequest::initWithMetaBlock([&](std::optional<VOKStringMap> h, VOKErrorPtr e) {
-      meta.note();
-      ++meta.outcomes;
-      meta.ok = h.has_value();
-      meta.error = e;
-    });
-    driver->runWithProgress(makeRequest("HEAD", objectURL(kBucket, "not-there")));
-    return driver;
-  }, finished, &metaWorker);
-
-  runQueued([&] {
-    auto driver = VOKHTTPRequest::initWithCallback([&](bool ok, VOKErrorPtr e) {
-      failure.note();
-      ++failure.outcomes;
-      failure.ok = ok;
-      failure.error = e;
-    });
-    driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "bad key")));
-    return driver;
-  }, finished, &failureWorker);
+        driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "bad key")));
+        return driver;
+      },
+      finished, &failureWorker);
 
   ASSERT_TRUE(finished.waitFor(4));
   const auto self = std::this_thread::get_id();
@@ -321,17 +330,22 @@ TEST_F(Driver, TheQueueRunsFiveRequestsAtOnceAndNeverSix) {
   Signal finished;
   std::atomic<int> ok{0};
   for (int i = 0; i < 6; ++i) {
-    runQueued([&, i] {
-      auto driver = VOKHTTPRequest::initWithGetProgress(nullptr, [&](VOKBufferPtr d, VOKErrorPtr) {
-        if (d) ++ok;
-      });
-      driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "slow-" + std::to_string(i))));
-      return driver;
-    }, finished, nullptr, [i] {
-      // The slot is freed only once the emulator has counted this request
-      // as ended, so its bookkeeping cannot overlap the next one's arrival.
-      entryFor("/slow-" + std::to_string(i));
-    });
+    runQueued(
+        [&, i] {
+          auto driver =
+              VOKHTTPRequest::initWithGetProgress(nullptr, [&](VOKBufferPtr d, VOKErrorPtr) {
+                if (d) ++ok;
+              });
+          driver->runWithProgress(
+              makeRequest("GET", objectURL(kBucket, "slow-" + std::to_string(i))));
+          return driver;
+        },
+        finished, nullptr,
+        [i] {
+          // The slot is freed only once the emulator has counted this request
+          // as ended, so its bookkeeping cannot overlap the next one's arrival.
+          entryFor("/slow-" + std::to_string(i));
+        });
   }
   ASSERT_TRUE(finished.waitFor(6));
   EXPECT_EQ(ok, 6);
@@ -349,18 +363,20 @@ TEST_F(Driver, CancelFromInsideTheProgressCallbackStopsEveryCallback) {
   emulator().putObject(kBucket, "cancel-inside", bigObject());
   Signal finished;
   std::atomic<int> progressCalls{0}, outcomes{0};
-  runQueued([&] {
-    // Weak: a callback stored in the driver must not own it.
-    auto self = std::make_shared<std::weak_ptr<VOKHTTPRequest>>();
-    auto driver = VOKHTTPRequest::initWithGetProgress(
-        [self, &progressCalls](float) {
-          if (++progressCalls == 1) self->lock()->connection()->cancel();
-        },
-        [&](VOKBufferPtr, VOKErrorPtr) { ++outcomes; });
-    *self = driver;
-    driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "cancel-inside")));
-    return driver;
-  }, finished);
+  runQueued(
+      [&] {
+        // Weak: a callback stored in the driver must not own it.
+        auto self = std::make_shared<std::weak_ptr<VOKHTTPRequest>>();
+        auto driver = VOKHTTPRequest::initWithGetProgress(
+            [self, &progressCalls](float) {
+              if (++progressCalls == 1) self->lock()->connection()->cancel();
+            },
+            [&](VOKBufferPtr, VOKErrorPtr) { ++outcomes; });
+        *self = driver;
+        driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "cancel-inside")));
+        return driver;
+      },
+      finished);
   ASSERT_TRUE(finished.waitFor(1));
   EXPECT_EQ(progressCalls, 1);
   EXPECT_EQ(outcomes, 0);
@@ -374,33 +390,35 @@ TEST_F(Driver, CancelFromAnotherThreadMidDownloadWaitsForTheRunningCallback) {
   std::atomic<int> progressCalls{0}, lateCalls{0}, outcomes{0};
   std::shared_ptr<VOKURLConnection> connection;
   std::mutex connectionMutex;
-  runQueued([&] {
-    auto self = std::make_shared<std::weak_ptr<VOKHTTPRequest>>();
-    auto driver = VOKHTTPRequest::initWithGetProgress(
-        [&, self](float) {
-          if (cancelReturned) ++lateCalls;
-          if (++progressCalls > 1) return;
-          {
-            std::lock_guard lock(connectionMutex);
-            connection = self->lock()->connection();
-          }
-          firstChunk.set();
-          // Stay inside the callback until the cancel has begun, so it has
-          // to wait for this call to return.
-          const auto until = std::chrono::steady_clock::now() + kWait;
-          while (!connection->isCancelled() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
-          }
-          callbackDone = true;
-        },
-        [&](VOKBufferPtr, VOKErrorPtr) {
-          if (cancelReturned) ++lateCalls;
-          ++outcomes;
-        });
-    *self = driver;
-    driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "cancel-across")));
-    return driver;
-  }, finished);
+  runQueued(
+      [&] {
+        auto self = std::make_shared<std::weak_ptr<VOKHTTPRequest>>();
+        auto driver = VOKHTTPRequest::initWithGetProgress(
+            [&, self](float) {
+              if (cancelReturned) ++lateCalls;
+              if (++progressCalls > 1) return;
+              {
+                std::lock_guard lock(connectionMutex);
+                connection = self->lock()->connection();
+              }
+              firstChunk.set();
+              // Stay inside the callback until the cancel has begun, so it has
+              // to wait for this call to return.
+              const auto until = std::chrono::steady_clock::now() + kWait;
+              while (!connection->isCancelled() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+              }
+              callbackDone = true;
+            },
+            [&](VOKBufferPtr, VOKErrorPtr) {
+              if (cancelReturned) ++lateCalls;
+              ++outcomes;
+            });
+        *self = driver;
+        driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "cancel-across")));
+        return driver;
+      },
+      finished);
   ASSERT_TRUE(firstChunk.waitFor(1));
   std::shared_ptr<VOKURLConnection> target;
   {
@@ -429,20 +447,22 @@ TEST_F(Driver, CancelFromAnotherThreadStopsADownloadStalledMidBody) {
   std::atomic<int> lateCallbacks{0};
   std::shared_ptr<VOKHTTPRequest> shared;
   std::mutex sharedMutex;
-  runQueued([&] {
-    auto driver = VOKHTTPRequest::initWithGetProgress(
-        [&](float) {
-          if (cancelled) ++lateCallbacks;
-          someBytes.set();
-        },
-        [&](VOKBufferPtr, VOKErrorPtr) { ++outcomes; });
-    {
-      std::lock_guard lock(sharedMutex);
-      shared = driver;
-    }
-    driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "stalled-body")));
-    return driver;
-  }, finished);
+  runQueued(
+      [&] {
+        auto driver = VOKHTTPRequest::initWithGetProgress(
+            [&](float) {
+              if (cancelled) ++lateCallbacks;
+              someBytes.set();
+            },
+            [&](VOKBufferPtr, VOKErrorPtr) { ++outcomes; });
+        {
+          std::lock_guard lock(sharedMutex);
+          shared = driver;
+        }
+        driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "stalled-body")));
+        return driver;
+      },
+      finished);
   // Part of the body is in; the rest will not come for a long time.
   ASSERT_TRUE(someBytes.waitFor(1));
   {
@@ -465,21 +485,23 @@ TEST_F(Driver, CancelFromAnotherThreadWakesALoopWaitingOnAStalledServer) {
   std::atomic<int> outcomes{0};
   std::shared_ptr<VOKHTTPRequest> shared;
   std::mutex sharedMutex;
-  runQueued([&] {
-    auto driver = VOKHTTPRequest::initWithUploadProgress(
-        [&](float p) {
-          if (p == 1.0f) bodySent.set();
-        },
-        [&](bool, VOKErrorPtr) { ++outcomes; });
-    {
-      std::lock_guard lock(sharedMutex);
-      shared = driver;
-    }
-    auto request = makeRequest("PUT", objectURL(kBucket, "stalled"));
-    request.setHTTPBody(VOKBuffer::make(std::string(1000, 'p')));
-    driver->runWithProgress(request);
-    return driver;
-  }, finished);
+  runQueued(
+      [&] {
+        auto driver = VOKHTTPRequest::initWithUploadProgress(
+            [&](float p) {
+              if (p == 1.0f) bodySent.set();
+            },
+            [&](bool, VOKErrorPtr) { ++outcomes; });
+        {
+          std::lock_guard lock(sharedMutex);
+          shared = driver;
+        }
+        auto request = makeRequest("PUT", objectURL(kBucket, "stalled"));
+        request.setHTTPBody(VOKBuffer::make(std::string(1000, 'p')));
+        driver->runWithProgress(request);
+        return driver;
+      },
+      finished);
   // The whole body is out; the loop now waits for a reply that does not come.
   ASSERT_TRUE(bodySent.waitFor(1));
   {
@@ -501,13 +523,14 @@ TEST_F(Driver, TheStallTimeoutFailsARequestWhoseServerGoesQuiet) {
   emulator().addFault(stall);
   Signal finished;
   VOKErrorPtr error;
-  runQueued([&] {
-    auto driver = VOKHTTPRequest::initWithGetProgress(nullptr, [&](VOKBufferPtr, VOKErrorPtr e) {
-      error = e;
-    });
-    driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "quiet")));
-    return driver;
-  }, finished);
+  runQueued(
+      [&] {
+        auto driver = VOKHTTPRequest::initWithGetProgress(
+            nullptr, [&](VOKBufferPtr, VOKErrorPtr e) { error = e; });
+        driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "quiet")));
+        return driver;
+      },
+      finished);
   const bool ended = finished.waitFor(1);
   client->setStallTimeout(saved);
   ASSERT_TRUE(ended);

@@ -50,13 +50,20 @@ TEST(RequestConstruction, SigningRuleByLevelAndMethod) {
     bool signed_;
   };
   const Case cases[] = {
-      {ACL_PRIVATE, "GET", true},           {ACL_PRIVATE, "PUT", true},
-      {ACL_PRIVATE, "DELETE", true},        {ACL_PUBLIC_READ, "GET", false},
-      {ACL_PUBLIC_READ, "get", true},       {ACL_PUBLIC_READ, "HEAD", true},
-      {ACL_PUBLIC_READ, "PUT", true},       {ACL_PUBLIC_READ, "POST", true},
-      {ACL_PUBLIC_READ, "DELETE", true},    {ACL_PUBLIC_READ_WRITE, "GET", false},
-      {ACL_PUBLIC_READ_WRITE, "PUT", false}, {ACL_PUBLIC_READ_WRITE, "DELETE", false},
-      {3, "GET", true},                     {-1, "HEAD", true},
+      {ACL_PRIVATE, "GET", true},
+      {ACL_PRIVATE, "PUT", true},
+      {ACL_PRIVATE, "DELETE", true},
+      {ACL_PUBLIC_READ, "GET", false},
+      {ACL_PUBLIC_READ, "get", true},
+      {ACL_PUBLIC_READ, "HEAD", true},
+      {ACL_PUBLIC_READ, "PUT", true},
+      {ACL_PUBLIC_READ, "POST", true},
+      {ACL_PUBLIC_READ, "DELETE", true},
+      {ACL_PUBLIC_READ_WRITE, "GET", false},
+      {ACL_PUBLIC_READ_WRITE, "PUT", false},
+      {ACL_PUBLIC_READ_WRITE, "DELETE", false},
+      {3, "GET", true},
+      {-1, "HEAD", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.acl) + " " + c.method);
@@ -75,17 +82,16 @@ TEST(RequestConstruction, HeaderOrderAndTokenInput) {
   auto object = VOKObject::initWithBucket(fixture.bucket, "dir/a.txt");
   auto range = std::make_shared<VOKRange>(0, 99);
   const VOKStringMap meta = {{"x-vok-meta-beta", "2"}, {"x-vok-meta-alpha", "1"}};
-  auto request = object->constructRequestWithMethod("PUT", "XrY7u+Ae7tCTyyK7j1rNww==",
-                                                    "text/plain", meta, "photos", "dir/a.txt",
-                                                    range);
+  auto request = object->constructRequestWithMethod("PUT", "XrY7u+Ae7tCTyyK7j1rNww==", "text/plain",
+                                                    meta, "photos", "dir/a.txt", range);
 
   EXPECT_EQ(request.URL(), "http://photos.localhost:9/dir/a.txt");
   EXPECT_EQ(request.HTTPMethod(), "PUT");
   EXPECT_EQ(request.cachePolicy(), 1);
   EXPECT_EQ(request.timeoutInterval(), 0.0);
   const std::vector<std::string> expected = {
-      "Range", "Content-Md5", "Authorization", "Date", "Content-Type", "User-Agent",
-      "x-vok-meta-alpha", "x-vok-meta-beta"};
+      "Range",        "Content-Md5", "Authorization",    "Date",
+      "Content-Type", "User-Agent",  "x-vok-meta-alpha", "x-vok-meta-beta"};
   EXPECT_EQ(headerNames(request), expected);
   EXPECT_EQ(request.valueForHTTPHeaderField("Range"), "bytes=0-99");
   EXPECT_EQ(request.valueForHTTPHeaderField("Authorization"), "VOK AKID:c2lnbmF0dXJl");
@@ -112,8 +118,7 @@ TEST(RequestConstruction, EmptyArgumentsAndQueryInKey) {
   EXPECT_FALSE(request.valueForHTTPHeaderField("Content-Md5"));
   EXPECT_FALSE(request.valueForHTTPHeaderField("Range"));
   EXPECT_EQ(request.valueForHTTPHeaderField("Content-Type"), "");
-  const std::vector<std::string> expected = {"Authorization", "Date", "Content-Type",
-                                             "User-Agent"};
+  const std::vector<std::string> expected = {"Authorization", "Date", "Content-Type", "User-Agent"};
   EXPECT_EQ(headerNames(request), expected);
   ASSERT_EQ(fixture.calls->size(), 1u);
   const auto& args = fixture.calls->front().args;
@@ -127,8 +132,7 @@ TEST(RequestConstruction, ServiceHeaderReplacesFixedHeaderOfSameName) {
   SignedBucket fixture(ACL_PUBLIC_READ_WRITE);
   auto object = VOKObject::initWithBucket(fixture.bucket, "k");
   auto request = object->constructRequestWithMethod(
-      "PUT", "", "text/plain", VOKStringMap{{"content-type", "image/png"}}, "photos", "k",
-      nullptr);
+      "PUT", "", "text/plain", VOKStringMap{{"content-type", "image/png"}}, "photos", "k", nullptr);
   EXPECT_EQ(request.valueForHTTPHeaderField("Content-Type"), "image/png");
   EXPECT_EQ(headerNames(request).size(), 3u);  // Date, Content-Type, User-Agent
 }
@@ -189,8 +193,8 @@ TEST(RequestConstruction, DateHeaderIsCurrentHttpDate) {
   auto bucket = VOKBucket::initWithBucket("photos");
   bucket->setAcl(ACL_PUBLIC_READ_WRITE);
   auto object = VOKObject::initWithBucket(bucket, "k");
-  auto request = object->constructRequestWithMethod("GET", "", "", std::nullopt, "photos", "k",
-                                                    nullptr);
+  auto request =
+      object->constructRequestWithMethod("GET", "", "", std::nullopt, "photos", "k", nullptr);
   auto date = request.valueForHTTPHeaderField("Date");
   ASSERT_TRUE(date);
   auto parsed = vok::platform::parseHTTPDate(*date);

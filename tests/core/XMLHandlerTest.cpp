@@ -68,7 +68,8 @@ TEST(BuildErrorFromResponse, OnlyStatusesFrom400AreErrors) {
 }
 
 TEST(BuildErrorFromResponse, AReplyWithoutBodyNamesItsRequest) {
-  auto error = VOKTool::buildErrorFromResponse(reply(404, {{"X-Vok-Request-Id", "req-1"}}), nullptr);
+  auto error =
+      VOKTool::buildErrorFromResponse(reply(404, {{"X-Vok-Request-Id", "req-1"}}), nullptr);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->details(),
             (VOKStringMap{{REQUEST_ID, "req-1"},

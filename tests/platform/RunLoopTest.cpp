@@ -49,9 +49,8 @@ TEST(RunLoop, PostFromAnotherThreadWakesAWaitingTurnOnTheLoopThread) {
     auto& loop = RunLoop::current();
     const auto loopThread = std::this_thread::get_id();
     std::atomic<bool> ranOnLoopThread{false};
-    std::thread poster([&] {
-      loop.post([&] { ranOnLoopThread = std::this_thread::get_id() == loopThread; });
-    });
+    std::thread poster(
+        [&] { loop.post([&] { ranOnLoopThread = std::this_thread::get_id() == loopThread; }); });
     // Far deadline: only the wake-up ends the wait.
     EXPECT_TRUE(loop.runMode(RunLoop::Clock::now() + kWait));
     poster.join();

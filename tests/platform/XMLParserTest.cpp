@@ -62,8 +62,8 @@ TEST(XMLParser, MalformedDocumentsFailAfterDeliveringWhatCameBefore) {
     const char* document;
     const char* firstEvent;
   };
-  for (const Case& c : {Case{"<Error><Code>x</Error>", "<Error"}, Case{"not xml", nullptr},
-                        Case{"", nullptr}}) {
+  for (const Case& c :
+       {Case{"<Error><Code>x</Error>", "<Error"}, Case{"not xml", nullptr}, Case{"", nullptr}}) {
     Recorder r;
     auto parser = VOKXMLParser::initWithData(VOKBuffer::make(c.document));
     parser->setDelegate(&r);
