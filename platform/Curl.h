@@ -34,7 +34,8 @@ class CurlSlist {
   bool append(const char* line) noexcept {
     curl_slist* head = curl_slist_append(list_.get(), line);
     if (head == nullptr) return false;
-    list_.release();
+    // The old head is now part of the new list, which owns it.
+    (void)list_.release();
     list_.reset(head);
     return true;
   }
