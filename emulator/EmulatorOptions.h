@@ -17,7 +17,8 @@ struct EmulatorOptions {
   // The bucket is the first label of the Host header; the rest must equal
   // this (any port is ignored).
   std::string endpointHost = "localhost";
-  std::optional<std::string> dataDir;  // objects survive restarts when set
+  // When set, objects and multipart uploads in progress survive restarts.
+  std::optional<std::string> dataDir;
   // When both are set, requests are authenticated.
   std::optional<std::string> accessKeyId;
   std::optional<std::string> secretAccessKey;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,42 +9,64 @@
 #include <string>
 #include <vector>
 
-#include "emulator/ByteBuffer.h"
 #include "emulator/Md5.h"
 #include "emulator/ObjectStore.h"
 #include "emulator/XmlDocuments.h"
 
 namespace vok::emulator {
 
-// Open multipart uploads and their parts, kept in memory.
+// Open multipart uploads and their parts. Without a directory they live in
+// memory. With one, each upload is a directory named by its id (ids are
+// checked to be ids before they name anything) holding the upload record and
+// one file per part, so uploads survive a restart and part bodies stay on
+// disk.
 class MultipartUploads {
  public:
-  struct Part {
-    std::shared_ptr<const ByteBuffer> bytes;
-    Md5::Digest md5{};
-  };
   enum class Outcome { Ok, NoSuchUpload, InvalidPart, InvalidPartOrder };
   struct Assembled {
     ObjectInfo info;  // content type and metadata of the initiate request, the multipart ETag
-    std::vector<Part> parts;
+    std::vector<std::shared_ptr<ObjectBody>> parts;
   };
 
+  // Loads the uploads kept in dir; damaged ones are skipped with a line on
+  // stderr.
+  explicit MultipartUploads(std::optional<std::filesystem::path> dir);
+
+  // Throws std::runtime_error when the upload cannot be recorded.
   std::string create(const std::string& bucket, const std::string& key, ObjectInfo info);
   bool exists(const std::string& id, const std::string& bucket, const std::string& key) const;
+  std::unique_ptr<BodySink> newPartBody(std::uint64_t expectedSize);
+  // body comes from newPartBody and md5 is its digest; a part sent again
+  // replaces the earlier one. Throws std::runtime_error when it cannot be kept.
   Outcome putPart(const std::string& id, const std::string& bucket, const std::string& key,
-                  int number, Part part);
-  // Checks the list against the stored parts; on success the upload is gone
-  // and its parts are handed out in list order.
+                  int number, std::unique_ptr<BodySink> body, const Md5::Digest& md5);
+  // Checks the list against the stored parts; on success the upload takes no
+  // further requests and its parts are handed out in list order. Its files
+  // stay until discard(), so a stop before the object is stored loses nothing.
   Outcome complete(const std::string& id, const std::string& bucket, const std::string& key,
                    const std::vector<CompletedPart>& list, Assembled& out);
+  void discard(const std::string& id) noexcept;
   bool abort(const std::string& id, const std::string& bucket, const std::string& key);
 
  private:
+  struct Part {
+    std::shared_ptr<ObjectBody> memory;  // without a directory
+    std::uint64_t size = 0;
+    Md5::Digest md5{};
+  };
   struct Upload {
     std::string bucket, key;
     ObjectInfo info;
     std::map<int, Part> parts;
   };
+
+  void load();
+  std::filesystem::path uploadDir(const std::string& id) const;
+  std::filesystem::path partPath(const std::string& id, int number) const;
+  std::filesystem::path tempPath() const;
+  void removeFiles(const std::string& id) noexcept;
+
+  std::optional<std::filesystem::path> root_;
   mutable std::mutex mutex_;
   std::map<std::string, Upload> uploads_;
 };

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
 #include "emulator/Md5.h"
+#include "emulator/RecordFields.h"
+#include "emulator/StoredBody.h"
 
 namespace vok::emulator {
 namespace fs = std::filesystem;
@@ -19,121 +19,6 @@ namespace {
 // endian) and a magic tag. Written to a temporary file and renamed into
 // place, so a reader sees the old object or the new one, never a mix.
 constexpr char kMagic[8] = {'V', 'O', 'K', 'O', 'B', 'J', '0', '1'};
-
-class MemoryBody final : public ObjectBody {
- public:
-  explicit MemoryBody(ByteBuffer bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t size() const override { return bytes_.size(); }
-  std::string_view read(std::uint64_t offset, std::size_t max) override {
-    if (offset >= bytes_.size()) return {};
-    return bytes_.view().substr(static_cast<std::size_t>(offset), max);
-  }
-
- private:
-  ByteBuffer bytes_;
-};
-
-class FileBody final : public ObjectBody {
- public:
-  FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~FileBody() override { ::close(fd_); }
-  std::uint64_t size() const override { return size_; }
-  std::string_view read(std::uint64_t offset, std::size_t max) override {
-    if (offset >= size_) return {};
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
-        {static_cast<std::uint64_t>(max), size_ - offset, std::uint64_t{1} << 20}));
-    buf_.resize(n);
-    const ssize_t got = ::pread(fd_, buf_.data(), n, static_cast<off_t>(offset));
-    if (got <= 0) return {};
-    return {buf_.data(), static_cast<std::size_t>(got)};
-  }
-
- private:
-  int fd_;
-  std::uint64_t size_;
-  std::vector<char> buf_;
-};
-
-class FileSink final : public BodySink {
- public:
-  explicit FileSink(fs::path path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw std::runtime_error("cannot create " + path_.string());
-    pending_.reserve(kBatch);
-  }
-  ~FileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
-  }
-  bool append(const char* data, std::size_t size) override {
-    size_ += size;
-    pending_.insert(pending_.end(), data, data + size);
-    return pending_.size() < kBatch || flush();
-  }
-  std::uint64_t size() const override { return size_; }
-
-  bool writeAll(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  bool flush() {
-    const bool ok = writeAll(pending_.data(), pending_.size());
-    pending_.clear();
-    return ok;
-  }
-  // Appends the metadata block and moves the file to its place.
-  void finish(const std::string& block, const fs::path& target) {
-    std::uint64_t len = block.size();
-    char trailer[16];
-    for (int i = 0; i < 8; ++i) trailer[i] = static_cast<char>((len >> (8 * i)) & 0xff);
-    std::memcpy(trailer + 8, kMagic, 8);
-    if (!flush() || !writeAll(block.data(), block.size()) || !writeAll(trailer, sizeof trailer) ||
-        ::fsync(fd_) != 0) {
-      throw std::runtime_error("cannot write object file");
-    }
-    ::close(fd_);
-    fd_ = -1;
-    fs::rename(path_, target);
-    committed_ = true;
-  }
-
- private:
-  static constexpr std::size_t kBatch = 1u << 20;
-  fs::path path_;
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-  std::vector<char> pending_;
-  bool committed_ = false;
-};
-
-void putField(std::string& out, const std::string& s) {
-  out += std::to_string(s.size());
-  out += ':';
-  out += s;
-}
-
-bool getField(std::string_view& in, std::string& out) {
-  const auto colon = in.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 19) return false;
-  std::uint64_t n = 0;
-  for (char c : in.substr(0, colon)) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  in.remove_prefix(colon + 1);
-  if (n > in.size()) return false;
-  out.assign(in.substr(0, static_cast<std::size_t>(n)));
-  in.remove_prefix(static_cast<std::size_t>(n));
-  return true;
-}
 
 std::string encodeInfo(const std::string& bucket, const std::string& key, const ObjectInfo& info) {
   std::string out;
@@ -209,8 +94,13 @@ void ObjectStore::commit(const std::string& bucket, const std::string& key,
   }
   auto* sink = static_cast<FileSink*>(body.get());
   const auto target = objectPath(bucket, key);
+  std::string tail = encodeInfo(bucket, key, info);
+  const std::uint64_t blockSize = tail.size();
+  putUint64(tail, blockSize);
+  tail.append(kMagic, sizeof kMagic);
   std::lock_guard lock(mutex_);  // keeps commits and removals of one key in order
-  sink->finish(encodeInfo(bucket, key, info), target);
+  sink->seal(tail);
+  sink->moveTo(target);
 }
 
 void ObjectStore::copy(const StoredRecord& source, const std::string& bucket,
@@ -249,8 +139,7 @@ std::optional<StoredRecord> ObjectStore::find(const std::string& bucket,
       std::memcmp(trailer + 8, kMagic, 8) != 0) {
     return std::nullopt;
   }
-  std::uint64_t len = 0;
-  for (int i = 0; i < 8; ++i) len |= std::uint64_t{static_cast<unsigned char>(trailer[i])} << (8 * i);
+  const std::uint64_t len = getUint64(trailer);
   if (len > static_cast<std::uint64_t>(total) - 16) return std::nullopt;
   const std::uint64_t dataSize = static_cast<std::uint64_t>(total) - 16 - len;
   std::string block(static_cast<std::size_t>(len), '\0');

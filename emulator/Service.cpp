@@ -125,6 +125,8 @@ Service::Service(const EmulatorOptions& options, ObjectStore& store, FaultTable&
     : options_(options),
       store_(store),
       faults_(faults),
+      uploads_(options.dataDir ? std::optional<std::filesystem::path>(*options.dataDir)
+                               : std::nullopt),
       auth_(options.accessKeyId, options.secretAccessKey),
       buckets_(options.buckets) {}
 
@@ -672,8 +674,8 @@ void Service::uploadPart(Call& c) {
     return sendError(c, 411, "MissingContentLength", "You must provide the Content-Length header.");
   }
   const auto expected = parseUnsigned(c.req.get_header_value("Content-Length")).value_or(0);
-  BufferSink sink(expected <= options_.maxBodyBytes ? expected : 0);
-  if (!receiveBody(c, &sink, options_.maxBodyBytes)) return;
+  auto sink = uploads_.newPartBody(expected <= options_.maxBodyBytes ? expected : 0);
+  if (!receiveBody(c, sink.get(), options_.maxBodyBytes)) return;
   const std::string hex = c.conn.bodyMd5();
   Md5::Digest md5{};
   for (std::size_t i = 0; i < md5.size(); ++i) {
@@ -689,8 +691,7 @@ void Service::uploadPart(Call& c) {
                        "The Content-Md5 you specified did not match what we received.");
     }
   }
-  MultipartUploads::Part part{std::make_shared<const ByteBuffer>(sink.take()), md5};
-  if (uploads_.putPart(id, c.bucket, c.key, static_cast<int>(*number), std::move(part)) !=
+  if (uploads_.putPart(id, c.bucket, c.key, static_cast<int>(*number), std::move(sink), md5) !=
       MultipartUploads::Outcome::Ok) {
     return sendError(c, 404, "NoSuchUpload", "The specified upload does not exist.");
   }
@@ -722,12 +723,23 @@ void Service::completeUpload(Call& c) {
     case MultipartUploads::Outcome::Ok:
       break;
   }
+  // The upload is closed; its stored parts go once the object is stored, or
+  // once storing it has failed.
+  struct Discard {
+    MultipartUploads& uploads;
+    const std::string& id;
+    ~Discard() { uploads.discard(id); }
+  } discard{uploads_, id};
   std::uint64_t total = 0;
-  for (const auto& p : assembled.parts) total += p.bytes->size();
+  for (const auto& p : assembled.parts) total += p->size();
   auto sink = store_.newBody(total);
   for (const auto& p : assembled.parts) {
-    if (!sink->append(p.bytes->data(), p.bytes->size())) {
-      return sendError(c, 500, "InternalError", "The object could not be stored.");
+    for (std::uint64_t offset = 0; offset < p->size();) {
+      const auto piece = p->read(offset, std::size_t{8} << 20);
+      if (piece.empty() || !sink->append(piece.data(), piece.size())) {
+        return sendError(c, 500, "InternalError", "The object could not be stored.");
+      }
+      offset += piece.size();
     }
   }
   assembled.info.lastModified = now();

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   app.add_option("--endpoint-host", options.endpointHost,
                  "Host name under which buckets are addressed (bucket.HOST)")
       ->capture_default_str();
-  app.add_option("--data-dir", dataDir, "Keep objects in this directory across restarts");
+  app.add_option("--data-dir", dataDir, "Keep objects and open multipart uploads in this directory across restarts");
   app.add_option("--access-key-id", accessKeyId,
                  "Access key id; with a secret, requests are authenticated");
   app.add_option("--secret-file", secretFile,

@@ -1,10 +1,16 @@
-// Multipart uploads: initiate, parts, completion and its errors, abort.
+// Multipart uploads: initiate, parts, completion and its errors, abort, and
+// uploads kept in a data directory across restarts.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "EmulatorEnvironment.h"
 #include "EmulatorTestSupport.h"
+#include "emulator/Emulator.h"
+#include "tests/support/TempDir.h"
 
 namespace vok::emulator::testing {
 namespace {
@@ -26,27 +32,40 @@ std::string hexToBytes(const std::string& hex) {
   return out;
 }
 
+// Quoted: the MD5 of the parts' binary MD5s, "-" and the part count.
+std::string multipartEtag(const std::vector<std::string>& parts) {
+  std::string digests;
+  for (const auto& p : parts) digests += hexToBytes(md5Hex(p));
+  return "\"" + md5Hex(digests) + "-" + std::to_string(parts.size()) + "\"";
+}
+
 class MultipartTest : public ::testing::Test {
  protected:
   void SetUp() override { vok::test::resetEmulator(); }
 
+  // On the shared emulator unless a test runs its own.
+  std::string url(const std::string& keyAndQuery) const {
+    if (port_ == 0) return objectUrl("mp", keyAndQuery);
+    return "http://mp.localhost:" + std::to_string(port_) + "/" + keyAndQuery;
+  }
   std::string initiate(const std::string& key, std::vector<std::string> headers = {}) {
-    auto reply = send("POST", objectUrl("mp", key + "?uploads"), std::move(headers));
+    auto reply = send("POST", url(key + "?uploads"), std::move(headers));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.xml("Bucket"), "mp");
     EXPECT_EQ(reply.xml("Key"), key);
     return reply.xml("UploadId");
   }
   std::string part(const std::string& key, int n, const std::string& id, const std::string& data) {
-    auto reply = send("PUT",
-                      objectUrl("mp", key + "?partNumber=" + std::to_string(n) + "&uploadId=" + id),
+    auto reply = send("PUT", url(key + "?partNumber=" + std::to_string(n) + "&uploadId=" + id),
                       {"Content-Md5: " + md5Base64(data)}, data);
     EXPECT_EQ(reply.status, 200);
     return reply.header("ETag");
   }
   HttpReply complete(const std::string& key, const std::string& id, const std::string& body) {
-    return send("POST", objectUrl("mp", key + "?uploadId=" + id), {}, body);
+    return send("POST", url(key + "?uploadId=" + id), {}, body);
   }
+
+  int port_ = 0;
 };
 
 TEST_F(MultipartTest, AssemblesListedPartsInOrderWithInitiateMetadata) {
@@ -62,9 +81,7 @@ TEST_F(MultipartTest, AssemblesListedPartsInOrderWithInitiateMetadata) {
 
   auto reply = complete("big.bin", id, completeBody({{1, ea}, {2, eb}, {3, ec}}));
   EXPECT_EQ(reply.status, 200);
-  const std::string etag =
-      "\"" + md5Hex(hexToBytes(md5Hex(a)) + hexToBytes(md5Hex(b)) + hexToBytes(md5Hex(c))) +
-      "-3\"";
+  const std::string etag = multipartEtag({a, b, c});
   EXPECT_EQ(reply.xml("ETag"), "&quot;" + etag.substr(1, etag.size() - 2) + "&quot;");
 
   auto get = send("GET", objectUrl("mp", "big.bin"));
@@ -135,6 +152,117 @@ TEST_F(MultipartTest, PartAndAbortErrors) {
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.xml("Code"), "NoSuchUpload");
   EXPECT_EQ(send("PUT", objectUrl("mp", "p?partNumber=1&uploadId=" + id), {}, "x").status, 404);
+}
+
+class MultipartDataDirTest : public MultipartTest {
+ protected:
+  MultipartDataDirTest() { options_.dataDir = (dir_.path() / "data").string(); }
+  std::unique_ptr<Emulator> start() {
+    auto emu = std::make_unique<Emulator>(options_);
+    emu->start();
+    port_ = emu->port();
+    return emu;
+  }
+  std::filesystem::path uploads() const { return dir_.path() / "data" / "uploads"; }
+  // What is left under uploads/, tmp/ and its contents included.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(uploads())) {
+      out.push_back(std::filesystem::relative(e.path(), uploads()).string());
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  EmulatorOptions options_;
+};
+
+TEST_F(MultipartDataDirTest, UploadInProgressResumesAfterARestart) {
+  const std::string key = "../../resumed/object";
+  std::string a(1536 * 1024, '\0');  // over the sink's write batch
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i * 131 % 251);
+  const std::string b = "second", c(70000, 'c');
+  std::string id, dropped, ea, eb;
+  {
+    auto emu = start();
+    id = initiate(key, {"Content-Type: application/x-resumed", "x-vok-meta-origin: first run"});
+    ea = part(key, 1, id, a);
+    eb = part(key, 2, id, b);
+    dropped = initiate("dropped");
+    part("dropped", 1, dropped, "x");
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().string().find("resumed"), std::string::npos) << e.path();
+  }
+
+  auto emu = start();
+  const std::string ec = part(key, 3, id, c);
+  const std::string fresh = initiate("fresh");
+  EXPECT_NE(fresh, id);
+  EXPECT_NE(fresh, dropped);
+  auto reply = complete(key, id, completeBody({{1, ea}, {2, eb}, {3, ec}}));
+  ASSERT_EQ(reply.status, 200);
+  const std::string etag = multipartEtag({a, b, c});
+  EXPECT_EQ(reply.xml("ETag"), "&quot;" + etag.substr(1, etag.size() - 2) + "&quot;");
+  auto get = send("GET", url(key));
+  EXPECT_TRUE(get.body == a + b + c);
+  EXPECT_EQ(get.header("ETag"), etag);
+  EXPECT_EQ(get.header("Content-Type"), "application/x-resumed");
+  EXPECT_EQ(get.header("x-vok-meta-origin"), "first run");
+
+  EXPECT_EQ(send("DELETE", url("dropped?uploadId=" + dropped)).status, 204);
+  EXPECT_EQ(send("DELETE", url("fresh?uploadId=" + fresh)).status, 204);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"tmp"});
+  emu->stop();
+  emu = start();
+  EXPECT_EQ(complete(key, id, completeBody({{1, ea}})).xml("Code"), "NoSuchUpload");
+  EXPECT_EQ(send("DELETE", url("dropped?uploadId=" + dropped)).status, 404);
+}
+
+TEST_F(MultipartDataDirTest, DamagedRecordsAreSkippedOnStart) {
+  std::string torn, garbled, kept, e1, e2;
+  {
+    auto emu = start();
+    torn = initiate("torn");
+    garbled = initiate("garbled");
+    kept = initiate("kept");
+    e1 = part("kept", 1, kept, "one");
+    e2 = part("kept", 2, kept, "two");
+    part("kept", 3, kept, "three");
+  }
+  namespace fs = std::filesystem;
+  fs::resize_file(uploads() / torn / "upload", fs::file_size(uploads() / torn / "upload") / 2);
+  std::ofstream(uploads() / garbled / "upload", std::ios::binary | std::ios::trunc) << "junk";
+  fs::resize_file(uploads() / kept / "00002.part", 2);
+  {
+    std::fstream tag(uploads() / kept / "00003.part",
+                     std::ios::binary | std::ios::in | std::ios::out);
+    tag.seekp(-1, std::ios::end);
+    tag.put('?');
+  }
+  fs::create_directory(uploads() / "not-an-upload");
+  fs::create_directory(uploads() / std::string(32, 'e'));  // an id without its record
+
+  ::testing::internal::CaptureStderr();
+  auto emu = start();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const std::string& skipped :
+       {torn, garbled, kept + "/00002.part", kept + "/00003.part", std::string("not-an-upload"),
+        std::string(32, 'e')}) {
+    EXPECT_NE(log.find((uploads() / skipped).string() + ":"), std::string::npos)
+        << skipped << " in " << log;
+  }
+  EXPECT_EQ(log.find((uploads() / kept).string() + ":"), std::string::npos) << log;
+
+  for (const auto& [key, id] : {std::pair{"torn", torn}, std::pair{"garbled", garbled}}) {
+    EXPECT_EQ(send("PUT", url(std::string(key) + "?partNumber=1&uploadId=" + id), {}, "x")
+                  .xml("Code"),
+              "NoSuchUpload");
+  }
+  EXPECT_EQ(complete("kept", kept, completeBody({{1, e1}, {2, e2}})).xml("Code"), "InvalidPart");
+  EXPECT_EQ(part("kept", 2, kept, "two"), e2);
+  EXPECT_EQ(complete("kept", kept, completeBody({{1, e1}, {2, e2}})).status, 200);
+  EXPECT_EQ(send("GET", url("kept")).body, "onetwo");
 }
 
 }  // namespace
