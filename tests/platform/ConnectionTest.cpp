@@ -146,6 +146,9 @@ TEST_F(Connection, FailuresArriveOnTheLoopAsOneFailedEvent) {
       EXPECT_TRUE(r->error->code() == 52 || r->error->code() == 56) << r->error->code();
     }
   }
+  // The emulator records the reset request as it ends, which may come just
+  // after the client has seen the reset.
+  EXPECT_TRUE(emulator().waitForJournal(1, kWait));
   EXPECT_EQ(emulator().journal().size(), 1u) << "only the reset request reached the server";
 }
 
