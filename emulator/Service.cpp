@@ -577,28 +577,40 @@ void Service::getObject(Call& c, bool head) {
   }
 }
 
-void Service::putObject(Call& c) {
-  const std::string source = c.req.get_header_value("x-vok-copy-source");
-  if (!source.empty()) return copyObject(c, source);
+std::optional<std::uint64_t> Service::uploadSize(Call& c) {
   const bool chunked =
       lower(c.req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
   if (!chunked && !c.req.has_header("Content-Length")) {
-    return sendError(c, 411, "MissingContentLength", "You must provide the Content-Length header.");
+    sendError(c, 411, "MissingContentLength", "You must provide the Content-Length header.");
+    return std::nullopt;
   }
   const auto expected = parseUnsigned(c.req.get_header_value("Content-Length")).value_or(0);
-  auto sink = store_.newBody(expected <= options_.maxBodyBytes ? expected : 0);
+  return expected <= options_.maxBodyBytes ? expected : 0;
+}
+
+bool Service::contentMd5Matches(Call& c, const std::string& hexDigest) {
+  if (!c.req.has_header("Content-Md5")) return true;
+  const auto given = base64Decode(c.req.get_header_value("Content-Md5"));
+  if (!given || given->size() != 16) {
+    sendError(c, 400, "InvalidDigest", "The Content-Md5 you specified is not valid.");
+    return false;
+  }
+  if (toHex(reinterpret_cast<const unsigned char*>(given->data()), 16) != hexDigest) {
+    sendError(c, 400, "BadDigest", "The Content-Md5 you specified did not match what we received.");
+    return false;
+  }
+  return true;
+}
+
+void Service::putObject(Call& c) {
+  const std::string source = c.req.get_header_value("x-vok-copy-source");
+  if (!source.empty()) return copyObject(c, source);
+  const auto expected = uploadSize(c);
+  if (!expected) return;
+  auto sink = store_.newBody(*expected);
   if (!receiveBody(c, sink.get(), options_.maxBodyBytes)) return;
   const std::string digest = c.conn.bodyMd5();
-  if (c.req.has_header("Content-Md5")) {
-    const auto given = base64Decode(c.req.get_header_value("Content-Md5"));
-    if (!given || given->size() != 16) {
-      return sendError(c, 400, "InvalidDigest", "The Content-Md5 you specified is not valid.");
-    }
-    if (toHex(reinterpret_cast<const unsigned char*>(given->data()), 16) != digest) {
-      return sendError(c, 400, "BadDigest",
-                       "The Content-Md5 you specified did not match what we received.");
-    }
-  }
+  if (!contentMd5Matches(c, digest)) return;
   ObjectInfo info;
   info.contentType = c.req.get_header_value("Content-Type");
   for (const auto& [name, value] : c.req.headers) {
@@ -668,29 +680,16 @@ void Service::uploadPart(Call& c) {
   if (!uploads_.exists(id, c.bucket, c.key)) {
     return sendError(c, 404, "NoSuchUpload", "The specified upload does not exist.");
   }
-  const bool chunked =
-      lower(c.req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
-  if (!chunked && !c.req.has_header("Content-Length")) {
-    return sendError(c, 411, "MissingContentLength", "You must provide the Content-Length header.");
-  }
-  const auto expected = parseUnsigned(c.req.get_header_value("Content-Length")).value_or(0);
-  auto sink = uploads_.newPartBody(expected <= options_.maxBodyBytes ? expected : 0);
+  const auto expected = uploadSize(c);
+  if (!expected) return;
+  auto sink = uploads_.newPartBody(*expected);
   if (!receiveBody(c, sink.get(), options_.maxBodyBytes)) return;
   const std::string hex = c.conn.bodyMd5();
   Md5::Digest md5{};
   for (std::size_t i = 0; i < md5.size(); ++i) {
     md5[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   }
-  if (c.req.has_header("Content-Md5")) {
-    const auto given = base64Decode(c.req.get_header_value("Content-Md5"));
-    if (!given || given->size() != 16) {
-      return sendError(c, 400, "InvalidDigest", "The Content-Md5 you specified is not valid.");
-    }
-    if (toHex(reinterpret_cast<const unsigned char*>(given->data()), 16) != hex) {
-      return sendError(c, 400, "BadDigest",
-                       "The Content-Md5 you specified did not match what we received.");
-    }
-  }
+  if (!contentMd5Matches(c, hex)) return;
   if (uploads_.putPart(id, c.bucket, c.key, static_cast<int>(*number), std::move(sink), md5) !=
       MultipartUploads::Outcome::Ok) {
     return sendError(c, 404, "NoSuchUpload", "The specified upload does not exist.");

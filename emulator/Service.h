@@ -57,6 +57,12 @@ class Service {
   // the body was not read to its end; an error reply has then been set
   // where one still makes sense.
   bool receiveBody(Call& c, BodySink* sink, std::uint64_t limit);
+  // The size to reserve for an uploaded body (0 when it is announced above
+  // the limit), or nullopt after a 411 for a body of unknown length.
+  std::optional<std::uint64_t> uploadSize(Call& c);
+  // Checks a Content-Md5 header, when there is one, against the hex MD5 of
+  // the body received; false after an error reply.
+  bool contentMd5Matches(Call& c, const std::string& hexDigest);
   void drainBody(Call& c);
   void sendError(Call& c, int status, const std::string& code, const std::string& message);
 
