@@ -6,12 +6,15 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/HeaderName.h"
+#include "types/HeaderName.h"
 #include "platform/TransportError.h"
 
 namespace vok::platform {
 
 namespace {
+
+using vok::types::headerNameEquals;
+using vok::types::isToken;
 
 // Big enough for a whole-body read to need few callbacks and few system calls.
 constexpr long kReceiveBufferSize = 512L * 1024;

@@ -1,9 +1,11 @@
 #include "platform/ReplyHeadParser.h"
 
-#include "platform/HeaderName.h"
+#include "types/HeaderName.h"
 
 namespace vok::platform {
 namespace {
+
+using vok::types::isToken;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

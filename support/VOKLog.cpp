@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/HeaderName.h"
+#include "types/HeaderName.h"
 #include "platform/LogSink.h"
 #include "vok/VOKConstants.h"
 
@@ -47,7 +47,7 @@ std::string VOKLog::describeHeaders(const VOKStringMap& headers) {
     first = false;
     text += name;
     text += ": ";
-    text += vok::platform::headerNameEquals(name, HTTP_HEADER_FIELD_AUTH) ? maskText() : value;
+    text += vok::types::headerNameEquals(name, HTTP_HEADER_FIELD_AUTH) ? maskText() : value;
   }
   text += '}';
   return text;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace vok::platform {
+namespace vok::types {
 
 inline bool headerNameEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -27,4 +27,4 @@ inline bool isToken(std::string_view text) {
   });
 }
 
-}  // namespace vok::platform
+}  // namespace vok::types

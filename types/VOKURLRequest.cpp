@@ -1,10 +1,10 @@
 #include "vok/VOKURLRequest.h"
 
-#include "platform/HeaderName.h"
+#include "types/HeaderName.h"
 
 void VOKURLRequest::setValue(const std::string& value, const std::string& field) {
   for (auto& header : headers_) {
-    if (vok::platform::headerNameEquals(header.first, field)) {
+    if (vok::types::headerNameEquals(header.first, field)) {
       header.second = value;
       return;
     }
@@ -14,7 +14,7 @@ void VOKURLRequest::setValue(const std::string& value, const std::string& field)
 
 std::optional<std::string> VOKURLRequest::valueForHTTPHeaderField(const std::string& field) const {
   for (const auto& header : headers_) {
-    if (vok::platform::headerNameEquals(header.first, field)) return header.second;
+    if (vok::types::headerNameEquals(header.first, field)) return header.second;
   }
   return std::nullopt;
 }

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "platform/HeaderName.h"
+#include "types/HeaderName.h"
 
 VOKStringMap VOKHTTPResponse::allHeaderFields() const {
   VOKStringMap fields;
@@ -15,7 +15,7 @@ VOKStringMap VOKHTTPResponse::allHeaderFields() const {
 
 std::optional<std::string> VOKHTTPResponse::valueForHTTPHeaderField(std::string_view field) const {
   for (const auto& header : headers_) {
-    if (vok::platform::headerNameEquals(header.first, field)) return header.second;
+    if (vok::types::headerNameEquals(header.first, field)) return header.second;
   }
   return std::nullopt;
 }
