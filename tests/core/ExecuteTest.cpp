@@ -1,8 +1,8 @@
 // The blocking executors against the emulator.
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
-#include "tests/platform/TestSupport.h"
+#include "TestSupport.h"
+#include "TestSupport.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKTool.h"
 

@@ -10,11 +10,11 @@
 #include <set>
 #include <thread>
 
-#include "LogCapture.h"
+#include "TestSupport.h"
 #include "platform/OperationQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/VOKURLConnection.h"
-#include "tests/platform/TestSupport.h"
+#include "TestSupport.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
 

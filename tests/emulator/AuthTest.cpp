@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "EmulatorEnvironment.h"
-#include "EmulatorTestSupport.h"
+#include "PlainHttp.h"
 
 namespace vok::emulator::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "EmulatorEnvironment.h"
-#include "EmulatorTestSupport.h"
+#include "PlainHttp.h"
 
 namespace vok::emulator::testing {
 namespace {

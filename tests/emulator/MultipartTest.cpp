@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "EmulatorEnvironment.h"
-#include "EmulatorTestSupport.h"
+#include "PlainHttp.h"
 #include "emulator/Emulator.h"
 #include "tests/support/TempDir.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "EmulatorEnvironment.h"
-#include "EmulatorTestSupport.h"
+#include "PlainHttp.h"
 
 namespace vok::emulator::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "EmulatorEnvironment.h"
-#include "EmulatorTestSupport.h"
+#include "PlainHttp.h"
 
 namespace vok::emulator::testing {
 namespace {

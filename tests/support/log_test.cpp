@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
+#include "TestSupport.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
 #include "vok/VOKTool.h"
@@ -25,24 +26,10 @@ const bool kSwitchAtLoad = isEnableLog.load();
 
 class CapturedLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    VOKLog::setSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> guard(lock_);
-      lines_.emplace_back(line);
-    });
-  }
-  void TearDown() override {
-    VOKLog::enableLog(false);
-    VOKLog::setSink({});
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return lines_;
-  }
+  std::vector<std::string> lines() { return capture_.lines(); }
 
  private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
+  vok::test::LogCapture capture_{false};
 };
 
 TEST_F(CapturedLog, SwitchGovernsBothLevels) {
