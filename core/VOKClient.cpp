@@ -1,6 +1,6 @@
 #include "vok/VOKClient.h"
 
-#include "platform/OperationQueue.h"
+#include "vok/VOKOperationQueue.h"
 #include "vok/BSWebViewUserAgent.h"
 #include "vok/VOKConstants.h"
 
@@ -19,7 +19,7 @@ std::shared_ptr<VOKClient> VOKClient::sharedInstanceManage() {
 VOKClient::VOKClient()
     : globalDefaultBucketAcl_(ACL_PRIVATE),
       globalDefaultBucketHostId_(kDefaultHostId),
-      queue_(std::make_shared<vok::platform::OperationQueue>()) {
+      queue_(std::make_shared<VOKOperationQueue>()) {
   queue_->setMaxConcurrentOperationCount(kMaxConcurrentOperations);
   auto probe = BSWebViewUserAgent::init();
   myAgent_ = std::string(ZORVA_VOK_IOS_) + probe->userAgentString();
@@ -60,11 +60,11 @@ void VOKClient::setGenerateToken(TokenCallback generator) {
   std::lock_guard lock(mutex_);
   generateToken_ = std::move(generator);
 }
-std::shared_ptr<vok::platform::OperationQueue> VOKClient::queue() const {
+std::shared_ptr<VOKOperationQueue> VOKClient::queue() const {
   std::lock_guard lock(mutex_);
   return queue_;
 }
-void VOKClient::setQueue(std::shared_ptr<vok::platform::OperationQueue> queue) {
+void VOKClient::setQueue(std::shared_ptr<VOKOperationQueue> queue) {
   std::lock_guard lock(mutex_);
   queue_ = std::move(queue);
 }

@@ -29,6 +29,14 @@ const std::int32_t ACL_PUBLIC_READ_WRITE = 2;
 
 const char* const VOK_SERVICE_ERROR_DOMAIN = "vokException";
 const char* const VOK_TRANSPORT_ERROR_DOMAIN = "VOKTransportErrorDomain";
+const char* const VOK_CLIENT_ERROR_DOMAIN = "VOKClientErrorDomain";
+const std::int64_t VOK_CLIENT_ERROR_INVALID_ARGUMENT = 1;
+const std::int64_t VOK_CLIENT_ERROR_NO_DATA = 2;
+const std::int64_t VOK_CLIENT_ERROR_BAD_REPLY = 3;
+const std::int64_t VOK_CLIENT_ERROR_FILE_CHANGED = 4;
+const std::int64_t VOK_CLIENT_ERROR_INCOMPLETE = 5;
+const char* const VOK_FILE_ERROR_DOMAIN = "VOKFileErrorDomain";
+const char* const VOK_STORE_ERROR_DOMAIN = "VOKStoreErrorDomain";
 
 const double VOK_IOS_SDKVersionNumber = 1.0;
 // What-string form, so `what` and `strings` find the version in the binary.

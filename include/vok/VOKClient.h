@@ -10,9 +10,7 @@
 
 #include "vok/VOKTypes.h"
 
-namespace vok::platform {
-class OperationQueue;
-}
+class VOKOperationQueue;
 
 class VOKClient {
  public:
@@ -31,8 +29,8 @@ class VOKClient {
   void setGlobalDefaultBucketHostId(std::string hostId);
   TokenCallback generateToken() const;
   void setGenerateToken(TokenCallback generator);
-  std::shared_ptr<vok::platform::OperationQueue> queue() const;
-  void setQueue(std::shared_ptr<vok::platform::OperationQueue> queue);
+  std::shared_ptr<VOKOperationQueue> queue() const;
+  void setQueue(std::shared_ptr<VOKOperationQueue> queue);
   std::string myAgent() const;
   void setMyAgent(std::string agent);
 
@@ -57,7 +55,7 @@ class VOKClient {
   std::int32_t globalDefaultBucketAcl_;
   std::string globalDefaultBucketHostId_;
   TokenCallback generateToken_;
-  std::shared_ptr<vok::platform::OperationQueue> queue_;
+  std::shared_ptr<VOKOperationQueue> queue_;
   std::string myAgent_;
   double connectTimeout_ = 30.0;
   double stallTimeout_ = 120.0;

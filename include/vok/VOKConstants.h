@@ -37,6 +37,22 @@ extern const char* const VOK_SERVICE_ERROR_DOMAIN;  // "vokException"
 // Domain of every error the HTTP layer reports (connection refused, reset,
 // timeout, malformed URL or header); the code is the libcurl code.
 extern const char* const VOK_TRANSPORT_ERROR_DOMAIN;  // "VOKTransportErrorDomain"
+// Domain of the errors the library finds itself before or after a request:
+// input that would change which request goes out, an upload without data, a
+// reply that lacks what the operation needs. The code is one of the
+// VOK_CLIENT_ERROR_* values; the details hold ERROR_MESSAGE.
+extern const char* const VOK_CLIENT_ERROR_DOMAIN;  // "VOKClientErrorDomain"
+extern const std::int64_t VOK_CLIENT_ERROR_INVALID_ARGUMENT;  // 1: bucket, key, header, token
+extern const std::int64_t VOK_CLIENT_ERROR_NO_DATA;           // 2: nothing to upload
+extern const std::int64_t VOK_CLIENT_ERROR_BAD_REPLY;         // 3: reply lacks a needed part
+extern const std::int64_t VOK_CLIENT_ERROR_FILE_CHANGED;      // 4: file changed while sent
+extern const std::int64_t VOK_CLIENT_ERROR_INCOMPLETE;        // 5: parts missing at completion
+// Domain of local file errors; the code is the errno value, the details hold
+// ERROR_MESSAGE and the path.
+extern const char* const VOK_FILE_ERROR_DOMAIN;  // "VOKFileErrorDomain"
+// Domain of the upload-progress store's errors; the code is SQLite's result
+// code, the details hold ERROR_MESSAGE and the store's path.
+extern const char* const VOK_STORE_ERROR_DOMAIN;  // "VOKStoreErrorDomain"
 
 extern const double VOK_IOS_SDKVersionNumber;           // 1.0
 extern const unsigned char VOK_IOS_SDKVersionString[];  // "@(#)PROGRAM:..." "\n"

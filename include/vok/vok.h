@@ -9,6 +9,7 @@
 #include "vok/VOKHTTPResponse.h"
 #include "vok/VOKLog.h"
 #include "vok/VOKObject.h"
+#include "vok/VOKOperationQueue.h"
 #include "vok/VOKRange.h"
 #include "vok/VOKTool.h"
 #include "vok/VOKTypes.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/OperationQueue.h"
+#include "vok/VOKOperationQueue.h"
 #include "vok/VOKBucket.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"

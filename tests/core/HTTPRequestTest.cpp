@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "platform/OperationQueue.h"
+#include "vok/VOKOperationQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/VOKURLConnection.h"
 #include "TestSupport.h"

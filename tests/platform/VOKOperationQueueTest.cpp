@@ -1,4 +1,4 @@
-#include "platform/OperationQueue.h"
+#include "vok/VOKOperationQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,12 @@
 
 #include "TestSupport.h"
 
-using vok::platform::OperationQueue;
 using vok::test::Signal;
 
 namespace {
 
 TEST(OperationQueue, RunsAtMostTheLimitAtOnceAndStartsWaitingCallsAsSlotsFree) {
-  OperationQueue queue;
+  VOKOperationQueue queue;
   queue.setMaxConcurrentOperationCount(3);
   std::mutex mutex;
   std::condition_variable released;
@@ -50,7 +49,7 @@ TEST(OperationQueue, RunsAtMostTheLimitAtOnceAndStartsWaitingCallsAsSlotsFree) {
 }
 
 TEST(OperationQueue, HoldsWhatACallCapturedUntilItHasRunThenReleasesIt) {
-  OperationQueue queue;
+  VOKOperationQueue queue;
   queue.setMaxConcurrentOperationCount(1);
   std::mutex gate;
   gate.lock();
@@ -69,7 +68,7 @@ TEST(OperationQueue, HoldsWhatACallCapturedUntilItHasRunThenReleasesIt) {
 }
 
 TEST(OperationQueue, WorkersKeepTheirThreadsAndSurviveACallThatThrows) {
-  OperationQueue queue;
+  VOKOperationQueue queue;
   queue.setMaxConcurrentOperationCount(1);
   std::set<std::thread::id> threads;
   queue.addOperation([] { throw std::runtime_error("boom"); });
@@ -82,9 +81,9 @@ TEST(OperationQueue, WorkersKeepTheirThreadsAndSurviveACallThatThrows) {
 }
 
 TEST(OperationQueue, MayBeDestroyedByItsOwnLastCall) {
-  auto queue = std::make_shared<OperationQueue>();
+  auto queue = std::make_shared<VOKOperationQueue>();
   Signal finished;
-  std::weak_ptr<OperationQueue> watch = queue;
+  std::weak_ptr<VOKOperationQueue> watch = queue;
   queue->addOperation([queue, &finished]() mutable {
     queue.reset();  // not the last reference yet: the test still holds one
     finished.set();

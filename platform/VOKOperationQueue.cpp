@@ -1,4 +1,4 @@
-#include "platform/OperationQueue.h"
+#include "vok/VOKOperationQueue.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,9 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace vok::platform {
-
-struct OperationQueue::Impl {
+struct VOKOperationQueue::Impl {
   mutable std::mutex mutex;
   std::condition_variable work;
   mutable std::condition_variable idle;
@@ -42,9 +40,9 @@ struct OperationQueue::Impl {
   }
 };
 
-OperationQueue::OperationQueue() : impl_(std::make_shared<Impl>()) {}
+VOKOperationQueue::VOKOperationQueue() : impl_(std::make_shared<Impl>()) {}
 
-OperationQueue::~OperationQueue() {
+VOKOperationQueue::~VOKOperationQueue() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
@@ -59,7 +57,7 @@ OperationQueue::~OperationQueue() {
   }
 }
 
-void OperationQueue::setMaxConcurrentOperationCount(int count) {
+void VOKOperationQueue::setMaxConcurrentOperationCount(int count) {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->maxConcurrent = std::max(1, count);
@@ -67,12 +65,12 @@ void OperationQueue::setMaxConcurrentOperationCount(int count) {
   impl_->work.notify_all();
 }
 
-int OperationQueue::maxConcurrentOperationCount() const {
+int VOKOperationQueue::maxConcurrentOperationCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->maxConcurrent;
 }
 
-void OperationQueue::addOperation(std::function<void()> operation) {
+void VOKOperationQueue::addOperation(std::function<void()> operation) {
   if (!operation) return;
   {
     std::lock_guard lock(impl_->mutex);
@@ -89,14 +87,13 @@ void OperationQueue::addOperation(std::function<void()> operation) {
   impl_->work.notify_one();
 }
 
-std::size_t OperationQueue::operationCount() const {
+std::size_t VOKOperationQueue::operationCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->waiting.size() + static_cast<std::size_t>(impl_->running);
 }
 
-void OperationQueue::waitUntilAllOperationsAreFinished() const {
+void VOKOperationQueue::waitUntilAllOperationsAreFinished() const {
   std::unique_lock lock(impl_->mutex);
   impl_->idle.wait(lock, [&] { return impl_->waiting.empty() && impl_->running == 0; });
 }
 
-}  // namespace vok::platform
