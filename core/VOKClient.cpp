@@ -1,8 +1,8 @@
 #include "vok/VOKClient.h"
 
-#include "vok/VOKOperationQueue.h"
 #include "vok/BSWebViewUserAgent.h"
 #include "vok/VOKConstants.h"
+#include "vok/VOKOperationQueue.h"
 
 namespace {
 constexpr const char* kDefaultHostId = "vok-cn-east-1.zorva.com";
@@ -14,6 +14,10 @@ std::shared_ptr<VOKClient> VOKClient::sharedInstanceManage() {
   // wait; never destroyed, so no destructor races the queue's workers at exit.
   static const auto* shared = new std::shared_ptr<VOKClient>(new VOKClient(), [](VOKClient*) {});
   return *shared;
+}
+
+std::shared_ptr<VOKClient> VOKClient::init() {
+  return std::shared_ptr<VOKClient>(new VOKClient(), [](VOKClient* client) { delete client; });
 }
 
 VOKClient::VOKClient()

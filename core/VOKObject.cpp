@@ -1,5 +1,6 @@
 #include "vok/VOKObject.h"
 
+#include "core/RequestTarget.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
@@ -10,10 +11,19 @@ std::shared_ptr<VOKObject> VOKObject::initWithBucket(std::shared_ptr<VOKBucket> 
   return std::shared_ptr<VOKObject>(new VOKObject(std::move(bucket), std::move(key)));
 }
 
+VOKObject::VOKObject(std::shared_ptr<VOKBucket> bucket, std::string key) {
+  fields_.bucket = std::move(bucket);
+  fields_.key = std::move(key);
+}
+
+std::shared_ptr<VOKClient> VOKObject::requestClient() const {
+  return VOKClient::sharedInstanceManage();
+}
+
 VOKURLRequest VOKObject::constructRequestWithMethod(
     const std::string& method, const std::string& md5, const std::string& contype,
     const std::optional<VOKStringMap>& xvokDic, const std::string& bucket, const std::string& key,
-    const std::shared_ptr<VOKRange>& range) const {
+    const std::shared_ptr<const VOKRange>& range) const {
   const bool logging = isEnableLog.load(std::memory_order_relaxed);
   const std::shared_ptr<VOKBucket> target = this->bucket();
 
@@ -37,7 +47,17 @@ VOKURLRequest VOKObject::constructRequestWithMethod(
 
   VOKURLRequest request =
       VOKURLRequest::requestWithURL(url, VOKURLRequest::ReloadIgnoringLocalCacheData, 0.0);
-  const std::string agent = VOKClient::sharedInstanceManage()->myAgent();
+  if (VOKErrorPtr refusal = vok::core::checkRequestTarget(bucket, hostId)) {
+    // Not signed either: a token must never be made for a request that
+    // cannot go where it names.
+    if (logging) VOKLog::LogD("request refused: " + refusal->description());
+    request.setRefusal(std::move(refusal));
+    return request;
+  }
+  const std::shared_ptr<VOKClient> client = requestClient();
+  const std::string agent = client->myAgent();
+  request.setConnectTimeout(client->connectTimeout());
+  request.setStallTimeout(client->stallTimeout());
   request.setHTTPMethod(method);
   if (range) {
     request.setValue("bytes=" + std::to_string(range->begin()) + "-" + std::to_string(range->end()),
@@ -69,43 +89,39 @@ VOKURLRequest VOKObject::constructRequestWithMethod(
   return request;
 }
 
+VOKObject::Fields VOKObject::snapshot() const {
+  return update([](const Fields& f) { return f; });
+}
+
 std::optional<std::string> VOKObject::contentType() const {
-  std::lock_guard lock(mutex_);
-  return contentType_;
+  return update([](const Fields& f) { return f.contentType; });
 }
 void VOKObject::setContentType(std::optional<std::string> v) {
-  std::lock_guard lock(mutex_);
-  contentType_ = std::move(v);
+  update([&](Fields& f) { f.contentType = std::move(v); });
 }
 std::shared_ptr<VOKRange> VOKObject::range() const {
-  std::lock_guard lock(mutex_);
-  return range_;
+  auto current = update([](const Fields& f) { return f.range; });
+  return current ? std::make_shared<VOKRange>(*current) : nullptr;
 }
-void VOKObject::setRange(std::shared_ptr<VOKRange> v) {
-  std::lock_guard lock(mutex_);
-  range_ = std::move(v);
+void VOKObject::setRange(std::shared_ptr<const VOKRange> v) {
+  auto copy = v ? std::make_shared<const VOKRange>(*v) : nullptr;
+  update([&](Fields& f) { f.range = std::move(copy); });
 }
 std::optional<VOKStringMap> VOKObject::metaDictionary() const {
-  std::lock_guard lock(mutex_);
-  return metaDictionary_;
+  return update([](const Fields& f) { return f.metaDictionary; });
 }
 void VOKObject::setMetaDictionary(std::optional<VOKStringMap> v) {
-  std::lock_guard lock(mutex_);
-  metaDictionary_ = std::move(v);
+  update([&](Fields& f) { f.metaDictionary = std::move(v); });
 }
 std::shared_ptr<VOKBucket> VOKObject::bucket() const {
-  std::lock_guard lock(mutex_);
-  return bucket_;
+  return update([](const Fields& f) { return f.bucket; });
 }
 void VOKObject::setBucket(std::shared_ptr<VOKBucket> v) {
-  std::lock_guard lock(mutex_);
-  bucket_ = std::move(v);
+  update([&](Fields& f) { f.bucket = std::move(v); });
 }
 std::string VOKObject::key() const {
-  std::lock_guard lock(mutex_);
-  return key_;
+  return update([](const Fields& f) { return f.key; });
 }
 void VOKObject::setKey(std::string v) {
-  std::lock_guard lock(mutex_);
-  key_ = std::move(v);
+  update([&](Fields& f) { f.key = std::move(v); });
 }

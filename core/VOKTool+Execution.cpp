@@ -35,13 +35,23 @@ bool finishExecution(const VOKHTTPResponsePtr& response, const VOKBufferPtr& bod
   return true;
 }
 
+// A request that construction refused never reaches the wire.
+bool refused(const VOKURLRequest& request, VOKHTTPResponsePtr& response, VOKErrorPtr& error) {
+  if (!request.refusal()) return false;
+  response = nullptr;
+  error = request.refusal();
+  VOKLog::LogD("there is error in executeHttpRequest");
+  return true;
+}
+
 }  // namespace
 
 VOKBufferPtr VOKTool::executeHttpRequest(const VOKURLRequest& request, VOKHTTPResponsePtr& response,
                                          VOKErrorPtr& error) {
   error = nullptr;
-  VOKBufferPtr body = vok::platform::sendSynchronousRequest(request, response, error,
-                                                            vok::core::clientTransferLimits());
+  if (refused(request, response, error)) return nullptr;
+  VOKBufferPtr body = vok::platform::sendSynchronousRequest(
+      request, response, error, vok::core::requestTransferLimits(request));
   if (!finishExecution(response, body, error)) return nullptr;
   return body;
 }
@@ -50,8 +60,9 @@ std::optional<VOKStringMap> VOKTool::executeHttpHeadRequest(const VOKURLRequest&
                                                             VOKHTTPResponsePtr& response,
                                                             VOKErrorPtr& error) {
   error = nullptr;
-  VOKBufferPtr body = vok::platform::sendSynchronousRequest(request, response, error,
-                                                            vok::core::clientTransferLimits());
+  if (refused(request, response, error)) return std::nullopt;
+  VOKBufferPtr body = vok::platform::sendSynchronousRequest(
+      request, response, error, vok::core::requestTransferLimits(request));
   if (!finishExecution(response, body, error)) return std::nullopt;
   return response->allHeaderFields();
 }

@@ -17,6 +17,12 @@ class VOKClient {
   // The shared client, made on the first call (from any thread; concurrent
   // first callers all get the same one) and never destroyed.
   static std::shared_ptr<VOKClient> sharedInstanceManage();
+  // A new client apart from the shared one, with the same defaults and a
+  // queue of its own (at most five at once). Runs the user-agent probe on
+  // the calling thread. Data handles made on the shared client may be moved
+  // to it with VOKData::setClient; its queue lets waiting calls run before
+  // it goes.
+  static std::shared_ptr<VOKClient> init();
 
   // Calls this client's own token generator; the empty string without one.
   std::string getToken(const std::string& method, const std::string& contentMd5,

@@ -1,5 +1,12 @@
 // The base of every object handle: bucket, key, content type, service-header
 // map and byte range, and the construction of every signed request.
+//
+// Threads. Several queued operations may use one handle at once, and a copy
+// changes the metadata map on its worker thread, so all fields live behind one
+// small lock of the handle. Every accessor takes it; snapshot() returns all
+// fields as they stood at one moment, and subclasses change fields that are
+// read and written together (a metadata entry, a range with its flag) in one
+// locked step through update(). No application code runs under the lock.
 #pragma once
 
 #include <memory>
@@ -12,8 +19,20 @@
 #include "vok/VOKTypes.h"
 #include "vok/VOKURLRequest.h"
 
+class VOKClient;
+
 class VOKObject : public std::enable_shared_from_this<VOKObject> {
  public:
+  // The fields of the base, as one value.
+  struct Fields {
+    std::optional<std::string> contentType;
+    // Replaced whole, never changed in place: a snapshot's range stays as it was.
+    std::shared_ptr<const VOKRange> range;
+    std::optional<VOKStringMap> metaDictionary;
+    std::shared_ptr<VOKBucket> bucket;
+    std::string key;
+  };
+
   static std::shared_ptr<VOKObject> initWithBucket(std::shared_ptr<VOKBucket> bucket,
                                                    std::string key);
   virtual ~VOKObject() = default;
@@ -22,16 +41,27 @@ class VOKObject : public std::enable_shared_from_this<VOKObject> {
   // Authorization (when the bucket's level requires it), Date, Content-Type,
   // User-Agent, then the service headers. Body and Content-Length are the
   // caller's. Runs the bucket's token generator on the calling thread.
+  //
+  // The bucket name must be a host label (letters, digits, "-", ".") and the
+  // bucket's host id a host or host:port; otherwise the request is refused
+  // (VOKURLRequest::refusal) and every send of it fails without reaching the
+  // wire, so a request can never leave for another host. The key is used as
+  // it is: it may carry a query part.
   VOKURLRequest constructRequestWithMethod(const std::string& method, const std::string& md5,
                                            const std::string& contype,
                                            const std::optional<VOKStringMap>& xvokDic,
                                            const std::string& bucket, const std::string& key,
-                                           const std::shared_ptr<VOKRange>& range) const;
+                                           const std::shared_ptr<const VOKRange>& range) const;
+
+  // All fields, taken under the handle's lock at one moment.
+  Fields snapshot() const;
 
   std::optional<std::string> contentType() const;
   void setContentType(std::optional<std::string> v);
+  // A copy: changing it does not change the handle.
   std::shared_ptr<VOKRange> range() const;
-  void setRange(std::shared_ptr<VOKRange> v);
+  // Stores a copy of the range.
+  void setRange(std::shared_ptr<const VOKRange> v);
   std::optional<VOKStringMap> metaDictionary() const;
   void setMetaDictionary(std::optional<VOKStringMap> v);
   std::shared_ptr<VOKBucket> bucket() const;
@@ -40,16 +70,23 @@ class VOKObject : public std::enable_shared_from_this<VOKObject> {
   void setKey(std::string v);
 
  protected:
-  VOKObject(std::shared_ptr<VOKBucket> bucket, std::string key)
-      : bucket_(std::move(bucket)), key_(std::move(key)) {}
+  VOKObject(std::shared_ptr<VOKBucket> bucket, std::string key);
 
-  // Guards the fields: several queued operations may use one handle at once.
-  mutable std::mutex mutex_;
+  // The client whose settings (User-Agent, time limits) the requests of this
+  // handle carry: the shared client unless a subclass has its own.
+  virtual std::shared_ptr<VOKClient> requestClient() const;
+
+  // Runs `change` with the base fields under the handle's lock and returns
+  // its result. Subclasses keep their own fields under the same lock by
+  // touching them only inside such a step. `change` must not call the
+  // handle's accessors (the lock is not recursive) or application code.
+  template <class Change>
+  decltype(auto) update(Change&& change) const {
+    std::lock_guard lock(mutex_);
+    return change(fields_);
+  }
 
  private:
-  std::optional<std::string> contentType_;
-  std::shared_ptr<VOKRange> range_;
-  std::optional<VOKStringMap> metaDictionary_;
-  std::shared_ptr<VOKBucket> bucket_;
-  std::string key_;
+  mutable std::mutex mutex_;
+  mutable Fields fields_;
 };

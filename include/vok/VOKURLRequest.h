@@ -42,6 +42,20 @@ class VOKURLRequest {
   const VOKBufferPtr& HTTPBody() const { return body_; }
   void setHTTPBody(VOKBufferPtr body) { body_ = std::move(body); }
 
+  // Transfer limits of this request in seconds (0: off), taken from the
+  // handle's client when the request is built: the time allowed to set up
+  // the connection, and the time a transfer may go without moving a byte.
+  double connectTimeout() const { return connectTimeout_; }
+  void setConnectTimeout(double seconds) { connectTimeout_ = seconds < 0 ? 0 : seconds; }
+  double stallTimeout() const { return stallTimeout_; }
+  void setStallTimeout(double seconds) { stallTimeout_ = seconds < 0 ? 0 : seconds; }
+
+  // Set when the request must never be sent (a bucket name or host id that
+  // would send it elsewhere): every send fails with this error and nothing
+  // reaches the wire.
+  const VOKErrorPtr& refusal() const { return refusal_; }
+  void setRefusal(VOKErrorPtr error) { refusal_ = std::move(error); }
+
  private:
   std::string url_;
   std::string method_ = "GET";
@@ -49,4 +63,7 @@ class VOKURLRequest {
   double timeoutInterval_ = 0.0;
   std::vector<std::pair<std::string, std::string>> headers_;
   VOKBufferPtr body_;
+  double connectTimeout_ = 30.0;
+  double stallTimeout_ = 120.0;
+  VOKErrorPtr refusal_;
 };

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "TestSupport.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKTool.h"
 

@@ -1,0 +1,105 @@
+// A request never leaves for a host other than its bucket's: bucket names and
+// host ids that would change the host, port or path are refused before
+// anything is signed or sent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "TestSupport.h"
+#include "vok/VOKBucket.h"
+#include "vok/VOKClient.h"
+#include "vok/VOKConstants.h"
+#include "vok/VOKObject.h"
+#include "vok/VOKTool.h"
+
+using namespace vok::test;
+
+namespace {
+
+TEST(RequestTarget, UnsafeBucketNamesAndHostIdsNeverReachTheWire) {
+  resetEmulator();
+  const std::string port = std::to_string(emulator().port());
+  struct Case {
+    std::string bucket;
+    std::string hostId;
+  };
+  const Case cases[] = {
+      {"x@127.0.0.1:" + port + "/", emulatorHostId()},
+      {"a/b", emulatorHostId()},
+      {"a?b", emulatorHostId()},
+      {"a#b", emulatorHostId()},
+      {"a b", emulatorHostId()},
+      {"a:1", emulatorHostId()},
+      {"", emulatorHostId()},
+      {"ok", "127.0.0.1:" + port + "/x"},
+      {"ok", "user@127.0.0.1:" + port},
+      {"ok", "127.0.0.1:" + port + "?"},
+      {"ok", "localhost:99999"},
+      {"ok", "localhost:"},
+      {"ok", ""},
+      {"ok", "local\r\nhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("bucket \"" + c.bucket + "\" host \"" + c.hostId + "\"");
+    auto bucket = VOKBucket::initWithBucket(c.bucket);
+    bucket->setVokHostId(c.hostId);
+    bucket->setAcl(ACL_PRIVATE);
+    std::atomic<int> tokens{0};
+    bucket->setGenerateToken([&](const std::string&, const std::string&, const std::string&,
+                                 const std::string&, const std::string&, const std::string&) {
+      ++tokens;
+      return std::string("VOK AKID:sig");
+    });
+    auto object = VOKObject::initWithBucket(bucket, "k");
+    const auto request =
+        object->constructRequestWithMethod("GET", "", "", std::nullopt, c.bucket, "k", nullptr);
+    ASSERT_TRUE(request.refusal());
+    EXPECT_EQ(tokens.load(), 0);
+    EXPECT_FALSE(request.valueForHTTPHeaderField(HTTP_HEADER_FIELD_AUTH));
+
+    VOKHTTPResponsePtr response;
+    VOKErrorPtr error;
+    EXPECT_FALSE(VOKTool::executeHttpRequest(request, response, error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), VOK_CLIENT_ERROR_DOMAIN);
+    EXPECT_EQ(error->code(), VOK_CLIENT_ERROR_INVALID_ARGUMENT);
+    EXPECT_FALSE(error->details().at(ERROR_MESSAGE).empty());
+    EXPECT_FALSE(response);
+  }
+  EXPECT_TRUE(emulator().journal().empty());
+}
+
+TEST(RequestTarget, HostLabelsAndHostIdFormsThatAreAccepted) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"photos", "localhost:8080"},
+      {"my-bucket.v2", "vok-cn-east-1.zorva.com"},
+      {"B1", "127.0.0.1"},
+      {"b", "[::1]:9000"},
+  };
+  for (const auto& [name, host] : cases) {
+    SCOPED_TRACE(std::string(name) + " " + host);
+    auto bucket = VOKBucket::initWithBucket(name);
+    bucket->setVokHostId(host);
+    bucket->setAcl(ACL_PUBLIC_READ_WRITE);
+    auto object = VOKObject::initWithBucket(bucket, "a?uploads");
+    const auto request = object->constructRequestWithMethod("POST", "", "", std::nullopt, name,
+                                                            "a?uploads", nullptr);
+    EXPECT_FALSE(request.refusal());
+    EXPECT_EQ(request.URL(), std::string("http://") + name + "." + host + "/a?uploads");
+  }
+}
+
+TEST(RequestTarget, RequestsCarryTheSettingsOfTheirHandlesClient) {
+  auto bucket = VOKBucket::initWithBucket("photos");
+  bucket->setVokHostId("localhost:9");
+  auto object = VOKObject::initWithBucket(bucket, "k");
+  auto shared = VOKClient::sharedInstanceManage();
+  const auto request =
+      object->constructRequestWithMethod("GET", "", "", std::nullopt, "photos", "k", nullptr);
+  EXPECT_EQ(request.valueForHTTPHeaderField(HTTP_HEADER_FIELD_USER_AGENT), shared->myAgent());
+  EXPECT_EQ(request.connectTimeout(), shared->connectTimeout());
+  EXPECT_EQ(request.stallTimeout(), shared->stallTimeout());
+}
+
+}  // namespace
