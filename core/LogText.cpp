@@ -1,5 +1,10 @@
 #include "core/LogText.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+
 namespace vok::core {
 
 bool isValidUTF8(const std::uint8_t* bytes, std::size_t length) {
@@ -43,6 +48,16 @@ std::string bodyLogText(const VOKBufferPtr& body) {
     return text;
   }
   return body->str();
+}
+
+std::string threadLogText() {
+  thread_local const std::string text =
+      "<thread " + std::to_string(static_cast<long>(syscall(SYS_gettid))) + ">";
+  return text;
+}
+
+std::string errorLogText(const VOKErrorPtr& error) {
+  return error ? error->description() : std::string("(null)");
 }
 
 }  // namespace vok::core

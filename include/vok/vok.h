@@ -2,12 +2,15 @@
 #pragma once
 
 #include "vok/BSWebViewUserAgent.h"
+#include "vok/VOKBlocks.h"
 #include "vok/VOKBucket.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
+#include "vok/VOKData.h"
 #include "vok/VOKHTTPRequest.h"
 #include "vok/VOKHTTPResponse.h"
 #include "vok/VOKLog.h"
+#include "vok/VOKMeta.h"
 #include "vok/VOKObject.h"
 #include "vok/VOKOperationQueue.h"
 #include "vok/VOKRange.h"
