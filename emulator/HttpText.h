@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vok::emulator {
+
+inline constexpr const char* kXmlType = "application/xml";
+inline constexpr const char* kDefaultContentType = "application/octet-stream";
+
+std::string lowerAscii(std::string s);
+bool iequalsSuffix(std::string_view s, std::string_view suffix);
+// %XX escapes decoded; a malformed escape stays as it is.
+std::string percentDecode(std::string_view s);
+// Decimal digits only: no sign, blank or list.
+std::optional<std::uint64_t> parseUnsigned(std::string_view s);
+
+}  // namespace vok::emulator

@@ -1,0 +1,120 @@
+#include "emulator/MultipartHandlers.h"
+
+#include "emulator/ConnectionStream.h"
+#include "emulator/HttpText.h"
+#include "emulator/Md5.h"
+#include "emulator/XmlDocuments.h"
+
+namespace vok::emulator {
+namespace {
+
+constexpr std::uint64_t kMaxCompleteBody = 8u << 20;
+
+}  // namespace
+
+void MultipartHandlers::initiate(ServiceCall& c) {
+  c.drainBody();
+  ObjectInfo info;
+  info.contentType = c.req.get_header_value("Content-Type");
+  info.meta = c.userMetadata();
+  const std::string id = uploads_.create(c.target.bucket, c.target.key, std::move(info));
+  c.res.set_content(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult><Bucket>" +
+          xmlEscape(c.target.bucket) + "</Bucket><Key>" + xmlEscape(c.target.key) +
+          "</Key><UploadId>" + id + "</UploadId></InitiateMultipartUploadResult>",
+      kXmlType);
+}
+
+void MultipartHandlers::uploadPart(ServiceCall& c) {
+  const std::string id = c.target.param("uploadId");
+  const auto number = parseUnsigned(c.target.param("partNumber"));
+  if (!number || *number < 1 || *number > 10000) {
+    return c.sendError(400, "InvalidArgument", "partNumber must be between 1 and 10000.");
+  }
+  if (!uploads_.exists(id, c.target.bucket, c.target.key)) {
+    return c.sendError(404, "NoSuchUpload", "The specified upload does not exist.");
+  }
+  const auto expected = c.uploadSize();
+  if (!expected) return;
+  auto sink = uploads_.newPartBody(*expected);
+  if (!c.receiveBody(sink.get(), c.maxBodyBytes)) return;
+  const std::string hex = c.conn.bodyMd5();
+  Md5::Digest md5{};
+  for (std::size_t i = 0; i < md5.size(); ++i) {
+    md5[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  }
+  if (!c.contentMd5Matches(hex)) return;
+  if (uploads_.putPart(id, c.target.bucket, c.target.key, static_cast<int>(*number),
+                       std::move(sink), md5) != MultipartUploads::Outcome::Ok) {
+    return c.sendError(404, "NoSuchUpload", "The specified upload does not exist.");
+  }
+  c.res.set_header("ETag", "\"" + hex + "\"");
+}
+
+void MultipartHandlers::complete(ServiceCall& c) {
+  const std::string id = c.target.param("uploadId");
+  const std::string& bucket = c.target.bucket;
+  const std::string& key = c.target.key;
+  BufferSink body(0);
+  if (!c.receiveBody(&body, kMaxCompleteBody)) return;
+  if (!uploads_.exists(id, bucket, key)) {
+    return c.sendError(404, "NoSuchUpload", "The specified upload does not exist.");
+  }
+  const auto list = parseCompleteMultipartUpload(body.bytes().view());
+  if (!list) {
+    return c.sendError(400, "MalformedXML",
+                       "The XML you provided was not well-formed or did not validate.");
+  }
+  MultipartUploads::Assembled assembled;
+  switch (uploads_.complete(id, bucket, key, *list, assembled)) {
+    case MultipartUploads::Outcome::NoSuchUpload:
+      return c.sendError(404, "NoSuchUpload", "The specified upload does not exist.");
+    case MultipartUploads::Outcome::InvalidPart:
+      return c.sendError(400, "InvalidPart",
+                         "One or more of the specified parts could not be found or its ETag "
+                         "did not match.");
+    case MultipartUploads::Outcome::InvalidPartOrder:
+      return c.sendError(400, "InvalidPartOrder", "The list of parts was not in ascending order.");
+    case MultipartUploads::Outcome::Ok:
+      break;
+  }
+  // The upload is closed; its stored parts go once the object is stored, or
+  // once storing it has failed.
+  struct Discard {
+    MultipartUploads& uploads;
+    const std::string& id;
+    ~Discard() { uploads.discard(id); }
+  } discard{uploads_, id};
+  std::uint64_t total = 0;
+  for (const auto& p : assembled.parts) total += p->size();
+  auto sink = store_.newBody(total);
+  for (const auto& p : assembled.parts) {
+    for (std::uint64_t offset = 0; offset < p->size();) {
+      const auto piece = p->read(offset, std::size_t{8} << 20);
+      if (piece.empty() || !sink->append(piece.data(), piece.size())) {
+        return c.sendError(500, "InternalError", "The object could not be stored.");
+      }
+      offset += piece.size();
+    }
+  }
+  assembled.info.lastModified = clock_.now();
+  const std::string etag = assembled.info.etag;
+  store_.commit(bucket, key, std::move(sink), std::move(assembled.info));
+  c.res.set_content(
+      "<?xml version=\"1.0\" "
+      "encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult><Location>http://" +
+          xmlEscape(bucket + "." + endpointHost_ + "/" + key) + "</Location><Bucket>" +
+          xmlEscape(bucket) + "</Bucket><Key>" + xmlEscape(key) + "</Key><ETag>" + xmlEscape(etag) +
+          "</ETag></CompleteMultipartUploadResult>",
+      kXmlType);
+}
+
+void MultipartHandlers::abort(ServiceCall& c) {
+  c.drainBody();
+  if (!uploads_.abort(c.target.param("uploadId"), c.target.bucket, c.target.key)) {
+    return c.sendError(404, "NoSuchUpload", "The specified upload does not exist.");
+  }
+  c.res.status = 204;
+}
+
+}  // namespace vok::emulator

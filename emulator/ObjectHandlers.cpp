@@ -1,0 +1,147 @@
+#include "emulator/ObjectHandlers.h"
+
+#include <algorithm>
+
+#include "emulator/ConnectionStream.h"
+#include "emulator/HttpText.h"
+#include "emulator/XmlDocuments.h"
+
+namespace vok::emulator {
+namespace {
+
+constexpr std::size_t kSmallBody = 64 * 1024;
+
+struct Range {
+  enum Kind { Whole, Part, Unsatisfiable } kind = Whole;
+  std::uint64_t first = 0, length = 0;
+};
+
+// One "bytes=" range; anything else (several ranges, other units) is
+// ignored and the whole object is sent.
+Range parseRange(const std::string& header, std::uint64_t size) {
+  Range r;
+  constexpr std::string_view unit = "bytes=";
+  if (header.rfind(unit, 0) != 0) return r;
+  const std::string_view byteRange = std::string_view(header).substr(unit.size());
+  const auto dash = byteRange.find('-');
+  if (dash == std::string_view::npos || byteRange.find(',') != std::string_view::npos) return r;
+  const auto a = byteRange.substr(0, dash);
+  const auto b = byteRange.substr(dash + 1);
+  if (a.empty()) {  // the last N bytes
+    const auto n = parseUnsigned(b);
+    if (!n) return r;
+    if (*n == 0 || size == 0) return {Range::Unsatisfiable, 0, 0};
+    const std::uint64_t len = std::min(*n, size);
+    return {Range::Part, size - len, len};
+  }
+  const auto first = parseUnsigned(a);
+  const auto last =
+      b.empty() ? std::optional<std::uint64_t>(size ? size - 1 : 0) : parseUnsigned(b);
+  if (!first || !last || *last < *first) return r;
+  if (*first >= size) return {Range::Unsatisfiable, 0, 0};
+  return {Range::Part, *first, std::min(*last, size - 1) - *first + 1};
+}
+
+}  // namespace
+
+void ObjectHandlers::get(ServiceCall& c, bool head) {
+  c.drainBody();
+  const auto record = store_.find(c.target.bucket, c.target.key);
+  if (!record) return c.sendError(404, "NoSuchKey", "The specified key does not exist.");
+  auto& res = c.res;
+  const ObjectInfo& info = record->info;
+  const std::string type = info.contentType.empty() ? kDefaultContentType : info.contentType;
+  res.set_header("ETag", info.etag);
+  res.set_header("Last-Modified", formatHttpDate(info.lastModified));
+  res.set_header("Accept-Ranges", "bytes");
+  for (const auto& [k, v] : info.meta) res.set_header(k, v);
+  const std::uint64_t size = record->body->size();
+  Range range;
+  if (!head && c.req.has_header("Range")) range = parseRange(c.req.get_header_value("Range"), size);
+  if (range.kind == Range::Unsatisfiable) {
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return c.sendError(416, "InvalidRange", "The requested range is not satisfiable.");
+  }
+  std::uint64_t first = 0, length = size;
+  if (range.kind == Range::Part) {
+    first = range.first;
+    length = range.length;
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                        std::to_string(first + length - 1) + "/" +
+                                        std::to_string(size));
+  }
+  auto body = record->body;
+  if (length == 0) {
+    res.set_header("Content-Type", type);
+  } else if (length <= kSmallBody && !head) {
+    std::string bytes;
+    for (std::uint64_t off = first; off < first + length;) {
+      const auto piece = body->read(off, static_cast<std::size_t>(first + length - off));
+      if (piece.empty()) break;
+      bytes.append(piece);
+      off += piece.size();
+    }
+    res.set_content(bytes, type);
+  } else {
+    // Streamed straight from the stored bytes, never copied whole.
+    res.set_content_provider(
+        static_cast<std::size_t>(length), type,
+        [body, first](std::size_t offset, std::size_t n, httplib::DataSink& sink) {
+          const auto piece = body->read(first + offset, std::min<std::size_t>(n, 8u << 20));
+          return !piece.empty() && sink.write(piece.data(), piece.size());
+        });
+  }
+}
+
+void ObjectHandlers::put(ServiceCall& c) {
+  const std::string source = c.req.get_header_value("x-vok-copy-source");
+  if (!source.empty()) return copy(c, source);
+  const auto expected = c.uploadSize();
+  if (!expected) return;
+  auto sink = store_.newBody(*expected);
+  if (!c.receiveBody(sink.get(), c.maxBodyBytes)) return;
+  const std::string digest = c.conn.bodyMd5();
+  if (!c.contentMd5Matches(digest)) return;
+  ObjectInfo info;
+  info.contentType = c.req.get_header_value("Content-Type");
+  info.meta = c.userMetadata();
+  info.etag = "\"" + digest + "\"";
+  info.lastModified = clock_.now();
+  store_.commit(c.target.bucket, c.target.key, std::move(sink), info);
+  c.res.set_header("ETag", info.etag);
+}
+
+void ObjectHandlers::copy(ServiceCall& c, const std::string& source) {
+  c.drainBody();
+  const auto slash = source.find('/', 1);
+  if (source.size() < 4 || source[0] != '/' || slash == std::string::npos ||
+      slash + 1 >= source.size()) {
+    return c.sendError(400, "InvalidArgument", "x-vok-copy-source must be /bucket/key.");
+  }
+  const std::string bucket = source.substr(1, slash - 1);
+  const std::string key = source.substr(slash + 1);
+  const auto access = buckets_.accessOf(bucket);
+  if (!access) return c.sendError(404, "NoSuchBucket", "The source bucket does not exist.");
+  if (auth_.enabled() && !c.authenticated && *access == BucketAccess::Private) {
+    return c.sendError(403, "AccessDenied", "Access Denied");
+  }
+  const auto record = store_.find(bucket, key);
+  if (!record) return c.sendError(404, "NoSuchKey", "The specified key does not exist.");
+  ObjectInfo info = record->info;
+  info.lastModified = clock_.now();
+  store_.copy(*record, c.target.bucket, c.target.key, info);
+  c.res.set_header("ETag", info.etag);
+  c.res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyObjectResult><LastModified>" +
+                        formatIsoDate(info.lastModified) + "</LastModified><ETag>" +
+                        xmlEscape(info.etag) + "</ETag></CopyObjectResult>",
+                    kXmlType);
+}
+
+void ObjectHandlers::remove(ServiceCall& c) {
+  c.drainBody();
+  store_.remove(c.target.bucket, c.target.key);
+  c.res.status = 204;
+}
+
+}  // namespace vok::emulator

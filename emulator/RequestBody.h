@@ -1,0 +1,44 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "emulator/ObjectStore.h"
+
+namespace vok::emulator {
+
+class ConnectionStream;
+
+// The body of one request, read at most once: with Content-Length straight
+// from the connection in large pieces, chunked through cpp-httplib. Records
+// its length and MD5 on the connection for the journal.
+class RequestBody {
+ public:
+  enum class Outcome { Complete, BadLength, TooLarge, StoreFailed, Incomplete };
+
+  RequestBody(const httplib::Request& req, const httplib::ContentReader* reader,
+              ConnectionStream& conn);
+
+  bool done() const { return done_; }
+  bool chunked() const;
+  bool hasLength() const { return req_.has_header("Content-Length"); }
+  // The announced length; nullopt when there is none or it is no number.
+  std::optional<std::uint64_t> announcedLength() const;
+
+  // Reads the body into sink (null: discarded). Anything but Complete
+  // leaves the connection to be closed after the reply.
+  Outcome receive(BodySink* sink, std::uint64_t limit);
+  // Reads and discards what is left; a body on a method whose body is never
+  // read (GET, HEAD) closes the connection instead.
+  Outcome drain(std::uint64_t limit);
+
+ private:
+  const httplib::Request& req_;
+  const httplib::ContentReader* reader_;
+  ConnectionStream& conn_;
+  bool done_ = false;
+};
+
+}  // namespace vok::emulator

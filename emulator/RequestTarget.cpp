@@ -1,0 +1,74 @@
+#include "emulator/RequestTarget.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "emulator/HttpText.h"
+
+namespace vok::emulator {
+namespace {
+
+QueryForm formOf(RequestTarget& t) {
+  std::set<std::string> names;
+  bool duplicate = false;
+  for (std::size_t pos = 0; !t.rawQuery.empty() && pos <= t.rawQuery.size();) {
+    auto amp = t.rawQuery.find('&', pos);
+    if (amp == std::string::npos) amp = t.rawQuery.size();
+    const std::string item = t.rawQuery.substr(pos, amp - pos);
+    const auto eq = item.find('=');
+    const std::string name = item.substr(0, eq);
+    duplicate |= !names.insert(name).second;
+    t.params[name] = eq == std::string::npos ? std::string() : percentDecode(item.substr(eq + 1));
+    pos = amp + 1;
+  }
+  using Names = std::set<std::string>;
+  if (duplicate) return QueryForm::Unknown;
+  if (names.empty()) return QueryForm::None;
+  if (names == Names{"uploads"} && t.params["uploads"].empty()) return QueryForm::Uploads;
+  if (names == Names{"partNumber", "uploadId"}) return QueryForm::Part;
+  if (names == Names{"uploadId"}) return QueryForm::UploadId;
+  if (names == Names{"VOKAccessKeyId", "Expires", "Signature"}) return QueryForm::Presigned;
+  return QueryForm::Unknown;
+}
+
+}  // namespace
+
+std::string RequestTarget::param(const std::string& name) const {
+  const auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::variant<RequestTarget, TargetError> parseRequestTarget(std::string host,
+                                                            const std::string& target,
+                                                            const std::string& endpointHost) {
+  RequestTarget t;
+  if (const auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  const std::string suffix = "." + endpointHost;
+  if (!iequalsSuffix(host, suffix) || host.size() == suffix.size()) {
+    return TargetError{400,
+                       "InvalidHost",
+                       "The Host header must be a bucket name followed by ." + endpointHost + ".",
+                       {}};
+  }
+  t.bucket = host.substr(0, host.size() - suffix.size());
+  if (!std::all_of(t.bucket.begin(), t.bucket.end(),
+                   [](unsigned char ch) { return std::isalnum(ch) || ch == '-' || ch == '_'; })) {
+    return TargetError{400, "InvalidBucketName", "The bucket name is not valid.", {}};
+  }
+  if (target.empty() || target[0] != '/') {
+    return TargetError{400, "InvalidURI", "The request target must start with /.", {}};
+  }
+  const auto qpos = target.find('?');
+  t.hasQuery = qpos != std::string::npos;
+  t.key = target.substr(1, t.hasQuery ? qpos - 1 : std::string::npos);
+  t.rawQuery = t.hasQuery ? target.substr(qpos + 1) : std::string();
+  t.resource = "/" + t.bucket + "/" + t.key;
+  t.query = formOf(t);
+  if (t.query == QueryForm::Unknown) {
+    return TargetError{400, "InvalidArgument", "Unsupported query: " + t.rawQuery, t.resource};
+  }
+  return t;
+}
+
+}  // namespace vok::emulator

@@ -1,0 +1,93 @@
+#include "emulator/ServiceCall.h"
+
+#include "emulator/ConnectionStream.h"
+#include "emulator/HttpText.h"
+#include "emulator/Md5.h"
+#include "emulator/RequestHead.h"
+#include "emulator/XmlDocuments.h"
+
+namespace vok::emulator {
+
+ServiceCall::ServiceCall(const httplib::Request& r, httplib::Response& s,
+                         const httplib::ContentReader* reader, ConnectionStream& cn,
+                         std::uint64_t maxBody)
+    : req(r),
+      res(s),
+      conn(cn),
+      headers(RequestHead::parse(cn.head()).headers),
+      body(r, reader, cn),
+      maxBodyBytes(maxBody) {}
+
+void ServiceCall::sendError(int status, const std::string& code, const std::string& message) {
+  drainBody();
+  res.status = status;
+  res.body.clear();
+  if (!head) {
+    res.set_content(
+        errorDocument(code, message, target.resource.empty() ? req.target : target.resource,
+                      conn.requestId()),
+        kXmlType);
+  }
+}
+
+bool ServiceCall::receiveBody(BodySink* sink, std::uint64_t limit) {
+  return bodyOutcome(body.receive(sink, limit));
+}
+
+bool ServiceCall::bodyOutcome(RequestBody::Outcome outcome) {
+  switch (outcome) {
+    case RequestBody::Outcome::Complete:
+      return true;
+    case RequestBody::Outcome::BadLength:
+      sendError(400, "InvalidArgument", "Content-Length is not a number.");
+      break;
+    case RequestBody::Outcome::TooLarge:
+      sendError(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size.");
+      break;
+    case RequestBody::Outcome::StoreFailed:
+      sendError(500, "InternalError", "The body could not be stored.");
+      break;
+    case RequestBody::Outcome::Incomplete:
+      sendError(400, "IncompleteBody", "The request body ended early.");
+      break;
+  }
+  return false;
+}
+
+void ServiceCall::drainBody() {
+  if (!body.done()) bodyOutcome(body.drain(maxBodyBytes));
+}
+
+std::optional<std::uint64_t> ServiceCall::uploadSize() {
+  if (!body.chunked() && !body.hasLength()) {
+    sendError(411, "MissingContentLength", "You must provide the Content-Length header.");
+    return std::nullopt;
+  }
+  const auto expected = body.announcedLength().value_or(0);
+  return expected <= maxBodyBytes ? expected : 0;
+}
+
+bool ServiceCall::contentMd5Matches(const std::string& hexDigest) {
+  if (!req.has_header("Content-Md5")) return true;
+  const auto given = base64Decode(req.get_header_value("Content-Md5"));
+  if (!given || given->size() != 16) {
+    sendError(400, "InvalidDigest", "The Content-Md5 you specified is not valid.");
+    return false;
+  }
+  if (toHex(reinterpret_cast<const unsigned char*>(given->data()), 16) != hexDigest) {
+    sendError(400, "BadDigest", "The Content-Md5 you specified did not match what we received.");
+    return false;
+  }
+  return true;
+}
+
+std::map<std::string, std::string> ServiceCall::userMetadata() const {
+  std::map<std::string, std::string> meta;
+  for (const auto& [name, value] : req.headers) {
+    const std::string n = lowerAscii(name);
+    if (n.rfind("x-vok-meta-", 0) == 0) meta[n] = value;
+  }
+  return meta;
+}
+
+}  // namespace vok::emulator

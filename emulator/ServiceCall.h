@@ -1,0 +1,55 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "emulator/Authenticator.h"
+#include "emulator/RequestBody.h"
+#include "emulator/RequestTarget.h"
+
+namespace vok::emulator {
+
+class ConnectionStream;
+
+// One request being answered: what was sent, where it goes, its body, and
+// the reply being built.
+struct ServiceCall {
+  ServiceCall(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader* reader, ConnectionStream& conn,
+              std::uint64_t maxBodyBytes);
+
+  const httplib::Request& req;
+  httplib::Response& res;
+  ConnectionStream& conn;
+  HeaderList headers;  // exactly as sent, for signatures
+  bool head = false;
+  RequestTarget target;
+  bool authenticated = false;
+  RequestBody body;
+  std::uint64_t maxBodyBytes;
+
+  // Replaces the reply with an error document; reads what is left of the
+  // body first so the connection can go on.
+  void sendError(int status, const std::string& code, const std::string& message);
+  // Reads the body into sink (null: discarded); false after an error reply.
+  bool receiveBody(BodySink* sink, std::uint64_t limit);
+  void drainBody();
+  // The size to reserve for an uploaded body (0 when it is announced above
+  // the limit), or nullopt after a 411 for a body of unknown length.
+  std::optional<std::uint64_t> uploadSize();
+  // Checks a Content-Md5 header, when there is one, against the hex MD5 of
+  // the body received; false after an error reply.
+  bool contentMd5Matches(const std::string& hexDigest);
+  // The x-vok-meta-* headers, names in lower case.
+  std::map<std::string, std::string> userMetadata() const;
+
+ private:
+  // False after the error reply for a body that was not read to its end.
+  bool bodyOutcome(RequestBody::Outcome outcome);
+};
+
+}  // namespace vok::emulator
