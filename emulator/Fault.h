@@ -25,21 +25,22 @@ struct ScriptedReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool chunked = false;          // chunked transfer coding instead of Content-Length
-  bool oversizedHeader = false;  // adds one header line of 1 MiB
+  bool chunked = false;            // chunked transfer coding instead of Content-Length
+  bool oversizedHeader = false;    // adds one header line of 1 MiB
   std::optional<std::string> raw;  // these bytes instead of an HTTP reply
 };
 
 struct Fault {
   std::string method;         // empty: any
   std::string targetPattern;  // std::regex searched in the target; empty: any
-  int count = 1;              // the next N matching requests
+  int skip = 0;               // the first N matching requests pass untouched...
+  int count = 1;              // ...then the next N get the fault
   FaultKind kind = FaultKind::ErrorStatus;
-  int status = 500;                       // ErrorStatus
+  int status = 500;                         // ErrorStatus
   std::string errorCode = "InternalError";  // ErrorStatus
-  std::uint64_t afterBytes = 0;           // ResetAfterBytes, StallAfterBytes
-  std::chrono::milliseconds delay{0};     // Delay, Stall, StallAfterBytes
-  ScriptedReply scripted;                 // Scripted
+  std::uint64_t afterBytes = 0;             // ResetAfterBytes, StallAfterBytes
+  std::chrono::milliseconds delay{0};       // Delay, Stall, StallAfterBytes
+  ScriptedReply scripted;                   // Scripted
 };
 
 }  // namespace vok::emulator

@@ -20,6 +20,10 @@ std::optional<Fault> FaultTable::take(const std::string& method, const std::stri
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (!it->fault.method.empty() && it->fault.method != method) continue;
     if (it->pattern && !std::regex_search(target, *it->pattern)) continue;
+    if (it->fault.skip > 0) {
+      --it->fault.skip;
+      return std::nullopt;
+    }
     Fault f = it->fault;
     if (--it->fault.count <= 0) entries_.erase(it);
     return f;

@@ -34,8 +34,8 @@ TEST_F(FaultsTest, ErrorStatusHitsTheNextNMatchingRequests) {
   f.status = 503;
   f.errorCode = "SlowDown";
   emu().addFault(f);
-  EXPECT_EQ(send("HEAD", objectUrl("faults", "obj")).status, 200);  // other method
-  EXPECT_EQ(send("GET", objectUrl("faults", "obj?x")).status, 400);   // other target
+  EXPECT_EQ(send("HEAD", objectUrl("faults", "obj")).status, 200);   // other method
+  EXPECT_EQ(send("GET", objectUrl("faults", "obj?x")).status, 400);  // other target
   for (int i = 0; i < 2; ++i) {
     auto reply = send("GET", objectUrl("faults", "obj"));
     EXPECT_EQ(reply.status, 503);
@@ -43,6 +43,39 @@ TEST_F(FaultsTest, ErrorStatusHitsTheNextNMatchingRequests) {
     EXPECT_FALSE(reply.header("x-vok-request-id").empty());
   }
   EXPECT_EQ(send("GET", objectUrl("faults", "obj")).status, 200);
+}
+
+TEST_F(FaultsTest, SkipLetsTheFirstMatchingRequestsPass) {
+  struct Case {
+    int skip, count;
+    std::string hits;  // of five matching requests in a row: 'x' faulted, '.' served
+  } cases[] = {
+      {0, 1, "x...."},
+      {2, 1, "..x.."},
+      {1, 3, ".xxx."},
+      {5, 1, "....."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("skip " + std::to_string(c.skip) + " count " + std::to_string(c.count));
+    emu().clearFaults();
+    Fault f;
+    f.method = "PUT";
+    f.targetPattern = "partNumber=";
+    f.skip = c.skip;
+    f.count = c.count;
+    f.status = 503;
+    emu().addFault(f);
+    // Requests that do not match leave the skip alone.
+    EXPECT_EQ(send("GET", objectUrl("faults", "obj")).status, 200);
+    std::string hits;
+    for (std::size_t i = 0; i < c.hits.size(); ++i) {
+      const auto reply =
+          send("PUT", objectUrl("faults", "obj?partNumber=1&uploadId=none"), {}, "p");
+      // A request that passes reaches the service, which knows no such upload.
+      hits += reply.status == 503 ? 'x' : (reply.status == 404 ? '.' : '?');
+    }
+    EXPECT_EQ(hits, c.hits);
+  }
 }
 
 TEST_F(FaultsTest, ResetBeforeReplySendsNothing) {
@@ -136,7 +169,10 @@ TEST_F(FaultsTest, ScriptedReplies) {
     long status;
     std::string body;
   } cases[] = {
-      {"status headers body", {418, {{"X-A", "1"}}, "tea", false, false, std::nullopt}, true, 418,
+      {"status headers body",
+       {418, {{"X-A", "1"}}, "tea", false, false, std::nullopt},
+       true,
+       418,
        "tea"},
       {"chunked", {200, {}, "chunky", true, false, std::nullopt}, true, 200, "chunky"},
       {"oversized header", {200, {}, "x", false, true, std::nullopt}, false, 0, ""},
