@@ -15,6 +15,7 @@
 #include "vok/VOKURLRequest.h"
 
 class VOKBucket;
+class VOKMultipart;
 
 class VOKTool {
  public:
@@ -58,6 +59,11 @@ class VOKTool {
   // Percent-encoding for query values: unreserved characters stay, a blank
   // becomes "+", every other byte "%XX".
   static std::string urlEncode(const std::string& text);
+
+  // --- resumable upload ---
+  // Removes the kept progress (upload id and saved parts) of that upload's
+  // key, path hash and modification date.
+  static void clearMemory(const VOKMultipart& upload);
 
   // --- diagnostics ---
   // Writes the resident memory size of the process whatever the log switch says.

@@ -1,0 +1,89 @@
+#include "vok/VOKFile.h"
+
+#include "platform/FileSystem.h"
+#include "vok/VOKMultipart.h"
+
+std::shared_ptr<VOKFile> VOKFile::initWithBucket(std::shared_ptr<VOKBucket> bucket,
+                                                 std::string key) {
+  return std::shared_ptr<VOKFile>(new VOKFile(std::move(bucket), std::move(key)));
+}
+
+void VOKFile::setPath(std::string path, std::string contentType) {
+  update([&](Fields& f) {
+    path_ = std::move(path);
+    f.contentType = std::move(contentType);
+  });
+}
+
+std::string VOKFile::path() const {
+  return update([this](const Fields&) { return path_; });
+}
+
+void VOKFile::setPath(std::string path) {
+  update([&](Fields&) { path_ = std::move(path); });
+}
+
+std::optional<double> VOKFile::completionStallTimeout() const {
+  return update([this](const Fields&) { return completionStallTimeout_; });
+}
+
+void VOKFile::setCompletionStallTimeout(std::optional<double> seconds) {
+  update([&](Fields&) { completionStallTimeout_ = seconds; });
+}
+
+void VOKFile::downloadTo(const std::string& target, VOKErrorPtr& error) {
+  VOKBufferPtr data = get(error);
+  if (!data) return;
+  vok::platform::FileSystem::writeAtomically(*data, target, error);
+}
+
+void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
+                         ProgressCallback progress) {
+  getWithDataCallback(
+      [target, done = std::move(done)](VOKBufferPtr data, VOKErrorPtr error) {
+        if (data) {
+          VOKErrorPtr writeError;
+          if (!vok::platform::FileSystem::writeAtomically(*data, target, writeError)) {
+            error = std::move(writeError);
+          }
+        } else if (!error) {
+          error = nullptr;
+        }
+        if (!done) return;
+        if (error) {
+          done(false, std::move(error));
+        } else {
+          done(true, nullptr);
+        }
+      },
+      [progress = std::move(progress)](float fraction) {
+        if (progress) progress(fraction);
+      });
+}
+
+void VOKFile::upload(VOKErrorPtr& error) {
+  error = nullptr;
+  VOKBufferPtr data = vok::platform::FileSystem::readWholeFile(path(), error);
+  if (error) return;
+  setData(std::move(data), contentType().value_or(""));
+  VOKData::upload(error);
+}
+
+void VOKFile::uploadWithUploadCallback(CompletionCallback done, ProgressCallback progress) {
+  VOKErrorPtr error;
+  VOKBufferPtr data = vok::platform::FileSystem::readWholeFile(path(), error);
+  if (error) {
+    // The one report made on the calling thread: nothing was queued.
+    if (done) done(false, error);
+    if (progress) progress(0.0f);
+    return;
+  }
+  setData(std::move(data), contentType().value_or(""));
+  VOKData::uploadWithUploadCallback(std::move(done), std::move(progress));
+}
+
+void VOKFile::resumableUploadWithCallback(CompletionCallback done, ProgressCallback progress) {
+  auto upload = VOKMultipart::initWith(shared_from_this());
+  upload->setCompletionStallTimeout(completionStallTimeout());
+  upload->uploadWithPath(path(), std::move(progress), std::move(done));
+}

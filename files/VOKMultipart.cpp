@@ -1,0 +1,407 @@
+#include "vok/VOKMultipart.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/LogText.h"
+#include "core/ObjectKey.h"
+#include "core/RequestTarget.h"
+#include "core/RetriedSend.h"
+#include "objects/UploadHeaders.h"
+#include "platform/FileReader.h"
+#include "platform/FileSystem.h"
+#include "platform/KeyValueStore.h"
+#include "platform/RunLoop.h"
+#include "platform/VOKXMLParser.h"
+#include "vok/VOKClient.h"
+#include "vok/VOKConstants.h"
+#include "vok/VOKLog.h"
+#include "vok/VOKOperationQueue.h"
+#include "vok/VOKTool.h"
+
+namespace {
+
+bool logging() { return isEnableLog.load(std::memory_order_relaxed); }
+
+VOKErrorPtr clientError(std::int64_t code, std::string message) {
+  return vok::core::makeClientError(code, std::move(message));
+}
+
+std::string escapeXML(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string floatText(float value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
+  return text;
+}
+
+bool isNoSuchUpload(const VOKErrorPtr& error) {
+  if (!error || error->domain() != VOK_SERVICE_ERROR_DOMAIN) return false;
+  const auto it = error->details().find(ERROR_CODE);
+  return it != error->details().end() && it->second == "NoSuchUpload";
+}
+
+}  // namespace
+
+std::shared_ptr<VOKMultipart> VOKMultipart::initWith(std::shared_ptr<VOKObject> object) {
+  if (!object) return nullptr;
+  return std::shared_ptr<VOKMultipart>(new VOKMultipart(std::move(object)));
+}
+
+VOKMultipart::VOKMultipart(std::shared_ptr<VOKObject> object)
+    : VOKObject(object->bucket(), object->key()), object_(std::move(object)) {}
+
+VOKMultipart::~VOKMultipart() = default;
+
+void VOKMultipart::setProgressStorePath(std::string path) {
+  vok::platform::KeyValueStore::setStandardPath(std::move(path));
+}
+
+std::optional<double> VOKMultipart::completionStallTimeout() const {
+  return update([this](const Fields&) { return completionStallTimeout_; });
+}
+
+void VOKMultipart::setCompletionStallTimeout(std::optional<double> seconds) {
+  update([&](Fields&) { completionStallTimeout_ = seconds; });
+}
+
+std::string VOKMultipart::hashOfPath(const std::string& path) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : path) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return std::to_string(hash);
+}
+
+std::optional<std::string> VOKMultipart::modificationDateOfPath(const std::string& path) {
+  auto attributes = vok::platform::FileSystem::attributesOfItemAtPath(path);
+  if (!attributes) return std::nullopt;
+  return attributes->modificationDate;
+}
+
+std::uint64_t VOKMultipart::getFileLength(const std::string& path) {
+  auto attributes = vok::platform::FileSystem::attributesOfItemAtPath(path);
+  return attributes ? attributes->size : 0;
+}
+
+std::string VOKMultipart::progressSuffix() const { return key() + pathHash_ + modificationDate_; }
+
+VOKBufferPtr VOKMultipart::makeXML(const std::vector<VOKPart>& partList) {
+  std::string text = "<CompleteMultipartUpload>\n";
+  for (const auto& part : partList) {
+    text += "<Part>\n<PartNumber>" + escapeXML(part.partNumber()) + "</PartNumber>\n<ETag>" +
+            escapeXML(part.etag()) + "</ETag>\n</Part>\n";
+  }
+  text += "</CompleteMultipartUpload>";
+  return VOKBuffer::make(text);
+}
+
+void VOKMultipart::uploadWithPath(std::string path, ProgressCallback progress,
+                                  CompletionCallback callback) {
+  opath_ = std::move(path);
+  oprogressBlock_ = std::move(progress);
+  oerrorCallback_ = std::move(callback);
+  auto self = std::static_pointer_cast<VOKMultipart>(shared_from_this());
+  VOKClient::sharedInstanceManage()->queue()->addOperation(
+      [self = std::move(self)] { self->upload(); });
+}
+
+void VOKMultipart::upload() {
+  if (prepareUploadFromPath() && startUploadWithProgress()) completeUploadWithContentType();
+  // Every send was blocking: nothing of the upload is pending on the loop.
+  vok::platform::RunLoop::current().run();
+  // The file stays open no longer than the upload.
+  reader_.reset();
+}
+
+void VOKMultipart::fail(VOKErrorPtr error) {
+  if (reported_) return;
+  reported_ = true;
+  if (logging()) VOKLog::LogD("upload failed: " + vok::core::errorLogText(error));
+  if (oerrorCallback_) oerrorCallback_(false, std::move(error));
+}
+
+void VOKMultipart::succeed() {
+  if (reported_) return;
+  reported_ = true;
+  if (oerrorCallback_) oerrorCallback_(true, nullptr);
+}
+
+bool VOKMultipart::prepareUploadFromPath() {
+  // The object's own fields at this moment, taken under its lock.
+  const Fields source = object_->snapshot();
+  update([&](Fields& f) {
+    f.contentType = source.contentType;
+    f.metaDictionary = source.metaDictionary;
+  });
+  if (VOKErrorPtr bad = vok::core::checkObjectKey(source.key)) {
+    fail(bad);
+    return false;
+  }
+
+  // A file that is missing or cannot be read would upload an empty object.
+  VOKErrorPtr error;
+  reader_ = vok::platform::FileReader::open(opath_, error);
+  if (!reader_) {
+    fail(error);
+    return false;
+  }
+  const auto attributes = reader_->attributes();
+  if (!attributes) {
+    fail(vok::platform::fileError(EIO, "cannot examine " + opath_, opath_));
+    return false;
+  }
+  modificationDate_ = attributes->modificationDate;
+  fileLength_ = attributes->size;
+  savedPart_.clear();
+  pathHash_ = hashOfPath(opath_);
+  partList_.clear();
+  shouldProcess_ = 0;
+  uploadIdText_.clear();
+  sawUploadId_ = false;
+
+  // The store must work before anything is sent: progress that cannot be
+  // kept is an upload that cannot resume.
+  store_ = vok::platform::KeyValueStore::standardUserDefaults();
+  if (!store_->synchronize(error)) {
+    fail(error);
+    return false;
+  }
+
+  const std::string bucketName = source.bucket ? source.bucket->bucketName() : std::string();
+  const VOKURLRequest request =
+      constructRequestWithMethod("POST", "", source.contentType.value_or(""),
+                                 vok::objects::uploadHeaders(source.metaDictionary), bucketName,
+                                 source.key + "?uploads", nullptr);
+  VOKHTTPResponsePtr response;
+  VOKBufferPtr body = vok::core::sendWithRetries(request, response, error);
+  if (error) {
+    fail(error);
+    return false;
+  }
+
+  auto parser = VOKXMLParser::initWithData(body ? body : VOKBuffer::make());
+  parser->setDelegate(this);
+  bool parsed = false;
+  try {
+    parsed = parser->parse();
+  } catch (const std::exception& e) {
+    storeError_ = clientError(VOK_CLIENT_ERROR_BAD_REPLY,
+                              std::string("reading the initiate reply failed: ") + e.what());
+  }
+  parser->setDelegate(nullptr);
+  if (logging()) {
+    VOKLog::LogD("success :" + std::to_string(parsed ? 1 : 0));
+    VOKLog::LogD("upload id :" + uploadID_);
+  }
+  if (storeError_) {
+    fail(storeError_);
+    return false;
+  }
+  if (!sawUploadId_ || uploadID_.empty()) {
+    fail(clientError(VOK_CLIENT_ERROR_BAD_REPLY, "the initiate reply holds no UploadId"));
+    return false;
+  }
+  return true;
+}
+
+void VOKMultipart::didStartElement(VOKXMLParser&, const std::string& elementName,
+                                   const std::string&, const std::string&, const VOKStringMap&) {
+  if (elementName == "UploadId") {
+    shouldProcess_ = 1;
+    uploadIdText_.clear();
+  }
+}
+
+void VOKMultipart::foundCharacters(VOKXMLParser&, std::string_view text) {
+  // expat splits one text at entities and line breaks: gather it whole.
+  if (shouldProcess_ == 1) uploadIdText_.append(text);
+}
+
+void VOKMultipart::didEndElement(VOKXMLParser&, const std::string&, const std::string&,
+                                 const std::string&) {
+  if (shouldProcess_ == 1) {
+    if (logging()) VOKLog::LogD("UploadId:" + uploadIdText_);
+    adoptUploadId(uploadIdText_);
+  }
+  shouldProcess_ = 0;
+}
+
+void VOKMultipart::adoptUploadId(const std::string& issued) {
+  sawUploadId_ = true;
+  const std::string recordKey = "uploadId" + progressSuffix();
+  VOKErrorPtr error;
+  auto kept = store_->stringForKey(recordKey, error);
+  if (error) {
+    storeError_ = error;
+    return;
+  }
+  resumedId_ = kept.has_value() && !kept->empty();
+  uploadID_ = resumedId_ ? *kept : issued;
+  if (!store_->setObject(uploadID_, recordKey, error) || !store_->synchronize(error)) {
+    storeError_ = error;
+  }
+}
+
+VOKURLRequest VOKMultipart::partRequest(std::int32_t number, const VOKBufferPtr& block) const {
+  const auto bucket = this->bucket();
+  const std::string bucketName = bucket ? bucket->bucketName() : std::string();
+  VOKURLRequest request = constructRequestWithMethod(
+      "PUT", VOKTool::largeDataMD5(block), "", std::nullopt, bucketName,
+      key() + "?partNumber=" + std::to_string(number) + "&uploadId=" + uploadID_, nullptr);
+  request.setValue(std::to_string(static_cast<unsigned long>(block->size())),
+                   HTTP_HEADER_FIELD_CONTENT_LENGTH);
+  request.setHTTPBody(block);
+  return request;
+}
+
+bool VOKMultipart::startUploadWithProgress() {
+  const std::string partsKey = "savedPart" + progressSuffix();
+  VOKErrorPtr error;
+  const auto record = store_->dictionaryForKey(partsKey, error);
+  if (error) {
+    fail(error);
+    return false;
+  }
+  // Parts 1 to n count as done; a record with a gap keeps only what comes
+  // before it, so no part is ever skipped.
+  std::int32_t done = 0;
+  if (record) {
+    for (;;) {
+      const auto it = record->find(std::to_string(done + 1));
+      if (it == record->end()) break;
+      ++done;
+      savedPart_[it->first] = it->second;
+      partList_.emplace_back(it->first, it->second);
+    }
+  }
+  const std::uint64_t length = fileLength_;
+  const auto blockSize = static_cast<std::uint64_t>(MULTIPART_UPLOAD_BLOCK_SIZE);
+  std::int32_t number = done + 1;
+  std::uint64_t offset = static_cast<std::uint64_t>(done) * blockSize;
+
+  while (offset < length) {
+    if (logging()) {
+      VOKLog::LogD(std::to_string(static_cast<std::int32_t>(offset)) + " " +
+                   std::to_string(static_cast<std::int32_t>(blockSize)) + " " +
+                   std::to_string(static_cast<unsigned long>(length)));
+    }
+    const std::uint64_t size = std::min(blockSize, length - offset);
+    VOKBufferPtr block = reader_->read(offset, static_cast<std::size_t>(size), error);
+    if (!block) {
+      fail(error);
+      return false;
+    }
+    if (block->size() != size) {
+      fail(clientError(VOK_CLIENT_ERROR_FILE_CHANGED,
+                       "the file " + opath_ + " became shorter while it was uploaded"));
+      return false;
+    }
+
+    VOKHTTPResponsePtr response;
+    const VOKURLRequest request = partRequest(number, block);
+    VOKBufferPtr body = vok::core::sendWithRetries(request, response, error);
+    if (!response) {
+      fail(error ? error : clientError(VOK_CLIENT_ERROR_BAD_REPLY, "no reply to a part"));
+      return false;
+    }
+    if (response->statusCode() >= HTTP_BAD_REQUEST) {
+      VOKErrorPtr replyError = VOKTool::buildErrorFromResponse(response, body);
+      // The service forgot the kept upload: start afresh next time instead
+      // of failing the same way forever.
+      if (isNoSuchUpload(replyError)) VOKTool::clearMemory(*this);
+      fail(replyError);
+      return false;
+    }
+    const auto etag = response->valueForHTTPHeaderField("Etag");
+    if (!etag || etag->empty()) {
+      fail(clientError(VOK_CLIENT_ERROR_BAD_REPLY,
+                       "the reply to part " + std::to_string(number) + " holds no ETag"));
+      return false;
+    }
+    const std::string numberText = std::to_string(number);
+    savedPart_[numberText] = *etag;
+    const float fraction = static_cast<float>(block->size() + offset) / static_cast<float>(length);
+    if (oprogressBlock_) oprogressBlock_(fraction);
+    if (logging()) VOKLog::LogD("progress:" + floatText(fraction));
+    partList_.emplace_back(numberText, *etag);
+    if (logging()) VOKLog::LogD("start" + numberText + ":" + *etag);
+    ++number;
+    if (!store_->setObject(savedPart_, partsKey, error) || !store_->synchronize(error)) {
+      fail(error);
+      return false;
+    }
+    offset += size;
+  }
+  totalBlockNum_ = static_cast<std::uint64_t>(number - 1);
+
+  // Parts of a file that changed meanwhile would mix old and new bytes.
+  const auto now = reader_->attributes();
+  const auto atPath = vok::platform::FileSystem::attributesOfItemAtPath(opath_);
+  const auto changed = [&](const std::optional<vok::platform::FileAttributes>& a) {
+    return !a || a->size != fileLength_ || a->modificationDate != modificationDate_;
+  };
+  if (changed(now) || changed(atPath)) {
+    fail(clientError(VOK_CLIENT_ERROR_FILE_CHANGED,
+                     "the file " + opath_ + " changed while it was uploaded"));
+    return false;
+  }
+  return true;
+}
+
+void VOKMultipart::completeUploadWithContentType() {
+  if (totalBlockNum_ != savedPart_.size()) {
+    fail(clientError(VOK_CLIENT_ERROR_INCOMPLETE,
+                     "parts missing at completion: " + std::to_string(savedPart_.size()) +
+                         " recorded for " + std::to_string(totalBlockNum_)));
+    return;
+  }
+  if (logging()) {
+    for (const auto& part : partList_) {
+      VOKLog::LogD("complete" + part.partNumber() + ":" + part.etag());
+    }
+  }
+  VOKBufferPtr body = makeXML(partList_);
+  const auto bucket = this->bucket();
+  const std::string bucketName = bucket ? bucket->bucketName() : std::string();
+  VOKURLRequest request = constructRequestWithMethod("POST", "", "", std::nullopt, bucketName,
+                                                     key() + "?uploadId=" + uploadID_, nullptr);
+  request.setValue(std::to_string(static_cast<unsigned long>(body->size())),
+                   HTTP_HEADER_FIELD_CONTENT_LENGTH);
+  request.setHTTPBody(body);
+  // The service may assemble a large object in silence before it answers.
+  if (const auto limit = completionStallTimeout()) request.setStallTimeout(*limit);
+
+  VOKHTTPResponsePtr response;
+  VOKErrorPtr error;
+  vok::core::sendWithRetries(request, response, error);
+  if (savedPart_.size() == partList_.size()) {
+    VOKTool::clearMemory(*this);
+    VOKLog::LogD("okok");
+  }
+  if (error) {
+    fail(error);
+  } else {
+    succeed();
+  }
+}
