@@ -12,6 +12,22 @@ using vok::platform::CurlEasy;
 using vok::platform::HTTPTransfer;
 using vok::platform::makeTransportError;
 
+namespace {
+
+// How many connection events the calling thread is inside (nested events
+// count each). A cancel made there must not wait for another thread's
+// event: that thread may be waiting, in the same way, for this one.
+thread_local int eventDepth = 0;
+
+struct InsideEvent {
+  InsideEvent() noexcept { ++eventDepth; }
+  ~InsideEvent() { --eventDepth; }
+  InsideEvent(const InsideEvent&) = delete;
+  InsideEvent& operator=(const InsideEvent&) = delete;
+};
+
+}  // namespace
+
 // The libcurl side of one connection; lives on the loop thread.
 class VOKURLConnection::Transfer final : public HTTPTransfer {
  public:
@@ -116,7 +132,7 @@ void VOKURLConnection::cancel() {
     if (first && started_) loop = loop_;
   }
   if (loop) loop->requestCancel(shared_from_this());
-  if (!sameThread) {
+  if (!sameThread && eventDepth == 0) {
     // An event already being delivered finishes before cancel returns.
     std::unique_lock lock(mutex_);
     callbackDone_.wait(lock, [&] { return !inCallback_; });
@@ -139,6 +155,7 @@ bool VOKURLConnection::deliver(Event&& event) noexcept {
   }
   std::exception_ptr thrown;
   try {
+    InsideEvent inside;
     event(*delegate);
   } catch (...) {
     thrown = std::current_exception();

@@ -4,15 +4,21 @@
 //
 // Threads. Every event is delivered on the starting thread, only while that
 // thread turns its RunLoop, never two at once. cancel() may be called from
-// any thread:
-//   - from another thread it marks the connection, wakes its loop and, if an
-//     event of this connection is being delivered at that moment, waits until
-//     that delegate call has returned; so once cancel() returns no event of
-//     this connection is running or will run. A delegate call must therefore
-//     never wait for the thread that cancels it.
-//   - from the loop's own thread (also from inside one of this connection's
-//     own events) it returns at once without waiting; no further event
-//     follows, not even the rest of the current libcurl round.
+// any thread; from its return on no event of this connection starts:
+//   - from another thread that is not inside an event of any connection, it
+//     marks the connection, wakes its loop and, if an event of this
+//     connection is being delivered at that moment, waits until that
+//     delegate call has returned; so once cancel() returns no event of this
+//     connection is running or will run. A delegate call must therefore
+//     never wait for a thread that cancels it from outside any event.
+//   - from inside an event of any connection (one of this connection's own,
+//     or of another connection on any thread) it returns at once without
+//     waiting: an event of this connection already running on its loop's
+//     thread may still finish, but none starts afterwards. Connections may so
+//     cancel each other from their events in any combination without
+//     deadlock.
+//   - from the loop's own thread it never waits; no further event follows,
+//     not even the rest of the current libcurl round.
 // The transfer itself is removed by the loop thread on its next turn, which
 // closes the connection to the server.
 //

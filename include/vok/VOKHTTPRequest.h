@@ -50,10 +50,15 @@ class VOKHTTPRequest : public VOKURLConnectionDelegate,
   void didFailWithError(VOKURLConnection& connection, VOKErrorPtr error) override;
 
   // The connection made by runWithProgress (synchronised: another thread may
-  // read it to cancel). Its cancel() may come from any thread; once it
-  // returns no callback of this driver runs or will run (a callback already
-  // running on the worker finishes first). Called from inside one of this
-  // driver's own callbacks it returns at once.
+  // read it to cancel). Its cancel() may come from any thread, and from its
+  // return on no callback of this driver starts. Called from a thread that is
+  // not inside a callback of the library, it also waits for a callback of
+  // this driver already running on the worker, so once it returns none runs.
+  // Called from inside a callback of the library (one of this driver's own,
+  // or one of any other request on any thread) it returns at once: a callback
+  // of this driver already running on its worker may finish, but none starts
+  // afterwards. Requests may so cancel each other from their callbacks
+  // without deadlock.
   std::shared_ptr<VOKURLConnection> connection() const;
   void setConnection(std::shared_ptr<VOKURLConnection> connection);
   VOKBufferPtr responseData() const { return responseData_; }

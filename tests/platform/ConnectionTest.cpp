@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -172,6 +174,83 @@ TEST_F(Connection, ACancelBeforeTheLoopTurnsDeliversNothingAndLeavesNothingPendi
   RunLoop::current().run();
   EXPECT_FALSE(RunLoop::current().hasPendingWork());
   EXPECT_TRUE(watch.expired()) << "the delegate is released once the connection has ended";
+}
+
+// Two downloads on two threads cancel each other from inside their first
+// data event; `first` cancels while the other is still inside its own event,
+// then the other cancels `first` while that one is still inside its event.
+// Waiting in either cancel would wait for a thread that waits for it.
+TEST_F(Connection, TransfersOnTwoThreadsCancelEachOtherFromInsideTheirEvents) {
+  emulator().putObject(kBucket, "crossed", std::string(8 << 20, 'x'));
+  for (int first : {0, 1}) {
+    SCOPED_TRACE(first == 0 ? "first transfer cancels first" : "second transfer cancels first");
+    struct Scene {
+      std::array<std::shared_ptr<VOKURLConnection>, 2> connections;
+      std::array<Signal, 2> inside, cancelReturned;
+      std::array<std::atomic<int>, 2> dataEvents{}, otherEvents{};
+      std::array<std::atomic<bool>, 2> sawPeerInside{}, sawCancelReturn{}, peerCancelled{};
+    } scene;
+
+    class Crossing : public VOKURLConnectionDelegate {
+     public:
+      Crossing(Scene& scene, int self, int first) : s_(scene), self_(self), first_(first) {}
+      void didReceiveResponse(VOKURLConnection&, VOKHTTPResponsePtr) override {}
+      void didReceiveData(VOKURLConnection&, std::span<const std::uint8_t>) override {
+        if (++s_.dataEvents[self_] > 1) return;
+        const int peer = 1 - self_;
+        s_.inside[self_].set();
+        s_.sawPeerInside[self_] = s_.inside[peer].waitFor(1);
+        if (self_ == first_) {
+          s_.connections[peer]->cancel();
+          s_.cancelReturned[self_].set();
+          // Still inside this event while the peer cancels this transfer.
+          s_.sawCancelReturn[self_] = s_.cancelReturned[peer].waitFor(1);
+        } else {
+          // The first one's cancel must return while this event still runs.
+          s_.sawCancelReturn[self_] = s_.cancelReturned[peer].waitFor(1);
+          if (!s_.sawCancelReturn[self_]) return;  // it blocks: do not deadlock the test
+          s_.connections[peer]->cancel();
+          s_.cancelReturned[self_].set();
+        }
+        s_.peerCancelled[self_] = s_.connections[peer]->isCancelled();
+      }
+      void didSendBodyData(VOKURLConnection&, std::int64_t, std::int64_t, std::int64_t) override {
+        ++s_.otherEvents[self_];
+      }
+      void connectionDidFinishLoading(VOKURLConnection&) override { ++s_.otherEvents[self_]; }
+      void didFailWithError(VOKURLConnection&, VOKErrorPtr) override { ++s_.otherEvents[self_]; }
+
+     private:
+      Scene& s_;
+      int self_, first_;
+    };
+
+    for (int i : {0, 1}) {
+      scene.connections[i] =
+          VOKURLConnection::initWithRequest(makeRequest("GET", objectURL(kBucket, "crossed")),
+                                            std::make_shared<Crossing>(scene, i, first), false);
+    }
+    std::array<std::thread, 2> threads;
+    std::array<bool, 2> idle{};
+    for (int i : {0, 1}) {
+      threads[i] = std::thread([&, i] {
+        scene.connections[i]->start();
+        RunLoop::current().run();
+        idle[i] = !RunLoop::current().hasPendingWork();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i : {0, 1}) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(scene.sawPeerInside[i]);
+      EXPECT_TRUE(scene.sawCancelReturn[i]) << "a cancel made inside an event waited";
+      EXPECT_TRUE(scene.peerCancelled[i]);
+      EXPECT_EQ(scene.dataEvents[i], 1) << "an event started after the cancel returned";
+      EXPECT_EQ(scene.otherEvents[i], 0);
+      EXPECT_TRUE(scene.connections[i]->isCancelled());
+      EXPECT_TRUE(idle[i]);
+    }
+  }
 }
 
 }  // namespace
