@@ -56,7 +56,8 @@ std::string floatText(float value) {
 
 bool isNoSuchUpload(const VOKErrorPtr& error) {
   if (!error || error->domain() != VOK_SERVICE_ERROR_DOMAIN) return false;
-  const auto it = error->details().find(ERROR_CODE);
+  // The error document's own element name.
+  const auto it = error->details().find("Code");
   return it != error->details().end() && it->second == "NoSuchUpload";
 }
 

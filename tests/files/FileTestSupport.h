@@ -1,0 +1,107 @@
+// Helpers of the file and resumable-upload tests: files of known content, an
+// upload run to its outcome, and the progress store they all share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EmulatorEnvironment.h"
+#include "TempDir.h"
+#include "TestSupport.h"
+#include "platform/KeyValueStore.h"
+#include "vok/vok.h"
+
+namespace vok::test {
+
+// One store for the whole test program, in a folder removed at its end.
+inline const std::string& progressStorePath() {
+  static TempDir* dir = new TempDir();
+  static const std::string path = (dir->path() / "progress.sqlite3").string();
+  return path;
+}
+
+// Points the library's store at progressStorePath() before any test runs.
+class StoreEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { VOKMultipart::setProgressStorePath(progressStorePath()); }
+};
+
+inline std::shared_ptr<VOKBucket> fileBucket(const std::string& name) {
+  auto bucket = VOKBucket::initWithBucket(name);
+  bucket->setVokHostId(emulatorHostId());
+  bucket->setAcl(ACL_PUBLIC_READ_WRITE);
+  return bucket;
+}
+
+// Bytes that differ from block to block, so a part sent at the wrong offset
+// shows in the object's digest.
+inline std::string patterned(std::size_t size, unsigned seed = 1) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 2463534242u ^ seed;
+  for (auto& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+// What a queued or resumable operation reported.
+struct Outcome {
+  std::mutex mutex;
+  Signal finished;
+  int outcomes = 0;
+  bool success = false;
+  VOKErrorPtr error;
+  std::vector<float> progress;
+  std::thread::id outcomeThread;
+
+  CompletionCallback done() {
+    return [this](bool ok, VOKErrorPtr e) {
+      finished.set([&] {
+        std::lock_guard lock(mutex);
+        ++outcomes;
+        success = ok;
+        error = std::move(e);
+        outcomeThread = std::this_thread::get_id();
+      });
+    };
+  }
+  ProgressCallback onProgress() {
+    return [this](float f) {
+      std::lock_guard lock(mutex);
+      progress.push_back(f);
+    };
+  }
+  bool wait() { return finished.waitFor(1); }
+};
+
+// Runs a resumable upload of `path` to `key` and waits for its outcome.
+inline void resumable(const std::shared_ptr<VOKBucket>& bucket, const std::string& key,
+                      const std::string& path, Outcome& outcome) {
+  auto file = VOKFile::initWithBucket(bucket, key);
+  file->setPath(path, "application/octet-stream");
+  file->resumableUploadWithCallback(outcome.done(), outcome.onProgress());
+  ASSERT_TRUE(outcome.wait());
+}
+
+// The part number of a part request's target, or 0.
+inline int partNumberOf(const std::string& target) {
+  const auto at = target.find("?partNumber=");
+  return at == std::string::npos ? 0 : std::atoi(target.c_str() + at + 12);
+}
+
+inline std::string queryValue(const std::string& target, const std::string& name) {
+  const auto at = target.find(name + "=");
+  if (at == std::string::npos) return {};
+  const auto start = at + name.size() + 1;
+  return target.substr(start, target.find('&', start) - start);
+}
+
+}  // namespace vok::test
