@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/TempDir.h"
+#include "TempDir.h"
 #include "vok/VOKConstants.h"
 
 extern char** environ;
