@@ -1,13 +1,22 @@
 #include "platform/HTTPTransfer.h"
 
+// The kernel's byte counters; glibc's <netinet/tcp.h> lacks these fields.
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <unordered_set>
 
-#include "types/HeaderName.h"
 #include "platform/TransportError.h"
+#include "types/HeaderName.h"
 
 namespace vok::platform {
 
@@ -37,6 +46,65 @@ std::string printable(std::string_view text) {
     }
   }
   return out;
+}
+
+// The sockets libcurl opened for our transfers. libcurl names a transfer's
+// socket only once the transfer has ended, so the stall check finds it here
+// by its ports. Never destroyed: threads that outlive main close sockets.
+struct OpenSockets {
+  std::mutex mutex;
+  std::unordered_set<curl_socket_t> sockets;
+};
+OpenSockets& openSockets() {
+  static auto* const registry = new OpenSockets;
+  return *registry;
+}
+
+int portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return -1;
+}
+
+curl_socket_t findSocket(int localPort, int remotePort) {
+  auto& registry = openSockets();
+  std::lock_guard lock(registry.mutex);
+  for (const curl_socket_t socket : registry.sockets) {
+    sockaddr_storage local{}, remote{};
+    socklen_t localLength = sizeof local, remoteLength = sizeof remote;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+        getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteLength) == 0 &&
+        portOf(local) == localPort && portOf(remote) == remotePort) {
+      return socket;
+    }
+  }
+  return CURL_SOCKET_BAD;
+}
+
+int noteOpened(void*, curl_socket_t socket, curlsocktype) noexcept {
+  try {
+    auto& registry = openSockets();
+    std::lock_guard lock(registry.mutex);
+    registry.sockets.insert(socket);
+  } catch (...) {
+    // Without it the stall check counts whole header lines and body bytes only.
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// libcurl keeps this callback with the connection, beyond the transfer that
+// opened it: it must not use its client pointer.
+int closeNoted(void*, curl_socket_t socket) noexcept {
+  {
+    auto& registry = openSockets();
+    std::lock_guard lock(registry.mutex);
+    registry.sockets.erase(socket);
+  }
+  return close(socket);
 }
 
 }  // namespace
@@ -159,6 +227,9 @@ VOKErrorPtr HTTPTransfer::setUp(CURL* easy, const VOKURLRequest& request,
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &HTTPTransfer::writeTrampoline);
   set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_SOCKOPTFUNCTION, &noteOpened);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &closeNoted);
+  set(CURLOPT_CLOSESOCKETDATA, nullptr);
   set(CURLOPT_PREREQFUNCTION, &HTTPTransfer::prereqTrampoline);
   set(CURLOPT_PREREQDATA, this);
   set(CURLOPT_NOPROGRESS, 0L);
@@ -173,11 +244,6 @@ VOKErrorPtr HTTPTransfer::setUp(CURL* easy, const VOKURLRequest& request,
   if (limits.stallTimeout > 0) {
     stallLimit_ = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(limits.stallTimeout));
-    // Our own check (progress callback) is exact; libcurl's low-speed check
-    // backs it up and, above all, wakes an idle transfer once a second so
-    // the check runs at all.
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(limits.stallTimeout))));
   }
 
   if (head_) {
@@ -208,8 +274,9 @@ VOKErrorPtr HTTPTransfer::errorFor(CURLcode code) const {
   if (code == CURLE_OK) return nullptr;
   if (stalled_) {
     const double seconds = std::chrono::duration<double>(stallLimit_).count();
-    char text[96];
-    std::snprintf(text, sizeof text, "no byte moved for %g s, the transfer was given up", seconds);
+    char text[112];
+    std::snprintf(text, sizeof text,
+                  "no byte moved in either direction for %g s, the transfer was given up", seconds);
     return makeTransportError(CURLE_OPERATION_TIMEDOUT, text, url_);
   }
   return makeTransportError(
@@ -218,6 +285,7 @@ VOKErrorPtr HTTPTransfer::errorFor(CURLcode code) const {
 }
 
 std::size_t HTTPTransfer::headerLine(const char* data, std::size_t length) noexcept {
+  if (stallLimit_.count() > 0) lastMoved_ = Clock::now();
   try {
     if (response_) return length;  // trailers after a chunked body
     if (!replyHead_.feed(std::string_view(data, length))) return length;
@@ -269,28 +337,58 @@ int HTTPTransfer::seekTrampoline(void* self, curl_off_t offset, int origin) noex
   return CURL_SEEKFUNC_OK;
 }
 
-int HTTPTransfer::prereqTrampoline(void* self, char*, char*, int, int) noexcept {
+int HTTPTransfer::prereqTrampoline(void* self, char*, char*, int remotePort,
+                                   int localPort) noexcept {
   auto* transfer = static_cast<HTTPTransfer*>(self);
   // The stall limit starts once connected; setting up the connection has a
   // limit of its own.
   transfer->connected_ = true;
   transfer->lastMoved_ = Clock::now();
+  transfer->localPort_ = localPort;
+  transfer->remotePort_ = remotePort;
+  transfer->socket_ = CURL_SOCKET_BAD;
   return CURL_PREREQFUNC_OK;
+}
+
+std::uint64_t HTTPTransfer::socketBytesMoved() noexcept {
+  if (socket_ == CURL_SOCKET_BAD) socket_ = findSocket(localPort_, remotePort_);
+  if (socket_ == CURL_SOCKET_BAD) return 0;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  // Older kernels fill less of the record; their counters then stay 0.
+  if (length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return 0;
+  }
+  return info.tcpi_bytes_received + info.tcpi_bytes_acked;
+}
+
+bool HTTPTransfer::stalled(curl_off_t down, curl_off_t up) noexcept {
+  const auto now = Clock::now();
+  if (down != lastDown_ || up != lastUp_) {
+    lastDown_ = down;
+    lastUp_ = up;
+    lastMoved_ = now;
+    return false;
+  }
+  if (!connected_) return false;
+  // Body counters and whole header lines say nothing about a head or body
+  // that trickles in below them; the socket's own counters do.
+  const std::uint64_t onSocket = socketBytesMoved();
+  if (onSocket != lastOnSocket_) {
+    lastOnSocket_ = onSocket;
+    lastMoved_ = now;
+    return false;
+  }
+  return now - lastMoved_ >= stallLimit_;
 }
 
 int HTTPTransfer::progressTrampoline(void* self, curl_off_t, curl_off_t dlnow, curl_off_t,
                                      curl_off_t ulnow) noexcept {
   auto* transfer = static_cast<HTTPTransfer*>(self);
-  if (transfer->stallLimit_.count() > 0) {
-    const auto now = Clock::now();
-    if (dlnow != transfer->lastDown_ || ulnow != transfer->lastUp_) {
-      transfer->lastDown_ = dlnow;
-      transfer->lastUp_ = ulnow;
-      transfer->lastMoved_ = now;
-    } else if (transfer->connected_ && now - transfer->lastMoved_ >= transfer->stallLimit_) {
-      transfer->stalled_ = true;
-      return 1;
-    }
+  if (transfer->stallLimit_.count() > 0 && transfer->stalled(dlnow, ulnow)) {
+    transfer->stalled_ = true;
+    return 1;
   }
   return transfer->onProgress(static_cast<std::int64_t>(ulnow)) ? 0 : 1;
 }

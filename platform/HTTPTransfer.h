@@ -76,6 +76,11 @@ class HTTPTransfer {
                               int conn_primary_port, int conn_local_port) noexcept;
 
   std::size_t headerLine(const char* data, std::size_t length) noexcept;
+  // Whether nothing has moved either way for the stall limit; notes movement.
+  bool stalled(curl_off_t down, curl_off_t up) noexcept;
+  // Bytes the kernel has received and had acknowledged on the transfer's
+  // socket (0 when it cannot tell).
+  std::uint64_t socketBytesMoved() noexcept;
 
   CURL* easy_ = nullptr;
   std::string url_;
@@ -95,6 +100,11 @@ class HTTPTransfer {
   Clock::time_point lastMoved_{};
   curl_off_t lastDown_ = -1;
   curl_off_t lastUp_ = -1;
+  std::uint64_t lastOnSocket_ = 0;
+  // The connection's ports, from libcurl, and its socket once looked up.
+  int localPort_ = -1;
+  int remotePort_ = -1;
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
   bool stalled_ = false;
   std::string stopReason_;
 

@@ -154,7 +154,10 @@ void RunLoop::Impl::waitUntil(Clock::time_point deadline) {
   // libcurl shortens the wait to its own next timeout; the cap only keeps
   // the conversion to int in range.
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-  const int timeoutMs = static_cast<int>(std::clamp<long long>(wait + 1, 1, 60'000));
+  // A transfer checks its stall limit only when libcurl runs it, and an idle
+  // one sets no libcurl timer: wake at least once a second while any runs.
+  const long long cap = running.empty() ? 60'000 : 1'000;
+  const int timeoutMs = static_cast<int>(std::clamp<long long>(wait + 1, 1, cap));
   if (multi) {
     curl_multi_poll(multi.get(), nullptr, 0, timeoutMs, nullptr);
   } else {
