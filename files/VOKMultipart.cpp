@@ -7,6 +7,7 @@
 #include "core/ObjectKey.h"
 #include "core/RequestTarget.h"
 #include "core/RetriedSend.h"
+#include "files/UploadTiming.h"
 #include "objects/UploadHeaders.h"
 #include "platform/FileReader.h"
 #include "platform/FileSystem.h"
@@ -179,7 +180,7 @@ bool VOKMultipart::prepareUploadFromPath() {
   partList_.clear();
   shouldProcess_ = 0;
   uploadIdText_.clear();
-  sawUploadId_ = false;
+  issuedUploadId_.reset();
 
   // The store must work before anything is sent: progress that cannot be
   // kept is an upload that cannot resume.
@@ -201,26 +202,28 @@ bool VOKMultipart::prepareUploadFromPath() {
     return false;
   }
 
-  auto parser = VOKXMLParser::initWithData(body ? body : VOKBuffer::make());
-  parser->setDelegate(this);
+  xml_ = VOKXMLParser::initWithData(body ? body : VOKBuffer::make());
+  xml_->setDelegate(this);
   bool parsed = false;
   try {
-    parsed = parser->parse();
+    parsed = xml_->parse();
   } catch (const std::exception& e) {
-    storeError_ = clientError(VOK_CLIENT_ERROR_BAD_REPLY,
-                              std::string("reading the initiate reply failed: ") + e.what());
+    fail(clientError(VOK_CLIENT_ERROR_BAD_REPLY,
+                     std::string("reading the initiate reply failed: ") + e.what()));
+    return false;
   }
-  parser->setDelegate(nullptr);
+  xml_->setDelegate(nullptr);
+  if (!issuedUploadId_ || issuedUploadId_->empty()) {
+    fail(clientError(VOK_CLIENT_ERROR_BAD_REPLY, "the initiate reply holds no UploadId"));
+    return false;
+  }
+  adoptUploadId(*issuedUploadId_);
   if (logging()) {
     VOKLog::LogD("success :" + std::to_string(parsed ? 1 : 0));
     VOKLog::LogD("upload id :" + uploadID_);
   }
   if (storeError_) {
     fail(storeError_);
-    return false;
-  }
-  if (!sawUploadId_ || uploadID_.empty()) {
-    fail(clientError(VOK_CLIENT_ERROR_BAD_REPLY, "the initiate reply holds no UploadId"));
     return false;
   }
   return true;
@@ -243,13 +246,14 @@ void VOKMultipart::didEndElement(VOKXMLParser&, const std::string&, const std::s
                                  const std::string&) {
   if (shouldProcess_ == 1) {
     if (logging()) VOKLog::LogD("UploadId:" + uploadIdText_);
-    adoptUploadId(uploadIdText_);
+    // The last UploadId element decides; the store is consulted once the
+    // document has been read, outside the parser's callbacks.
+    issuedUploadId_ = uploadIdText_;
   }
   shouldProcess_ = 0;
 }
 
 void VOKMultipart::adoptUploadId(const std::string& issued) {
-  sawUploadId_ = true;
   const std::string recordKey = "uploadId" + progressSuffix();
   VOKErrorPtr error;
   auto kept = store_->stringForKey(recordKey, error);
@@ -340,6 +344,7 @@ bool VOKMultipart::startUploadWithProgress() {
                        "the reply to part " + std::to_string(number) + " holds no ETag"));
       return false;
     }
+    const auto accepted = std::chrono::steady_clock::now();
     const std::string numberText = std::to_string(number);
     savedPart_[numberText] = *etag;
     const float fraction = static_cast<float>(block->size() + offset) / static_cast<float>(length);
@@ -351,6 +356,9 @@ bool VOKMultipart::startUploadWithProgress() {
     if (!store_->setObject(savedPart_, partsKey, error) || !store_->synchronize(error)) {
       fail(error);
       return false;
+    }
+    if (const auto probe = vok::files::partRecordProbe()) {
+      probe(std::chrono::steady_clock::now() - accepted);
     }
     offset += size;
   }

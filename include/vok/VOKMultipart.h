@@ -90,6 +90,9 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
                      const std::string& namespaceURI, const std::string& qualifiedName) override;
 
   std::int32_t shouldProcess() const { return shouldProcess_; }
+  // The text of the last UploadId element of the initiate reply, whole.
+  const std::optional<std::string>& issuedUploadId() const { return issuedUploadId_; }
+  const std::shared_ptr<VOKXMLParser>& xml() const { return xml_; }
   const std::string& uploadID() const { return uploadID_; }
   void setUploadID(std::string v) { uploadID_ = std::move(v); }
   const std::vector<VOKPart>& partList() const { return partList_; }
@@ -126,6 +129,7 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   std::string uploadID_;
   std::vector<VOKPart> partList_;
   VOKBufferPtr totalData_;
+  std::shared_ptr<VOKXMLParser> xml_;
   std::string pathHash_;
   std::string modificationDate_;
   VOKStringMap savedPart_;
@@ -133,7 +137,7 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   // Gathered over all character events of one UploadId element.
   std::string uploadIdText_;
   std::uint64_t fileLength_ = 0;
-  bool sawUploadId_ = false;
+  std::optional<std::string> issuedUploadId_;
   VOKErrorPtr storeError_;
   bool reported_ = false;
 };

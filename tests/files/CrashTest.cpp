@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "FileTestSupport.h"
 
@@ -49,7 +50,9 @@ TEST(Crash, AKilledUploadResumesWithoutResendingAcceptedParts) {
   ASSERT_TRUE(WIFSIGNALED(status));
 
   std::vector<int> accepted;
+  std::set<std::uint64_t> firstRun;
   for (const auto& e : emulator().journal()) {
+    firstRun.insert(e.connectionId);
     const int number = partNumberOf(e.target);
     if (number > 0 && e.status >= 200 && e.status < 300) accepted.push_back(number);
   }
@@ -61,6 +64,8 @@ TEST(Crash, AKilledUploadResumesWithoutResendingAcceptedParts) {
   ASSERT_TRUE(outcome.success) << outcome.error->description();
   std::map<int, int> sent;
   for (const auto& e : emulator().journal()) {
+    // The killed process's last request may be journaled late.
+    if (firstRun.count(e.connectionId)) continue;
     if (const int number = partNumberOf(e.target)) ++sent[number];
   }
   for (std::size_t i = 0; i + 1 < accepted.size(); ++i) {

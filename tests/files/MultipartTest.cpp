@@ -102,6 +102,9 @@ TEST_F(Multipart, RequestFormsInitiatePartsAndCompleteInOrder) {
   Outcome outcome;
   resumable(bucket, "dir/forms.bin", path, outcome);
   ASSERT_TRUE(outcome.success);
+  // A request is journaled once its reply is out, which may be after the
+  // client has it.
+  ASSERT_TRUE(emulator().waitForJournal(4, kWait));
   const auto journal = requests();
   ASSERT_EQ(journal.size(), 4u);
   EXPECT_EQ(journal[0].method, "POST");
@@ -122,6 +125,7 @@ TEST_F(Multipart, AnEmptyFileSendsNoPartAndAnEmptyPartList) {
   resumable(bucket, "empty", path, outcome);
   EXPECT_EQ(outcome.outcomes, 1);
   EXPECT_TRUE(outcome.progress.empty());
+  ASSERT_TRUE(emulator().waitForJournal(2, kWait));
   const auto journal = requests();
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0].target, "/empty?uploads");
@@ -234,6 +238,7 @@ TEST_F(Multipart, FailuresOfTheInitiateAndCompleteRequests) {
     EXPECT_EQ(outcome.outcomes, 1);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code(), 500);
+    ASSERT_TRUE(emulator().waitForJournal(c.requests, kWait));
     EXPECT_EQ(requests().size(), c.requests);
     EXPECT_EQ(savedParts(key, path).has_value(), c.recordsAfter);
   }
