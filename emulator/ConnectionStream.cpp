@@ -7,9 +7,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "emulator/SocketRegistry.h"
 
@@ -46,8 +49,13 @@ int pollFor(int fd, short events, int timeoutMs) {
 }  // namespace
 
 ConnectionStream::ConnectionStream(int fd, std::uint64_t id, SocketRegistry& registry,
-                                   std::chrono::milliseconds ioTimeout)
-    : fd_(fd), id_(id), registry_(registry), timeoutMs_(static_cast<int>(ioTimeout.count())),
+                                   Timeouts timeouts)
+    : fd_(fd),
+      id_(id),
+      registry_(registry),
+      timeoutMs_(static_cast<int>(timeouts.io.count())),
+      timeouts_(timeouts),
+      headDeadline_(std::chrono::steady_clock::now() + timeouts.head),
       buf_(kReadBuffer) {
   tCurrent = this;
 }
@@ -83,8 +91,21 @@ void ConnectionStream::beginRequest(std::string requestId) {
   swallow_ = false;
 }
 
+int ConnectionStream::readWaitMs() const {
+  if (!inHead_) return timeoutMs_;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        headDeadline_ - std::chrono::steady_clock::now())
+                        .count();
+  return static_cast<int>(std::clamp<long long>(left, 0, timeoutMs_));
+}
+
 bool ConnectionStream::fill() {
   if (dead_) return false;
+  const int waitMs = readWaitMs();
+  if (pollFor(fd_, POLLIN, waitMs) == 0) {
+    if (inHead_) headTimedOut_ = true;
+    return false;
+  }
   ssize_t n;
   do {
     n = ::recv(fd_, buf_.data(), buf_.size(), 0);
@@ -128,8 +149,8 @@ void ConnectionStream::trackOutput(const char* ptr, size_t size) {
   for (std::size_t i = 0; i < size && inReplyHead_; ++i) {
     if (statusLine_.size() < 12) statusLine_.push_back(ptr[i]);
     if (statusLine_.size() == 12 && status_ == 0) status_ = std::atoi(statusLine_.c_str() + 9);
-    replyHeadMatch_ = ptr[i] == kEnd[replyHeadMatch_] ? replyHeadMatch_ + 1
-                                                      : (ptr[i] == '\r' ? 1 : 0);
+    replyHeadMatch_ =
+        ptr[i] == kEnd[replyHeadMatch_] ? replyHeadMatch_ + 1 : (ptr[i] == '\r' ? 1 : 0);
     if (replyHeadMatch_ == 4) inReplyHead_ = false;
   }
 }
@@ -219,14 +240,29 @@ bool ConnectionStream::pause(std::chrono::milliseconds duration) {
   }
 }
 
-bool ConnectionStream::waitForRequest(std::chrono::milliseconds idle) {
+bool ConnectionStream::waitForRequest() {
   if (dead_) return false;
-  if (bufStart_ < bufEnd_) return true;
-  const int r = pollFor(fd_, POLLIN, static_cast<int>(idle.count()));
+  const bool first = std::exchange(firstRequest_, false);
+  const auto startHead = [&] {
+    if (!first) headDeadline_ = std::chrono::steady_clock::now() + timeouts_.head;
+    return true;
+  };
+  if (bufStart_ < bufEnd_) return startHead();  // pipelined
+  int waitMs = static_cast<int>(std::min<long long>(timeouts_.keepAlive.count(), INT_MAX));
+  if (first) {
+    waitMs = static_cast<int>(std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(headDeadline_ -
+                                                                 std::chrono::steady_clock::now())
+               .count()));
+  }
+  registry_.setWaiting(fd_, true);
+  const int r = pollFor(fd_, POLLIN, waitMs);
   if (r <= 0 || registry_.stopping()) return false;
-  // A client closing an idle connection is no request.
+  // A client closing an idle connection is no request, nor is an eviction.
   char c;
-  return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return false;
+  registry_.setWaiting(fd_, false);
+  return startHead();
 }
 
 void ConnectionStream::lingeringClose() {

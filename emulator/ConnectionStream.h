@@ -21,8 +21,13 @@ class ConnectionStream final : public httplib::Stream {
  public:
   static constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
-  ConnectionStream(int fd, std::uint64_t id, SocketRegistry& registry,
-                   std::chrono::milliseconds ioTimeout);
+  struct Timeouts {
+    std::chrono::milliseconds io;         // longest wait for a byte to move
+    std::chrono::milliseconds head;       // for a whole request head
+    std::chrono::milliseconds keepAlive;  // between requests
+  };
+
+  ConnectionStream(int fd, std::uint64_t id, SocketRegistry& registry, Timeouts timeouts);
   ~ConnectionStream() override;
 
   // The stream of the connection served by the calling thread.
@@ -67,8 +72,8 @@ class ConnectionStream final : public httplib::Stream {
   bool readBody(std::uint64_t n, Out&& out) {
     while (n > 0) {
       if (bufStart_ == bufEnd_ && !fill()) return false;
-      const std::size_t piece = static_cast<std::size_t>(
-          std::min<std::uint64_t>(n, bufEnd_ - bufStart_));
+      const std::size_t piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(n, bufEnd_ - bufStart_));
       const char* at = buf_.data() + bufStart_;
       bufStart_ += piece;
       bytesRead_ += piece;
@@ -91,14 +96,19 @@ class ConnectionStream final : public httplib::Stream {
   // Waits, sending nothing; returns false when the client closed meanwhile
   // or the emulator is stopping.
   bool pause(std::chrono::milliseconds duration);
-  // Waits for the request's next bytes; false when the connection ended.
-  bool waitForRequest(std::chrono::milliseconds idle);
+  // Waits for the next request's first bytes: for the first request until
+  // the head limit, after that for the keep-alive limit. False when the
+  // connection ended, was evicted or waited too long.
+  bool waitForRequest();
+  // The request head did not arrive in time.
+  bool headTimedOut() const { return headTimedOut_; }
   // Half-closes and reads what the client still sends for a while, so that
   // an early reply is not lost to a reset.
   void lingeringClose();
 
  private:
   bool fill();
+  int readWaitMs() const;  // in the head, what is left of its limit
   ssize_t sendAll(const char* ptr, size_t size);
   void trackOutput(const char* ptr, size_t size);
 
@@ -106,6 +116,10 @@ class ConnectionStream final : public httplib::Stream {
   std::uint64_t id_;
   SocketRegistry& registry_;
   int timeoutMs_;
+  Timeouts timeouts_;
+  std::chrono::steady_clock::time_point headDeadline_;
+  bool firstRequest_ = true;
+  bool headTimedOut_ = false;
   std::vector<char> buf_;
   std::size_t bufStart_ = 0, bufEnd_ = 0;
 

@@ -1,11 +1,12 @@
 #include "emulator/ConnectionThreads.h"
 
 #include <memory>
+#include <new>
 #include <system_error>
 
 namespace vok::emulator {
 
-ConnectionThreads::~ConnectionThreads() { shutdown(); }
+ConnectionThreads::~ConnectionThreads() { waitForAll(); }
 
 void ConnectionThreads::reap() {
   std::vector<std::thread> done;
@@ -23,27 +24,34 @@ void ConnectionThreads::reap() {
   for (auto& t : done) t.join();
 }
 
-void ConnectionThreads::enqueue(std::function<void()> fn) {
+bool ConnectionThreads::start(std::function<void()> fn) {
   reap();
-  std::lock_guard lock(mutex_);
-  const auto id = next_++;
-  auto task = std::make_shared<std::function<void()>>(std::move(fn));
   try {
-    running_.emplace(id, std::thread([this, id, task] {
-                       (*task)();
-                       std::lock_guard l(mutex_);
-                       finished_.push_back(id);
-                       idle_.notify_all();
-                     }));
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    std::lock_guard lock(mutex_);
+    const auto id = next_++;
+    finished_.reserve(running_.size() + 1);  // so the finishing thread never allocates
+    auto [it, added] = running_.try_emplace(id);
+    try {
+      it->second = std::thread([this, id, task] {
+        (*task)();
+        std::lock_guard l(mutex_);
+        finished_.push_back(id);
+        idle_.notify_all();
+      });
+    } catch (...) {
+      running_.erase(it);
+      throw;
+    }
+    return true;
   } catch (const std::system_error&) {
-    // No thread to be had: the connection is served on the accept thread.
-    mutex_.unlock();
-    (*task)();
-    mutex_.lock();
+    return false;  // no thread to be had: only this connection is refused
+  } catch (const std::bad_alloc&) {
+    return false;
   }
 }
 
-void ConnectionThreads::shutdown() {
+void ConnectionThreads::waitForAll() {
   {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return finished_.size() == running_.size(); });

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,12 +11,19 @@
 namespace vok::emulator {
 
 // One thread per connection: an idle keep-alive client holds its thread,
-// so a fixed pool would let a few idle clients starve the next one.
-class ConnectionThreads final : public httplib::TaskQueue {
+// so a fixed pool would let a few idle clients starve the next one. How
+// many there are is bounded by the connection cap.
+class ConnectionThreads {
  public:
-  ~ConnectionThreads() override;
-  void enqueue(std::function<void()> fn) override;
-  void shutdown() override;  // waits for every connection to end
+  ConnectionThreads() = default;
+  ~ConnectionThreads();  // waits for every connection to end
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  // Runs fn on a new thread; false when no thread (or memory for it) could
+  // be had, and fn has not run. fn must not throw.
+  bool start(std::function<void()> fn);
+  void waitForAll();
 
  private:
   void reap();  // joins the threads that have finished

@@ -28,7 +28,7 @@ class Emulator::Impl {
   FaultTable faults;
   Journal journal;
   Service service;
-  std::mutex lifecycle;
+  mutable std::mutex lifecycle;
   std::unique_ptr<HttpServer> server;
   std::thread listener;
   int port = 0;
@@ -41,7 +41,7 @@ Emulator::~Emulator() { stop(); }
 void Emulator::start() {
   std::lock_guard lock(impl_->lifecycle);
   if (impl_->server) return;
-  auto server = std::make_unique<HttpServer>(impl_->journal, impl_->options.verbose);
+  auto server = std::make_unique<HttpServer>(impl_->journal, impl_->options);
   impl_->service.install(*server);
   const auto& o = impl_->options;
   int port = o.port;
@@ -51,19 +51,10 @@ void Emulator::start() {
   } else if (!server->bind_to_port(o.bindAddress, port)) {
     throw std::runtime_error("cannot listen on " + o.bindAddress + ":" + std::to_string(port));
   }
-  server->widenBacklog();
   HttpServer* raw = server.get();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  impl_->listener = std::thread([raw, ended] {
-    raw->listen_after_bind();
-    ended->store(true);
-  });
-  // stop() only takes effect once the accept loop runs.
-  while (!raw->is_running() && !ended->load()) std::this_thread::yield();
-  if (ended->load()) {
-    impl_->listener.join();
-    throw std::runtime_error("the server ended at once");
-  }
+  impl_->listener = std::thread([raw] { raw->serve(); });
+  // shutdownAll() only takes effect once the accept loop runs.
+  while (!raw->serving()) std::this_thread::yield();
   impl_->server = std::move(server);
   impl_->port = port;
 }
@@ -92,6 +83,16 @@ int Emulator::maxInFlight() const { return impl_->journal.maxInFlight(); }
 
 bool Emulator::waitForJournal(std::size_t n, std::chrono::milliseconds timeout) const {
   return impl_->journal.waitFor(n, timeout);
+}
+
+int Emulator::openConnections() const {
+  std::lock_guard lock(impl_->lifecycle);
+  return impl_->server ? impl_->server->connections().size() : 0;
+}
+
+bool Emulator::waitForOpenConnections(int n, std::chrono::milliseconds timeout) const {
+  std::lock_guard lock(impl_->lifecycle);
+  return !impl_->server || impl_->server->connections().waitForAtMost(n, timeout);
 }
 
 void Emulator::addFault(Fault fault) { impl_->faults.add(std::move(fault)); }

@@ -37,6 +37,11 @@ class Emulator {
   // Blocks until the journal holds at least n entries or the timeout passes.
   bool waitForJournal(std::size_t n, std::chrono::milliseconds timeout) const;
 
+  // Connections open now, and a wait until at most n are (after clients
+  // have gone, or idle ones were closed).
+  int openConnections() const;
+  bool waitForOpenConnections(int n, std::chrono::milliseconds timeout) const;
+
   void addFault(Fault fault);
   void clearFaults();
   void setBucketAccess(const std::string& bucket, BucketAccess access);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,6 +27,16 @@ struct EmulatorOptions {
   std::map<std::string, BucketAccess> buckets;                 // configured buckets
   bool createBucketsOnFirstUse = true;
   std::uint64_t maxBodyBytes = 5ull << 30;  // above: 400 EntityTooLarge
+  // Connections served at once. A new one over the cap displaces the
+  // connection that has waited longest for a request; when every connection
+  // is busy it gets a 503 and is closed.
+  int maxConnections = 256;
+  // For the request line and head, counted from the connection's start for
+  // its first request and from the first byte for later ones (TLS handshake
+  // included); a connection that has sent no complete head by then is closed.
+  std::chrono::milliseconds headTimeout{10000};
+  // How long a connection may wait between complete requests.
+  std::chrono::milliseconds keepAliveTimeout{3600 * 1000};
   bool verbose = false;  // request log on stderr; never shows credentials
 };
 

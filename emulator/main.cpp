@@ -1,6 +1,7 @@
 // vok-emulator: the local service emulator as a program.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
   app.add_option("--endpoint-host", options.endpointHost,
                  "Host name under which buckets are addressed (bucket.HOST)")
       ->capture_default_str();
-  app.add_option("--data-dir", dataDir, "Keep objects and open multipart uploads in this directory across restarts");
+  app.add_option("--data-dir", dataDir,
+                 "Keep objects and open multipart uploads in this directory across restarts");
   app.add_option("--access-key-id", accessKeyId,
                  "Access key id; with a secret, requests are authenticated");
   app.add_option("--secret-file", secretFile,
@@ -42,8 +44,25 @@ int main(int argc, char** argv) {
   app.add_flag("--no-auto-create", noAutoCreate, "Only configured buckets exist");
   app.add_option("--max-body-bytes", options.maxBodyBytes, "Largest request body accepted")
       ->capture_default_str();
+  app.add_option("--max-connections", options.maxConnections,
+                 "Connections served at once; more displace idle ones or get a 503")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  double headSeconds = options.headTimeout.count() / 1000.0;
+  double keepAliveSeconds = options.keepAliveTimeout.count() / 1000.0;
+  app.add_option("--head-timeout", headSeconds,
+                 "Seconds a connection has for each request line and head")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--keep-alive-timeout", keepAliveSeconds,
+                 "Seconds a connection may wait between requests")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_flag("--verbose", options.verbose, "Log each request on stderr");
   CLI11_PARSE(app, argc, argv);
+  options.headTimeout = std::chrono::milliseconds(static_cast<long long>(headSeconds * 1000));
+  options.keepAliveTimeout =
+      std::chrono::milliseconds(static_cast<long long>(keepAliveSeconds * 1000));
 
   if (!dataDir.empty()) options.dataDir = dataDir;
   options.createBucketsOnFirstUse = !noAutoCreate;
@@ -55,8 +74,8 @@ int main(int argc, char** argv) {
   options.defaultAccess = *level;
   for (const auto& b : buckets) {
     const auto eq = b.find('=');
-    const auto access = eq == std::string::npos ? std::nullopt
-                                                : vok::emulator::parseBucketAccess(b.substr(eq + 1));
+    const auto access =
+        eq == std::string::npos ? std::nullopt : vok::emulator::parseBucketAccess(b.substr(eq + 1));
     if (eq == 0 || !access) {
       std::cerr << "vok-emulator: --bucket wants NAME=private|public-read|public-read-write\n";
       return 2;
@@ -94,7 +113,9 @@ int main(int argc, char** argv) {
     emulator.start();
     std::cout << "listening on " << options.bindAddress << ":" << emulator.port() << std::endl;
     while (!gStop) {
-      struct timespec ts{0, 100 * 1000 * 1000};
+      struct timespec ts {
+        0, 100 * 1000 * 1000
+      };
       nanosleep(&ts, nullptr);
     }
     emulator.stop();
