@@ -27,7 +27,10 @@ bool RunLoop::hasPendingWork() const { return impl_->hasPendingWork(); }
 bool RunLoop::runMode(Clock::time_point deadline) { return impl_->turn(deadline, false); }
 
 void RunLoop::run() {
-  while (impl_->hasPendingWork()) impl_->turn(Clock::time_point::max(), true);
+  // A nested turn stops once it can handle nothing more, even while the
+  // outer transfers are still pending.
+  while (impl_->hasPendingWork() && impl_->turn(Clock::time_point::max(), true)) {
+  }
 }
 
 // ---- RunLoop::Impl ----
@@ -38,11 +41,9 @@ RunLoop::Impl::~Impl() = default;
 
 void RunLoop::Impl::wake() {
   std::lock_guard lock(mutex);
-  if (wakeTarget != nullptr) {
-    curl_multi_wakeup(wakeTarget);
-  } else {
-    wakeUp.notify_all();
-  }
+  if (wakeTarget != nullptr) curl_multi_wakeup(wakeTarget);
+  // A nested turn, or a loop without a multi handle, waits on this one.
+  wakeUp.notify_all();
 }
 
 void RunLoop::Impl::post(std::function<void()> event) {
@@ -167,31 +168,12 @@ void RunLoop::Impl::waitUntil(Clock::time_point deadline) {
 }
 
 bool RunLoop::Impl::turn(Clock::time_point deadline, bool untilIdle) {
+  if (performing) return nestedTurn(deadline, untilIdle);
   for (;;) {
-    // A loop turned again from inside a connection's event (nested) handles
-    // posted events only: libcurl must not be entered recursively.
-    const bool transfersAllowed = !performing && multi;
-    bool handled = false;
-    if (transfersAllowed) {
-      handled = startWaiting();
-      processCancels();
-    }
-    std::function<void()> event;
-    {
-      std::lock_guard lock(mutex);
-      if (!events.empty()) {
-        event = std::move(events.front());
-        events.pop_front();
-      }
-    }
-    if (event) {
-      event();
-      return true;
-    }
-    // Nested: waiting would mean entering libcurl again, so only what is
-    // already posted is handled.
-    if (!transfersAllowed && multi) return false;
-    if (transfersAllowed && !running.empty()) {
+    bool handled = startWaiting();
+    processCancels();
+    if (runPosted()) return true;
+    if (multi && !running.empty()) {
       delivered = false;
       performing = true;
       int stillRunning = 0;
@@ -207,6 +189,53 @@ bool RunLoop::Impl::turn(Clock::time_point deadline, bool untilIdle) {
     if (Clock::now() >= deadline) return false;
     waitUntil(deadline);
   }
+}
+
+bool RunLoop::Impl::runPosted() {
+  std::function<void()> event;
+  {
+    std::lock_guard lock(mutex);
+    if (events.empty()) return false;
+    event = std::move(events.front());
+    events.pop_front();
+  }
+  event();
+  return true;
+}
+
+// Turned from inside a connection's event: libcurl must not be entered
+// again, so no transfer moves. Transfers waiting to start would wait for
+// this very turn, which cannot serve them: they fail at once instead of
+// leaving it to spin. Posted events are handled as usual.
+bool RunLoop::Impl::nestedTurn(Clock::time_point deadline, bool untilIdle) {
+  bool handled = false;
+  auto starting = std::move(waitingToStart);
+  waitingToStart.clear();
+  for (auto& connection : starting) {
+    transferCount.fetch_sub(1, std::memory_order_acq_rel);
+    if (connection->isCancelled()) {
+      connection->drop();
+      continue;
+    }
+    connection->fail(makeTransportError(
+        CURLE_RECURSIVE_API_CALL,
+        "the event loop was turned from inside a callback of another transfer on the same "
+        "thread, where no transfer can run; start it outside that callback or on another thread",
+        connection->originalRequest().URL()));
+    handled = true;
+  }
+  if (runPosted()) return true;
+  if (handled || untilIdle) return handled;
+  {
+    std::unique_lock lock(mutex);
+    const auto ready = [&] { return !events.empty() || closed; };
+    if (deadline == Clock::time_point::max()) {
+      wakeUp.wait(lock, ready);
+    } else {
+      wakeUp.wait_until(lock, deadline, ready);
+    }
+  }
+  return runPosted();
 }
 
 void RunLoop::Impl::shutdown() {

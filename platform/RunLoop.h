@@ -21,10 +21,17 @@ class RunLoop {
   // Turns while anything is pending (posted events, connections that have
   // not ended or been cancelled) and returns when nothing is; returns at
   // once when nothing is pending.
+  //
+  // Turned from inside an event of one of this loop's connections (nested),
+  // the loop cannot move transfers: it handles posted events, fails every
+  // connection waiting to start with a transport error
+  // (CURLE_RECURSIVE_API_CALL) through its own didFailWithError, and
+  // returns as soon as nothing else can be handled.
   void run();
   // Handles at least one pending item (a posted event, or the connection
   // events that one round of transfer work produced), waiting until
-  // `deadline` at most. Returns whether anything was handled.
+  // `deadline` at most. Returns whether anything was handled. Nested, it
+  // waits only for posted events.
   bool runMode(Clock::time_point deadline);
   // Queues `event` to run on this loop's thread and wakes the loop. May be
   // called from any thread. A posted event counts as pending work.

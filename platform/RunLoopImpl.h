@@ -46,11 +46,13 @@ struct RunLoop::Impl {
   bool startWaiting();
   void processCancels();
   bool collectFinished();
+  bool runPosted();
+  bool nestedTurn(Clock::time_point deadline, bool untilIdle);
   void waitUntil(Clock::time_point deadline);
 
   // Guarded by mutex.
   mutable std::mutex mutex;
-  std::condition_variable wakeUp;  // only without a multi handle
+  std::condition_variable wakeUp;  // waits that cannot use the multi handle
   std::deque<std::function<void()>> events;
   std::vector<std::shared_ptr<VOKURLConnection>> cancels;
   CURLM* wakeTarget = nullptr;

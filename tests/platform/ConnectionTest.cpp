@@ -253,4 +253,65 @@ TEST_F(Connection, TransfersOnTwoThreadsCancelEachOtherFromInsideTheirEvents) {
   }
 }
 
+// A callback that starts a second transfer and turns its own thread's loop
+// to wait for it. libcurl cannot be entered from its own callback, so that
+// turn cannot serve the new transfer: it must fail it at once, not spin.
+TEST_F(Connection, ANestedTurnFailsTheTransferItCannotServeAndStillHandlesPostedEvents) {
+  emulator().putObject(kBucket, "outer", "outer body");
+  struct Scene {
+    Signal done;
+    std::shared_ptr<Recorder> outer, inner;
+    std::string innerEventsAfterNestedRun;
+    bool postedRanNested = false;
+    bool idle = false;
+  };
+  auto scene = std::make_shared<Scene>();
+
+  class Nesting : public Recorder {
+   public:
+    explicit Nesting(std::shared_ptr<Scene> scene) : scene_(std::move(scene)) {}
+    void didReceiveResponse(VOKURLConnection& c, VOKHTTPResponsePtr r) override {
+      Recorder::didReceiveResponse(c, std::move(r));
+      auto& loop = RunLoop::current();
+      auto inner = VOKURLConnection::initWithRequest(
+          makeRequest("GET", objectURL(kBucket, "outer")), scene_->inner, true);
+      loop.run();
+      scene_->innerEventsAfterNestedRun = scene_->inner->events;
+      // A nested wait for a posted event still wakes up for it.
+      std::thread poster(
+          [&loop, scene = scene_] { loop.post([scene] { scene->postedRanNested = true; }); });
+      loop.runMode(RunLoop::Clock::now() + kWait);
+      poster.join();
+    }
+
+   private:
+    std::shared_ptr<Scene> scene_;
+  };
+
+  // Detached, so that a turn that never returns fails the test instead of
+  // hanging the run.
+  std::thread([scene] {
+    scene->outer = std::make_shared<Nesting>(scene);
+    scene->inner = std::make_shared<Recorder>();
+    auto outer = VOKURLConnection::initWithRequest(makeRequest("GET", objectURL(kBucket, "outer")),
+                                                   scene->outer, true);
+    RunLoop::current().run();
+    scene->idle = !RunLoop::current().hasPendingWork();
+    scene->done.set();
+  }).detach();
+  ASSERT_TRUE(scene->done.waitFor(1)) << "a nested turn of the loop never returned";
+
+  EXPECT_EQ(scene->innerEventsAfterNestedRun, "E") << "the nested turn must end the inner transfer";
+  EXPECT_EQ(scene->inner->events, "E");
+  ASSERT_NE(scene->inner->error, nullptr);
+  EXPECT_EQ(scene->inner->error->domain(), VOK_TRANSPORT_ERROR_DOMAIN);
+  EXPECT_EQ(scene->inner->error->code(), 93);  // CURLE_RECURSIVE_API_CALL
+  EXPECT_NE(scene->inner->error->details().at(ERROR_MESSAGE).find("turned from inside a callback"),
+            std::string::npos);
+  EXPECT_TRUE(scene->postedRanNested);
+  EXPECT_EQ(scene->outer->shape(), "RDF") << "the outer transfer goes on once its event returns";
+  EXPECT_EQ(scene->outer->body, "outer body");
+  EXPECT_TRUE(scene->idle);
+}
+
 }  // namespace
