@@ -58,11 +58,18 @@ VOKErrorPtr makeClientError(std::int64_t code, std::string message) {
                                     VOKStringMap{{ERROR_MESSAGE, std::move(message)}});
 }
 
+// A bucket name is also a path segment in path-style URLs: "." and ".."
+// (or any empty label) would move the request to another path.
+bool isBucketName(std::string_view name) {
+  return isHostName(name) && name.front() != '.' && name.back() != '.' &&
+         name.find("..") == std::string_view::npos;
+}
+
 VOKErrorPtr checkRequestTarget(std::string_view bucketName, std::string_view hostId) {
-  if (!isHostName(bucketName)) {
+  if (!isBucketName(bucketName)) {
     return makeClientError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
                            "bucket name \"" + std::string(bucketName) +
-                               "\" is not a host label (letters, digits, \"-\", \".\")");
+                               "\" is not a host label (letters, digits, \"-\", inner \".\")");
   }
   if (!isHostId(hostId)) {
     return makeClientError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,

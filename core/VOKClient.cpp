@@ -96,3 +96,27 @@ void VOKClient::setStallTimeout(double seconds) {
   std::lock_guard lock(mutex_);
   stallTimeout_ = seconds < 0 ? 0 : seconds;
 }
+bool VOKClient::useHTTPS() const {
+  std::lock_guard lock(mutex_);
+  return useHTTPS_;
+}
+void VOKClient::setUseHTTPS(bool https) {
+  std::lock_guard lock(mutex_);
+  useHTTPS_ = https;
+}
+std::string VOKClient::caFile() const {
+  std::lock_guard lock(mutex_);
+  return caFile_;
+}
+void VOKClient::setCAFile(std::string path) {
+  std::lock_guard lock(mutex_);
+  caFile_ = std::move(path);
+}
+bool VOKClient::pathStyle() const {
+  std::lock_guard lock(mutex_);
+  return pathStyle_;
+}
+void VOKClient::setPathStyle(bool pathStyle) {
+  std::lock_guard lock(mutex_);
+  pathStyle_ = pathStyle;
+}

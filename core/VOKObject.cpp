@@ -1,5 +1,6 @@
 #include "vok/VOKObject.h"
 
+#include "core/ObjectURL.h"
 #include "core/RequestTarget.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
@@ -41,8 +42,9 @@ VOKURLRequest VOKObject::constructRequestWithMethod(
   }
 
   // The key goes into the URL as it is: what is signed is what is sent.
+  const std::shared_ptr<VOKClient> client = requestClient();
   const std::string hostId = target ? target->vokHostId() : std::string();
-  const std::string url = std::string(HTTP_SCHEME) + bucket + "." + hostId + "/" + key;
+  const std::string url = vok::core::objectURL(vok::core::endpointOf(*client), bucket, hostId, key);
   const std::string date = VOKTool::getGMTString();
 
   VOKURLRequest request =
@@ -54,10 +56,10 @@ VOKURLRequest VOKObject::constructRequestWithMethod(
     request.setRefusal(std::move(refusal));
     return request;
   }
-  const std::shared_ptr<VOKClient> client = requestClient();
   const std::string agent = client->myAgent();
   request.setConnectTimeout(client->connectTimeout());
   request.setStallTimeout(client->stallTimeout());
+  request.setCAFile(client->caFile());
   request.setHTTPMethod(method);
   if (range) {
     request.setValue("bytes=" + std::to_string(range->begin()) + "-" + std::to_string(range->end()),

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/ObjectURL.h"
 #include "core/RequestTarget.h"
+#include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKData.h"
 #include "vok/VOKLog.h"
@@ -29,7 +31,7 @@ std::optional<std::string> VOKData::getResourceURL() const {
   const std::string name = fields.bucket->bucketName();
   const std::string host = fields.bucket->vokHostId();
   if (!hostIsSafe(name, host)) return std::nullopt;
-  return std::string(HTTP_SCHEME) + name + "." + host + "/" + fields.key;
+  return vok::core::objectURL(vok::core::endpointOf(*client()), name, host, fields.key);
 }
 
 std::optional<std::string> VOKData::getResourceURL(const std::string& accessKeyId,
@@ -61,7 +63,7 @@ std::optional<std::string> VOKData::getResourceURL(const std::string& accessKeyI
     return std::nullopt;
   }
   const std::string signature = token.substr(colon + 1);
-  return std::string(HTTP_SCHEME) + name + "." + host + "/" + fields.key +
+  return vok::core::objectURL(vok::core::endpointOf(*client()), name, host, fields.key) +
          "?VOKAccessKeyId=" + accessKeyId + "&Expires=" + expiryText +
          "&Signature=" + VOKTool::urlEncode(signature);
 }

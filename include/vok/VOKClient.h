@@ -50,6 +50,23 @@ class VOKClient {
   double stallTimeout() const;
   void setStallTimeout(double seconds);
 
+  // "https://" instead of the service's "http://" for every request and
+  // resource URL of this client's handles. Default off. Certificates are
+  // always verified (peer and host name), against the system's store unless
+  // caFile names another; a certificate that fails is a transport error
+  // and nothing is sent.
+  bool useHTTPS() const;
+  void setUseHTTPS(bool https);
+  // A PEM file of CA certificates to trust instead of the system's; empty:
+  // the system's store.
+  std::string caFile() const;
+  void setCAFile(std::string path);
+  // "SCHEME HOST/BUCKET/KEY" instead of "SCHEME BUCKET.HOST/KEY", for stores
+  // (or test set-ups) where bucket host names do not resolve. Default off.
+  // Signatures are the same in both styles.
+  bool pathStyle() const;
+  void setPathStyle(bool pathStyle);
+
   VOKClient(const VOKClient&) = delete;
   VOKClient& operator=(const VOKClient&) = delete;
 
@@ -65,4 +82,7 @@ class VOKClient {
   std::string myAgent_;
   double connectTimeout_ = 30.0;
   double stallTimeout_ = 120.0;
+  bool useHTTPS_ = false;
+  std::string caFile_;
+  bool pathStyle_ = false;
 };

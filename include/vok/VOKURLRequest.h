@@ -50,6 +50,11 @@ class VOKURLRequest {
   double stallTimeout() const { return stallTimeout_; }
   void setStallTimeout(double seconds) { stallTimeout_ = seconds < 0 ? 0 : seconds; }
 
+  // A PEM file of CA certificates that an https request trusts instead of
+  // the system's store; empty: the system's store. Verification is never off.
+  const std::string& caFile() const { return caFile_; }
+  void setCAFile(std::string path) { caFile_ = std::move(path); }
+
   // Set when the request must never be sent (a bucket name or host id that
   // would send it elsewhere): every send fails with this error and nothing
   // reaches the wire.
@@ -65,5 +70,6 @@ class VOKURLRequest {
   VOKBufferPtr body_;
   double connectTimeout_ = 30.0;
   double stallTimeout_ = 120.0;
+  std::string caFile_;
   VOKErrorPtr refusal_;
 };

@@ -10,6 +10,7 @@
 #include "vok/VOKBucket.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
+#include "vok/VOKData.h"
 #include "vok/VOKObject.h"
 #include "vok/VOKTool.h"
 
@@ -32,6 +33,10 @@ TEST(RequestTarget, UnsafeBucketNamesAndHostIdsNeverReachTheWire) {
       {"a b", emulatorHostId()},
       {"a:1", emulatorHostId()},
       {"", emulatorHostId()},
+      {"..", emulatorHostId()},
+      {".", emulatorHostId()},
+      {"a..b", emulatorHostId()},
+      {".a", emulatorHostId()},
       {"ok", "127.0.0.1:" + port + "/x"},
       {"ok", "user@127.0.0.1:" + port},
       {"ok", "127.0.0.1:" + port + "?"},
@@ -88,6 +93,45 @@ TEST(RequestTarget, HostLabelsAndHostIdFormsThatAreAccepted) {
     EXPECT_FALSE(request.refusal());
     EXPECT_EQ(request.URL(), std::string("http://") + name + "." + host + "/a?uploads");
   }
+}
+
+TEST(RequestTarget, SchemeAndAddressingStyleComeFromTheClient) {
+  auto bucket = VOKBucket::initWithBucket("photos");
+  bucket->setVokHostId("localhost:9");
+  bucket->setAcl(ACL_PRIVATE);
+  std::string resource;
+  bucket->setGenerateToken([&](const std::string&, const std::string&, const std::string&,
+                               const std::string&, const std::string&, const std::string& r) {
+    resource = r;
+    return std::string("VOK AKID:sig");
+  });
+  // A client of its own: the shared one's settings stay as they are.
+  auto client = VOKClient::init();
+  auto object = VOKData::initWithBucket(bucket, "a/b.txt");
+  object->setClient(client);
+  struct Case {
+    bool https, pathStyle;
+    const char* url;
+  };
+  const Case cases[] = {
+      {false, false, "http://photos.localhost:9/a/b.txt"},
+      {true, false, "https://photos.localhost:9/a/b.txt"},
+      {false, true, "http://localhost:9/photos/a/b.txt"},
+      {true, true, "https://localhost:9/photos/a/b.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    client->setUseHTTPS(c.https);
+    client->setPathStyle(c.pathStyle);
+    const auto request = object->constructRequestWithMethod("GET", "", "", std::nullopt, "photos",
+                                                            "a/b.txt", nullptr);
+    EXPECT_EQ(request.URL(), c.url);
+    EXPECT_EQ(resource, "/photos/a/b.txt");
+    bucket->setAcl(ACL_PUBLIC_READ);
+    EXPECT_EQ(object->getResourceURL(), c.url);
+    bucket->setAcl(ACL_PRIVATE);
+  }
+  EXPECT_EQ(VOKClient::sharedInstanceManage()->useHTTPS(), false);
 }
 
 TEST(RequestTarget, RequestsCarryTheSettingsOfTheirHandlesClient) {
