@@ -291,7 +291,9 @@ bool VOKMultipart::startUploadWithProgress() {
   // Parts 1 to n count as done; a record with a gap keeps only what comes
   // before it, so no part is ever skipped.
   std::int32_t done = 0;
-  if (record) {
+  // Parts count only under the upload id they were sent for: with a new id
+  // (the kept one was lost or never written) they are not the service's.
+  if (record && resumedId_) {
     for (;;) {
       const auto it = record->find(std::to_string(done + 1));
       if (it == record->end()) break;
@@ -332,9 +334,29 @@ bool VOKMultipart::startUploadWithProgress() {
     }
     if (response->statusCode() >= HTTP_BAD_REQUEST) {
       VOKErrorPtr replyError = VOKTool::buildErrorFromResponse(response, body);
-      // The service forgot the kept upload: start afresh next time instead
-      // of failing the same way forever.
-      if (isNoSuchUpload(replyError)) VOKTool::clearMemory(*this);
+      if (isNoSuchUpload(replyError)) {
+        // The service no longer knows the upload: its records must go, or
+        // every later run would fail the same way.
+        VOKTool::clearMemory(*this);
+        // A kept upload refused before any part of this run: go on afresh,
+        // from part 1, under the id this run's initiate request was issued.
+        if (resumedId_ && number == done + 1 && issuedUploadId_ && *issuedUploadId_ != uploadID_) {
+          if (logging()) VOKLog::LogD("kept upload " + uploadID_ + " is gone: starting afresh");
+          resumedId_ = false;
+          uploadID_ = *issuedUploadId_;
+          if (!store_->setObject(uploadID_, "uploadId" + progressSuffix(), error) ||
+              !store_->synchronize(error)) {
+            fail(error);
+            return false;
+          }
+          savedPart_.clear();
+          partList_.clear();
+          done = 0;
+          number = 1;
+          offset = 0;
+          continue;
+        }
+      }
       fail(replyError);
       return false;
     }

@@ -25,6 +25,9 @@ class Multipart : public ::testing::Test {
     return dir.write(name, patterned(size, seed));
   }
   std::vector<vok::emulator::JournalEntry> requests() { return emulator().journal(); }
+  // A request is journaled once its reply is out, which may be after the
+  // client has it: wait for a run's last one before the next run.
+  void settle(std::size_t requests) { ASSERT_TRUE(emulator().waitForJournal(requests, kWait)); }
   std::vector<vok::emulator::JournalEntry> parts() {
     std::vector<vok::emulator::JournalEntry> out;
     for (auto& e : requests()) {
@@ -146,6 +149,7 @@ TEST_F(Multipart, AFailedPartResumesFromTheKeptRecordsWithTheKeptUploadId) {
   EXPECT_EQ(first.outcomes, 1);
   ASSERT_TRUE(first.error);
   EXPECT_EQ(first.error->code(), 500);
+  settle(1 + 3 + 3);
   const auto kept = savedParts("resume", path);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->size(), 3u);
@@ -177,6 +181,7 @@ TEST_F(Multipart, APartRefusedWith403EndsWithOneOutcomeAndNoCompleteRequest) {
   failPart(2, 403);
   Outcome outcome;
   resumable(bucket, "refused", path, outcome);
+  settle(1 + 1 + 3);
   EXPECT_EQ(outcome.outcomes, 1);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->code(), 403);
@@ -191,6 +196,7 @@ TEST_F(Multipart, AModifiedFileStartsAfreshAndTheOldRecordsStay) {
   Outcome first;
   resumable(bucket, "modified", path, first);
   ASSERT_FALSE(first.success);
+  settle(1 + 1 + 3);
   const auto oldDate = VOKMultipart::modificationDateOfPath(path);
   ASSERT_TRUE(savedParts("modified", path));
 
@@ -244,16 +250,20 @@ TEST_F(Multipart, FailuresOfTheInitiateAndCompleteRequests) {
   }
 }
 
-TEST_F(Multipart, NoSuchUploadForAKeptUploadIdClearsTheRecordsSoTheNextRunStartsAfresh) {
+TEST_F(Multipart, AKeptUploadTheServiceForgotIsStartedAfreshUnderTheNewId) {
   const std::string path = file("forgotten", 3 * kBlock);
   failPart(2);
   Outcome first;
   resumable(bucket, "forgotten", path, first);
+  settle(1 + 1 + 3);
   ASSERT_TRUE(savedParts("forgotten", path));
+  const std::string keptUpload = *keptId("forgotten", path);
 
-  // The service no longer knows the kept upload.
+  // The service no longer knows the kept upload (the emulator answers the
+  // real NoSuchUpload once its uploads are gone; a scripted reply stands for
+  // that here).
   resetEmulator();
-  auto fault = makeFault(FaultKind::Scripted, "PUT", "partNumber=2&");
+  auto fault = makeFault(FaultKind::Scripted, "PUT", "uploadId=" + keptUpload);
   fault.scripted.status = 404;
   fault.scripted.headers = {{"Content-Type", "application/xml"}};
   fault.scripted.body =
@@ -263,17 +273,31 @@ TEST_F(Multipart, NoSuchUploadForAKeptUploadIdClearsTheRecordsSoTheNextRunStarts
   emulator().addFault(fault);
   Outcome second;
   resumable(bucket, "forgotten", path, second);
-  ASSERT_FALSE(second.success);
-  EXPECT_EQ(second.error->details().at("Code"), "NoSuchUpload");
-  EXPECT_FALSE(savedParts("forgotten", path));
-  EXPECT_FALSE(keptId("forgotten", path));
-
-  resetEmulator();
-  Outcome third;
-  resumable(bucket, "forgotten", path, third);
-  ASSERT_TRUE(third.success);
-  EXPECT_EQ(partNumberOf(parts().front().target), 1);
+  ASSERT_TRUE(second.success) << second.error->description();
+  settle(1 + 3 + 3 + 1);
+  std::vector<int> numbers;
+  for (const auto& p : parts()) {
+    if (queryValue(p.target, "uploadId") != keptUpload) numbers.push_back(partNumberOf(p.target));
+  }
+  EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(second.progress.front(), 1.0f / 3);
   EXPECT_EQ(emulator().object("multipart", "forgotten")->data, patterned(3 * kBlock));
+  EXPECT_FALSE(savedParts("forgotten", path));
+}
+
+TEST_F(Multipart, NoSuchUploadMidWayEndsTheRunAndClearsTheRecords) {
+  const std::string path = file("midway", 3 * kBlock);
+  auto fault = makeFault(FaultKind::Scripted, "PUT", "partNumber=2&");
+  fault.scripted.status = 404;
+  fault.scripted.body = "<Error><Code>NoSuchUpload</Code><Message>gone</Message></Error>";
+  fault.count = 3;
+  emulator().addFault(fault);
+  Outcome outcome;
+  resumable(bucket, "midway", path, outcome);
+  ASSERT_FALSE(outcome.success);
+  EXPECT_EQ(outcome.error->details().at("Code"), "NoSuchUpload");
+  EXPECT_FALSE(savedParts("midway", path));
+  EXPECT_FALSE(keptId("midway", path));
 }
 
 TEST_F(Multipart, RepliesThatLackWhatTheUploadNeedsFailClearly) {

@@ -1,0 +1,119 @@
+// Nth-fault loops over the resumable upload: for N = 1, 2, ... the Nth request
+// on the wire fails (once, then on all three of its sends), or the Nth write
+// of the progress store fails; the upload is then run again without faults.
+// Every run must end with the object equal to the file, and no run may
+// report success while the object differs.
+#include <gtest/gtest.h>
+
+#include "FileTestSupport.h"
+
+using vok::emulator::FaultKind;
+using namespace vok::test;
+
+namespace {
+
+constexpr std::size_t kBlock = 262144;
+
+// Whether a request of this run's key was failed. Each run has a key of its
+// own, so a late entry of the run before cannot count.
+bool faultFired(const std::string& key) {
+  for (const auto& e : emulator().journal()) {
+    if (e.status == 500 && e.target.rfind("/" + key + "?", 0) == 0) return true;
+  }
+  return false;
+}
+
+class NthFault : public ::testing::Test {
+ protected:
+  void SetUp() override { resetEmulator(); }
+
+  // Runs one upload and checks the rule of every run.
+  bool run(Outcome& outcome) {
+    resumable(bucket, key, path, outcome);
+    EXPECT_EQ(outcome.outcomes, 1);
+    const auto object = emulator().object("nth", key);
+    if (outcome.success) {
+      EXPECT_TRUE(object && object->data == content) << "success, wrong object";
+    }
+    float last = 0;
+    for (float f : outcome.progress) {
+      EXPECT_GE(f, last);
+      EXPECT_LE(f, 1.0f);
+      last = f;
+    }
+    return outcome.success;
+  }
+  void finishWithoutFaults() {
+    resetEmulator();
+    Outcome again;
+    EXPECT_TRUE(run(again)) << (again.error ? again.error->description() : "");
+    const auto object = emulator().object("nth", key);
+    EXPECT_TRUE(object && object->data == content);
+  }
+
+  TempDir dir;
+  std::shared_ptr<VOKBucket> bucket = fileBucket("nth");
+  const std::string content = patterned(3 * kBlock + 1, 9);
+  std::string key;
+  std::string path;
+};
+
+TEST_F(NthFault, EveryRequestOfTheUploadFailingOnceOrOnEverySend) {
+  int runs = 0;
+  for (const int sends : {1, 3}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("request " + std::to_string(n) + " failing " + std::to_string(sends) + "x");
+      key = "requests-" + std::to_string(sends) + "-" + std::to_string(n);
+      path = dir.write(key, content);
+      resetEmulator();
+      auto fault = makeFault(FaultKind::ErrorStatus, "", "^/" + key + "\\?");
+      fault.skip = n - 1;
+      fault.count = sends;
+      emulator().addFault(fault);
+      Outcome outcome;
+      const bool ok = run(outcome);
+      ++runs;
+      if (!faultFired(key)) {
+        EXPECT_TRUE(ok);
+        break;
+      }
+      // One failing send is repeated away; three end the upload.
+      EXPECT_EQ(ok, sends == 1);
+      if (!ok) finishWithoutFaults();
+      ASSERT_LT(n, 50) << "the fault never stopped firing";
+    }
+  }
+  RecordProperty("runs", runs);
+}
+
+TEST_F(NthFault, EveryWriteOfTheProgressStoreFailing) {
+  auto store = vok::platform::KeyValueStore::standardUserDefaults();
+  int runs = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("store write " + std::to_string(n));
+    key = "store-" + std::to_string(n);
+    path = dir.write(key, content);
+    resetEmulator();
+    store->failWriteForTesting(n);
+    Outcome outcome;
+    const bool ok = run(outcome);
+    const bool fired = store->writeCountForTesting() >= n;
+    store->failWriteForTesting(0);
+    ++runs;
+    if (!fired) {
+      EXPECT_TRUE(ok);
+      break;
+    }
+    // A record that cannot be removed once the object is complete leaves
+    // the upload a success; any earlier write ends it with the store's error.
+    if (!ok) {
+      ASSERT_TRUE(outcome.error);
+      EXPECT_EQ(outcome.error->domain(), VOK_STORE_ERROR_DOMAIN);
+    }
+    finishWithoutFaults();
+    ASSERT_LT(n, 50u) << "the fault never stopped firing";
+  }
+  RecordProperty("runs", runs);
+}
+
+}  // namespace
