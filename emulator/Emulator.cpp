@@ -1,6 +1,5 @@
 #include "emulator/Emulator.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -43,18 +42,11 @@ void Emulator::start() {
   if (impl_->server) return;
   auto server = std::make_unique<HttpServer>(impl_->journal, impl_->options);
   impl_->service.install(*server);
-  const auto& o = impl_->options;
-  int port = o.port;
-  if (port == 0) {
-    port = server->bind_to_any_port(o.bindAddress);
-    if (port <= 0) throw std::runtime_error("cannot listen on " + o.bindAddress);
-  } else if (!server->bind_to_port(o.bindAddress, port)) {
-    throw std::runtime_error("cannot listen on " + o.bindAddress + ":" + std::to_string(port));
-  }
+  const int port = server->bindListener();
   HttpServer* raw = server.get();
+  // Listening already: connections wait in the backlog until the loop runs,
+  // and shutdownAll() stops it at any point.
   impl_->listener = std::thread([raw] { raw->serve(); });
-  // shutdownAll() only takes effect once the accept loop runs.
-  while (!raw->serving()) std::this_thread::yield();
   impl_->server = std::move(server);
   impl_->port = port;
 }

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <poll.h>
@@ -9,14 +10,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <stdexcept>
+#include <thread>
 
 #include "emulator/ConnectionStream.h"
-#include "emulator/ConnectionThreads.h"
 #include "emulator/Md5.h"
 #include "emulator/RequestHead.h"
 
 namespace vok::emulator {
 namespace {
+
+// The cap, lowered to what the descriptor limit allows: connections beyond
+// it would leave none for accept() and the stored objects' files.
+int connectionCap(int wanted) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto allowed = static_cast<long long>(files.rlim_cur / 2);
+  return static_cast<int>(std::clamp<long long>(allowed, 1, std::max(1, wanted)));
+}
 
 // A signed URL is as good as a credential: keep its signature out of logs.
 std::string redactSignature(std::string target) {
@@ -30,58 +41,91 @@ std::string redactSignature(std::string target) {
 
 }  // namespace
 
+namespace {
+
+// Runs each task at once on the accept thread: the task is cpp-httplib's
+// call of process_and_close_socket, which admits the connection and starts
+// its thread, so a connection that cannot get one is refused alone and the
+// accept thread never serves a client.
+class InlineTasks final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}  // HttpServer::serve waits for the connections
+};
+
+}  // namespace
+
 HttpServer::HttpServer(Journal& journal, const EmulatorOptions& options)
     : journal_(journal),
       options_(options),
-      sockets_(options.maxConnections),
+      sockets_(connectionCap(options.maxConnections)),
       idPrefix_(randomHex(4)) {
-  // Only the values cpp-httplib puts into Keep-Alive headers; the loops
-  // below keep their own.
+  new_task_queue = [] { return new InlineTasks(); };
+  // Only the values cpp-httplib puts into Keep-Alive headers and the new
+  // socket's timeouts; the connection loop keeps its own limits.
   set_keep_alive_max_count(1000000);
   set_keep_alive_timeout(std::max<long long>(1, options.keepAliveTimeout.count() / 1000));
+  set_read_timeout(kIoTimeout.count() / 1000);
+  set_write_timeout(kIoTimeout.count() / 1000);
+}
+
+int HttpServer::bindListener() {
+  const auto& host = options_.bindAddress;
+  if (options_.port == 0) {
+    port_ = bind_to_any_port(host);
+    if (port_ <= 0) throw std::runtime_error("cannot listen on " + host);
+  } else if (bind_to_port(host, options_.port)) {
+    port_ = options_.port;
+  } else {
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(options_.port));
+  }
+  widenBacklog();
+  return port_;
+}
+
+void HttpServer::widenBacklog() {
+  // A burst of new connections must not be dropped by cpp-httplib's backlog of 5.
+  const socket_t s = svr_sock_;
+  if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
 }
 
 void HttpServer::serve() {
-  const int listening = svr_sock_.exchange(INVALID_SOCKET);
-  // A burst of new connections must not be dropped by cpp-httplib's backlog of 5.
-  ::listen(listening, SOMAXCONN);
-  listenSock_ = listening;
-  serving_ = true;
-  {
-    ConnectionThreads threads;
-    while (!stopping_.load()) {
-      pollfd p{listening, POLLIN, 0};
-      // The timeout only guards against a missed wake-up at stop.
-      if (::poll(&p, 1, 1000) <= 0 || stopping_.load()) continue;
-      const int sock = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-      if (sock < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors or memory: make room by closing the longest
-          // idle connection, or wait a moment for one to end.
-          if (!sockets_.evictOne()) ::poll(nullptr, 0, 10);
-        }
-        continue;  // ECONNABORTED, EINTR and the like: the next one
-      }
-      if (sockets_.admit(sock) != SocketRegistry::Admission::Admitted) {
-        refuse(sock);
-        continue;
-      }
-      if (!threads.start([this, sock] { serveConnection(sock); })) {
-        sockets_.close(sock, false);
-      }
-    }
-    threads.waitForAll();
+  for (;;) {
+    listen_after_bind();
+    std::unique_lock lock(stopMutex_);
+    if (stopping_) break;
+    // cpp-httplib's accept loop gives up on an unexpected accept error; the
+    // emulator goes on, on the same port.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lock.lock();
+    if (stopping_) break;
+    if (bind_to_port(options_.bindAddress, port_)) widenBacklog();
   }
-  ::close(listenSock_.exchange(-1));
-  serving_ = false;
+  threads_.waitForAll();
+  std::lock_guard lock(stopMutex_);
+  ended_ = true;
+  endedChanged_.notify_all();
 }
 
 void HttpServer::shutdownAll() {
-  // Wakes the accept loop, which closes the socket itself once it sees the
-  // stop: so the descriptor is still ours here.
-  if (const int s = listenSock_.load(); s >= 0) ::shutdown(s, SHUT_RDWR);
+  std::unique_lock lock(stopMutex_);
   stopping_ = true;
   sockets_.stopAll();
+  // stop() acts only while the accept loop runs; it may be between two runs.
+  while (!ended_) {
+    stop();
+    endedChanged_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+bool HttpServer::process_and_close_socket(socket_t sock) {
+  if (sockets_.admit(sock) != SocketRegistry::Admission::Admitted) {
+    refuse(sock);
+  } else if (!threads_.start([this, sock] { serveConnection(sock); })) {
+    sockets_.close(sock, false);
+  }
+  return true;
 }
 
 void HttpServer::refuse(int sock) {

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
+#include "emulator/ConnectionThreads.h"
 #include "emulator/EmulatorOptions.h"
 #include "emulator/Journal.h"
 #include "emulator/SocketRegistry.h"
@@ -22,29 +25,38 @@ class HttpServer final : public httplib::Server {
  public:
   HttpServer(Journal& journal, const EmulatorOptions& options);
 
+  // Binds to the options' address and port; returns the port. Throws
+  // std::runtime_error.
+  int bindListener();
   // Accepts connections until shutdownAll(); returns once every connection
-  // has ended. Call after bind_to_port or bind_to_any_port.
+  // has ended.
   void serve();
-  bool serving() const { return serving_.load(); }
-  const SocketRegistry& connections() const { return sockets_; }
-  // Stops accepting and wakes every connection.
+  // Stops accepting and wakes every connection; serve() then returns.
   void shutdownAll();
+  const SocketRegistry& connections() const { return sockets_; }
 
   static constexpr std::chrono::milliseconds kIoTimeout{60000};
 
  private:
+  void widenBacklog();
+  // Called on the accept thread for each new connection: admits it and
+  // starts its thread, or refuses it.
+  bool process_and_close_socket(socket_t sock) override;
+  void refuse(int sock);
   void serveConnection(int sock) noexcept;
   void runConnection(int sock);
-  void refuse(int sock);
   void record(ConnectionStream& strm, std::uint64_t sequence,
               std::chrono::steady_clock::time_point arrival);
 
   Journal& journal_;
   const EmulatorOptions& options_;
   SocketRegistry sockets_;
-  std::atomic<bool> serving_{false};
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> listenSock_{-1};
+  ConnectionThreads threads_;
+  int port_ = 0;
+  std::mutex stopMutex_;
+  std::condition_variable endedChanged_;
+  bool stopping_ = false;
+  bool ended_ = false;
   std::atomic<std::uint64_t> nextConnection_{1};
   std::atomic<std::uint64_t> nextRequest_{1};
   std::string idPrefix_;
