@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -56,6 +57,26 @@ std::string text(sqlite3_stmt* statement, int column) {
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
   const int length = sqlite3_column_bytes(statement, column);
   return bytes == nullptr ? std::string() : std::string(bytes, static_cast<std::size_t>(length));
+}
+
+// Equality of two strings, inlined: the map walk compares thousands of short
+// ones per write.
+bool sameBytes(const std::string& a, const std::string& b) {
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  for (; n >= 8; p += 8, q += 8, n -= 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n) {
+    if (*p++ != *q++) return false;
+  }
+  return true;
 }
 
 // Makes every missing folder of `folder` with mode 0700. Returns errno or 0.
@@ -429,20 +450,25 @@ bool KeyValueStore::write(const std::string& key, VOKErrorPtr& error, Change cha
   };
   try {
     int rc = c.run(c.beginImmediate);
-    if (rc != SQLITE_OK) return failWith(rc, "cannot write to the store");
-    if ((rc = c.syncVersion()) != SQLITE_OK) return failWith(rc, "cannot read the store");
-    if ((rc = change(c)) != SQLITE_OK) return failWith(rc, "cannot write \"" + key + "\"");
+    if (rc != SQLITE_OK) return failWith(rc, "cannot write to the store " + path_);
+    if ((rc = c.syncVersion()) != SQLITE_OK) return failWith(rc, "cannot read the store " + path_);
+    if ((rc = change(c)) != SQLITE_OK)
+      return failWith(rc, "cannot write \"" + key + "\" to the store " + path_);
     if (mustFail) {
-      error =
-          storeError(SQLITE_ABORT, "cannot write \"" + key + "\": refused by the test hook", path_);
+      error = storeError(
+          SQLITE_ABORT,
+          "cannot write \"" + key + "\" to the store " + path_ + ": refused by the test hook",
+          path_);
       c.rollBack();
       c.maps.erase(key);
       return false;
     }
-    if ((rc = c.run(c.commit)) != SQLITE_OK) return failWith(rc, "cannot commit \"" + key + "\"");
+    if ((rc = c.run(c.commit)) != SQLITE_OK)
+      return failWith(rc, "cannot commit \"" + key + "\" to the store " + path_);
     return true;
   } catch (const std::bad_alloc&) {
-    return failWith(SQLITE_NOMEM, "cannot write \"" + key + "\": out of memory");
+    return failWith(SQLITE_NOMEM,
+                    "cannot write \"" + key + "\" to the store " + path_ + ": out of memory");
   }
 }
 
@@ -453,7 +479,7 @@ std::optional<KeyValueStore::Value> KeyValueStore::objectForKey(const std::strin
   if (!ensureOpen(error)) return std::nullopt;
   Connection& c = *connection_;
   const auto failWith = [&](int rc) {
-    error = c.error(rc, "cannot read \"" + key + "\"");
+    error = c.error(rc, "cannot read \"" + key + "\" from the store " + path_);
     c.rollBack();
     return std::nullopt;
   };
@@ -526,26 +552,48 @@ bool KeyValueStore::setObject(const VOKStringMap& value, const std::string& key,
     VOKStringMap* stored = c.storedMap(key, kind, rc);
     if (stored == nullptr) return rc;
     // One ordered walk over both maps; the cached copy follows each change
-    // (and is dropped by write() if the transaction fails).
+    // (and is dropped by write() if the transaction fails). Most entries are
+    // unchanged, so equality is tested first, without a call to memcmp.
     auto s = stored->begin();
     auto w = value.begin();
     while (rc == SQLITE_OK && (s != stored->end() || w != value.end())) {
-      if (s == stored->end() || (w != value.end() && w->first < s->first)) {
-        rc = c.run(c.putEntry, key, w->first, w->second);
-        stored->emplace_hint(s, w->first, w->second);
-        ++w;
-      } else if (w == value.end() || s->first < w->first) {
-        rc = c.run(c.deleteEntry, key, s->first);
-        s = stored->erase(s);
-      } else {
-        if (s->second != w->second) {
+      if (s != stored->end() && w != value.end() && sameBytes(s->first, w->first)) {
+        if (!sameBytes(s->second, w->second)) {
           rc = c.run(c.putEntry, key, w->first, w->second);
           s->second = w->second;
         }
         ++s;
         ++w;
+      } else if (s == stored->end() || (w != value.end() && w->first < s->first)) {
+        rc = c.run(c.putEntry, key, w->first, w->second);
+        stored->emplace_hint(s, w->first, w->second);
+        ++w;
+      } else {
+        rc = c.run(c.deleteEntry, key, s->first);
+        s = stored->erase(s);
       }
     }
+    return rc;
+  });
+}
+
+bool KeyValueStore::setEntry(const std::string& key, const std::string& field,
+                             const std::string& value, VOKErrorPtr& error) {
+  error.reset();
+  std::lock_guard lock(mutex_);
+  return write(key, error, [&](Connection& c) {
+    int rc = SQLITE_OK;
+    auto cached = c.maps.find(key);
+    if (cached == c.maps.end()) {
+      Connection::Kind kind = Connection::Kind::none;
+      if ((rc = c.readItem(key, kind, nullptr)) != SQLITE_OK) return rc;
+      if (kind != Connection::Kind::map) {
+        if ((rc = c.run(c.putMap, key)) != SQLITE_OK) return rc;
+        if ((rc = c.run(c.deleteEntries, key)) != SQLITE_OK) return rc;
+      }
+    }
+    rc = c.run(c.putEntry, key, field, value);
+    if (rc == SQLITE_OK && cached != c.maps.end()) cached->second.insert_or_assign(field, value);
     return rc;
   });
 }

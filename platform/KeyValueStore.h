@@ -31,8 +31,10 @@
 //     kind is 'string' (value holds it) or 'map' (value is NULL);
 //   entries(key TEXT, field TEXT, value TEXT NOT NULL, PRIMARY KEY (key, field))
 //     WITHOUT ROWID: one row per field of a map item.
-// Writing a map inserts, updates and deletes only the entries that differ
-// from what is stored, so the cost of a write does not grow with the map. A
+// Writing a map inserts, updates and deletes only the rows of the entries
+// that differ from what is stored (a copy of recently written maps is kept
+// in memory for the comparison), so the file work per write does not grow
+// with the map. A
 // test may make writes fail with a trigger on these tables that calls
 // RAISE(ABORT, ...), or with failWriteForTesting.
 #pragma once
@@ -88,12 +90,19 @@ class KeyValueStore {
   // Replaces whatever is stored under `key`. Returns whether it was written.
   bool setObject(const std::string& value, const std::string& key, VOKErrorPtr& error);
   bool setObject(const VOKStringMap& value, const std::string& key, VOKErrorPtr& error);
+  // Sets one field of the map under `key` and leaves its other fields as
+  // they are; a key holding a string or nothing gets a map of that one field.
+  // Its cost does not depend on the map's size, while setObject of a map
+  // compares every field in memory (about 20 ns each here) to find the few
+  // rows to write.
+  bool setEntry(const std::string& key, const std::string& field, const std::string& value,
+                VOKErrorPtr& error);
   // Removing a key that holds nothing succeeds.
   bool removeObjectForKey(const std::string& key, VOKErrorPtr& error);
   // Every write is already committed; reports whether the store is usable.
   bool synchronize(VOKErrorPtr& error);
 
-  // Test hook: write call number `n` (setObject, removeObjectForKey),
+  // Test hook: write call number `n` (setObject, setEntry, removeObjectForKey),
   // counted from this call, fails with code SQLITE_ABORT after its statements
   // ran, and is rolled back like any failed write. 0 turns it off.
   void failWriteForTesting(std::uint64_t n);

@@ -216,6 +216,15 @@ TEST_F(KeyValueStoreTest, AKeyHoldsOneKindAtATimeAndTypedGettersIgnoreTheOther) 
   EXPECT_TRUE(store.removeObjectForKey("k", error)) << "removing nothing succeeds";
   EXPECT_EQ(error, nullptr);
 
+  // One entry makes a map of a missing key or of a string, and adds to a map.
+  ASSERT_TRUE(store.setEntry("e", "1", "a", error));
+  ASSERT_TRUE(store.setObject(std::string("id"), "s", error));
+  ASSERT_TRUE(store.setEntry("s", "1", "a", error));
+  ASSERT_TRUE(store.setEntry("s", "2", "b", error));
+  EXPECT_EQ(store.dictionaryForKey("e", error), (VOKStringMap{{"1", "a"}}));
+  EXPECT_EQ(KeyValueStore(storePath()).dictionaryForKey("s", error),
+            (VOKStringMap{{"1", "a"}, {"2", "b"}}));
+
   // Nothing of the removed map comes back when it is written again.
   ASSERT_TRUE(store.setObject(VOKStringMap{{"1", "new"}}, "k", error));
   EXPECT_EQ(KeyValueStore(storePath()).dictionaryForKey("k", error), (VOKStringMap{{"1", "new"}}));
@@ -236,52 +245,78 @@ TEST_F(KeyValueStoreTest, RewritingAMapTouchesOnlyTheEntriesThatDiffer) {
       "CREATE TRIGGER del AFTER DELETE ON entries BEGIN"
       "  INSERT INTO touched VALUES ('delete', OLD.field); END;");
 
+  // Each step changes the model and writes it, with setObject of the whole
+  // map or setEntry of one field.
   struct Step {
     const char* label;
-    std::function<void(VOKStringMap&)> change;
+    std::function<bool(VOKStringMap&, VOKErrorPtr&)> write;
     std::multiset<std::string> touched;
   };
+  const auto wholeMap = [&](std::function<void(VOKStringMap&)> change) {
+    return [&store, change](VOKStringMap& m, VOKErrorPtr& e) {
+      change(m);
+      return store.setObject(m, "savedPart", e);
+    };
+  };
+  const auto entry = [&](std::string field, std::string value) {
+    return [&store, field, value](VOKStringMap& m, VOKErrorPtr& e) {
+      m[field] = value;
+      return store.setEntry("savedPart", field, value, e);
+    };
+  };
+  std::multiset<std::string> allDeleted;
   const Step steps[] = {
-      // The first write after another connection's commit reads the map back.
+      // Right after another connection's commit: the map is read back first.
       {"one changed, one added, one removed",
-       [](VOKStringMap& m) {
+       wholeMap([](VOKStringMap& m) {
          m["7"] = "changed";
          m["101"] = "added";
          m.erase("50");
-       },
+       }),
        {"update 7", "insert 101", "delete 50"}},
-      {"one more part", [](VOKStringMap& m) { m["102"] = "p"; }, {"insert 102"}},
-      {"the same map again", [](VOKStringMap&) {}, {}},
+      {"one more part", wholeMap([](VOKStringMap& m) { m["102"] = "p"; }), {"insert 102"}},
+      {"the same map again", wholeMap([](VOKStringMap&) {}), {}},
+      {"one new entry", entry("103", "e"), {"insert 103"}},
+      {"one entry changed", entry("7", "again"), {"update 7"}},
+      {"the same entry again", entry("7", "again"), {"update 7"}},
       {"first and last removed",
-       [](VOKStringMap& m) {
+       wholeMap([](VOKStringMap& m) {
          m.erase(m.begin());
          m.erase(std::prev(m.end()));
-       },
+       }),
        {"delete 1", "delete 99"}},
-      {"everything removed", [](VOKStringMap& m) { m.clear(); }, {}},
+      {"everything removed",
+       wholeMap([&](VOKStringMap& m) {
+         for (const auto& [field, value] : m) allDeleted.insert("delete " + field);
+         m.clear();
+       }),
+       {}},
   };
   VOKStringMap model = parts(100);
+  sqlite3_int64 seen = 0;
   for (const auto& step : steps) {
-    std::multiset<std::string> expected = step.touched;
-    if (std::string(step.label) == "everything removed") {
-      for (const auto& [field, value] : model) expected.insert("delete " + field);
-    }
-    step.change(model);
-    sql(path, "DELETE FROM touched;");
-    ASSERT_TRUE(store.setObject(model, "savedPart", error)) << step.label;
-
+    allDeleted.clear();
+    ASSERT_TRUE(step.write(model, error)) << step.label;
+    // Only read here: a commit of this connection would empty the store's cache.
     std::multiset<std::string> touched;
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* rows = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT op || ' ' || field FROM touched", -1, &rows, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT rowid, op || ' ' || field FROM touched WHERE rowid > ?1", -1,
+                           &rows, nullptr),
+        SQLITE_OK);
+    sqlite3_bind_int64(rows, 1, seen);
     while (sqlite3_step(rows) == SQLITE_ROW) {
-      touched.insert(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
+      seen = sqlite3_column_int64(rows, 0);
+      touched.insert(reinterpret_cast<const char*>(sqlite3_column_text(rows, 1)));
     }
     sqlite3_finalize(rows);
     sqlite3_close(db);
+    std::multiset<std::string> expected = step.touched;
+    expected.insert(allDeleted.begin(), allDeleted.end());
     EXPECT_EQ(touched, expected) << step.label;
+    EXPECT_EQ(store.dictionaryForKey("savedPart", error), model) << step.label;
     EXPECT_EQ(KeyValueStore(path).dictionaryForKey("savedPart", error), model) << step.label;
   }
 }
@@ -525,6 +560,15 @@ TEST_F(KeyValueStoreTest, AFailedNthWriteIsRolledBackAndTheStoreCarriesOn) {
         [=](KeyValueStore& s, VOKErrorPtr& e) { return s.setObject(value, key, e); },
         [=](std::map<std::string, Value>& m) { m[key] = value; });
   };
+  const auto setEntry = [&](std::string key, std::string field, std::string value) {
+    writes.emplace_back(
+        [=](KeyValueStore& s, VOKErrorPtr& e) { return s.setEntry(key, field, value, e); },
+        [=](std::map<std::string, Value>& m) {
+          auto* map = m.count(key) ? std::get_if<VOKStringMap>(&m[key]) : nullptr;
+          if (map == nullptr) m[key] = VOKStringMap{};
+          std::get<VOKStringMap>(m[key])[field] = value;
+        });
+  };
   const auto remove = [&](std::string key) {
     writes.emplace_back(
         [=](KeyValueStore& s, VOKErrorPtr& e) { return s.removeObjectForKey(key, e); },
@@ -532,9 +576,12 @@ TEST_F(KeyValueStoreTest, AFailedNthWriteIsRolledBackAndTheStoreCarriesOn) {
   };
   setString("uploadId", "id-1");
   for (int n = 1; n <= 4; ++n) setMap("savedPart", parts(n));
+  setEntry("savedPart", "5", "\"etag5\"");
   setMap("savedPart", parts(4, "again"));
+  setEntry("savedPart", "1", "changed");
   setString("savedPart", "replaced by a string");
   setMap("savedPart", parts(2));
+  setEntry("uploadId", "1", "a map now");
   remove("uploadId");
   remove("savedPart");
 
