@@ -279,9 +279,8 @@ VOKErrorPtr HTTPTransfer::errorFor(CURLcode code) const {
                   "no byte moved in either direction for %g s, the transfer was given up", seconds);
     return makeTransportError(CURLE_OPERATION_TIMEDOUT, text, url_);
   }
-  return makeTransportError(
-      code, stopReason_.empty() ? std::string_view(errorBuffer_) : std::string_view(stopReason_),
-      url_);
+  if (stopReason_.empty()) return makeTransportError(code, errorBuffer_, url_);
+  return makeTransportError(stopCode_ != CURLE_OK ? stopCode_ : code, stopReason_, url_);
 }
 
 std::size_t HTTPTransfer::headerLine(const char* data, std::size_t length) noexcept {
@@ -289,6 +288,12 @@ std::size_t HTTPTransfer::headerLine(const char* data, std::size_t length) noexc
   try {
     if (response_) return length;  // trailers after a chunked body
     if (!replyHead_.feed(std::string_view(data, length))) return length;
+    if (!replyHead_.framingError().empty()) {
+      // Stopping here also keeps the connection out of reuse: libcurl closes
+      // a connection whose transfer ends early.
+      setStopReason(replyHead_.framingError(), CURLE_WEIRD_SERVER_REPLY);
+      return 0;
+    }
     response_ =
         std::make_shared<VOKHTTPResponse>(url_, replyHead_.status(), replyHead_.takeHeaders());
     return onResponse(response_) ? length : 0;

@@ -58,8 +58,11 @@ class HTTPTransfer {
     return true;
   }
   // Why the transfer was stopped from our side, reported in place of
-  // libcurl's own text (for example "out of memory").
-  void setStopReason(std::string reason) { stopReason_ = std::move(reason); }
+  // libcurl's own text, and with `code` in place of libcurl's when given.
+  void setStopReason(std::string reason, CURLcode code = CURLE_OK) {
+    stopReason_ = std::move(reason);
+    stopCode_ = code;
+  }
   CURL* easy() const { return easy_; }
 
  private:
@@ -107,6 +110,7 @@ class HTTPTransfer {
   curl_socket_t socket_ = CURL_SOCKET_BAD;
   bool stalled_ = false;
   std::string stopReason_;
+  CURLcode stopCode_ = CURLE_OK;
 
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 };

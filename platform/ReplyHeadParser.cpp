@@ -1,10 +1,14 @@
 #include "platform/ReplyHeadParser.h"
 
+#include <charconv>
+#include <optional>
+
 #include "types/HeaderName.h"
 
 namespace vok::platform {
 namespace {
 
+using vok::types::headerNameEquals;
 using vok::types::isToken;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -32,6 +36,7 @@ bool ReplyHeadParser::feed(std::string_view line) {
     // A new head: an interim (1xx) one before it is forgotten.
     status_ = 0;
     headers_.clear();
+    framingError_.clear();
     const auto space = line.find(' ');
     if (space != std::string_view::npos) {
       std::int64_t value = 0;
@@ -45,7 +50,11 @@ bool ReplyHeadParser::feed(std::string_view line) {
   }
   const bool folded = !line.empty() && (line.front() == ' ' || line.front() == '\t');
   line = trimmed(line);
-  if (line.empty()) return !(status_ >= 100 && status_ < 200);
+  if (line.empty()) {
+    if (status_ >= 100 && status_ < 200) return false;
+    checkFraming();
+    return true;
+  }
   if (folded && !headers_.empty()) {
     std::string& value = headers_.back().second;
     if (!value.empty()) value += ' ';
@@ -59,6 +68,34 @@ bool ReplyHeadParser::feed(std::string_view line) {
   if (!isToken(name)) return false;
   headers_.emplace_back(std::string(name), fieldValue(trimmed(line.substr(colon + 1))));
   return false;
+}
+
+void ReplyHeadParser::checkFraming() {
+  std::optional<std::uint64_t> length;
+  for (const auto& [name, value] : headers_) {
+    if (!headerNameEquals(name, "Content-Length")) continue;
+    std::string_view rest = value;
+    // A list is one element per comma; every element must be the same number.
+    do {
+      const auto comma = rest.find(',');
+      const std::string_view element = trimmed(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      std::uint64_t number = 0;
+      const auto [end, error] =
+          std::from_chars(element.data(), element.data() + element.size(), number);
+      if (element.empty() || error != std::errc() || end != element.data() + element.size() ||
+          number > static_cast<std::uint64_t>(INT64_MAX)) {
+        framingError_ = "the reply's Content-Length \"" + value + "\" is not a length";
+        return;
+      }
+      if (length && *length != number) {
+        framingError_ = "the reply announces two different lengths (Content-Length " +
+                        std::to_string(*length) + " and " + std::to_string(number) + ")";
+        return;
+      }
+      length = number;
+    } while (!rest.empty());
+  }
 }
 
 }  // namespace vok::platform

@@ -23,10 +23,18 @@ class ReplyHeadParser {
   std::int64_t status() const { return status_; }
   // The headers read so far, names and values trimmed; leaves none behind.
   Headers takeHeaders() { return std::exchange(headers_, {}); }
+  // Empty, or why the final head's body framing cannot be trusted: a
+  // Content-Length that is not a decimal number, or that names two
+  // different lengths (two headers, or a list). Such a reply must not be
+  // read, nor its connection reused.
+  const std::string& framingError() const { return framingError_; }
 
  private:
+  void checkFraming();
+
   std::int64_t status_ = 0;
   Headers headers_;
+  std::string framingError_;
 };
 
 }  // namespace vok::platform

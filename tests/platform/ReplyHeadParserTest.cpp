@@ -66,4 +66,43 @@ TEST(ReplyHeadParser, Heads) {
   }
 }
 
+TEST(ReplyHeadParser, BodyFramingMustNameOneLength) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lengths;  // one Content-Length header each
+    bool valid;
+  };
+  const Case cases[] = {
+      {"none", {}, true},
+      {"one", {"5"}, true},
+      {"zero", {"0"}, true},
+      {"the same twice", {"5", "5"}, true},
+      {"a list of one length", {"5, 5"}, true},
+      {"two headers, two lengths", {"5", "10"}, false},
+      {"a list of two lengths", {"5, 10"}, false},
+      {"not a number", {"abc"}, false},
+      {"a number and more", {"5x"}, false},
+      {"a sign", {"+5"}, false},
+      {"negative", {"-5"}, false},
+      {"empty", {""}, false},
+      {"beyond 64 bits", {"99999999999999999999"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyHeadParser parser;
+    EXPECT_FALSE(parser.feed("HTTP/1.1 200 OK\r\n"));
+    for (const auto& length : c.lengths) parser.feed("Content-Length: " + length + "\r\n");
+    EXPECT_TRUE(parser.feed("\r\n"));
+    EXPECT_EQ(parser.framingError().empty(), c.valid) << parser.framingError();
+  }
+  // An interim head's error is forgotten with it.
+  ReplyHeadParser parser;
+  for (const char* line : {"HTTP/1.1 100 Continue\r\n", "Content-Length: x\r\n", "\r\n",
+                           "HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n"}) {
+    EXPECT_FALSE(parser.feed(line));
+  }
+  EXPECT_TRUE(parser.feed("\r\n"));
+  EXPECT_EQ(parser.framingError(), "");
+}
+
 }  // namespace
