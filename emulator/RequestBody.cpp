@@ -1,11 +1,55 @@
 #include "emulator/RequestBody.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "emulator/BackgroundMd5.h"
 #include "emulator/ConnectionStream.h"
 #include "emulator/HttpText.h"
 #include "emulator/Md5.h"
 
 namespace vok::emulator {
+
+namespace {
+
+bool isToken(const std::string& name) {
+  static const std::string_view extra = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char ch) {
+    return std::isalnum(ch) || extra.find(static_cast<char>(ch)) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+std::optional<RequestBody::FramingError> RequestBody::checkFraming(const HeaderList& headers) {
+  int lengths = 0, codings = 0;
+  bool badLength = false, badCoding = false;
+  for (const auto& [name, value] : headers) {
+    if (!isToken(name)) {
+      return FramingError{400, "BadRequest", "Malformed request line or header."};
+    }
+    const std::string n = lowerAscii(name);
+    if (n == "content-length") {
+      ++lengths;
+      badLength |= !parseUnsigned(value).has_value();
+    } else if (n == "transfer-encoding") {
+      ++codings;
+      badCoding |= lowerAscii(value) != "chunked";
+    }
+  }
+  if (lengths > 1 || (lengths == 1 && badLength)) {
+    return FramingError{400, "InvalidArgument", "Content-Length must be one decimal number."};
+  }
+  if (lengths > 0 && codings > 0) {
+    return FramingError{400, "InvalidArgument",
+                        "Content-Length and Transfer-Encoding must not both be sent."};
+  }
+  if (codings > 1 || badCoding) {
+    return FramingError{501, "NotImplemented", "Only Transfer-Encoding: chunked is supported."};
+  }
+  return std::nullopt;
+}
 
 RequestBody::RequestBody(const httplib::Request& req, const httplib::ContentReader* reader,
                          ConnectionStream& conn)

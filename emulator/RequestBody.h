@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
+#include "emulator/Authenticator.h"
 #include "emulator/ObjectStore.h"
 
 namespace vok::emulator {
@@ -16,6 +18,17 @@ class ConnectionStream;
 // its length and MD5 on the connection for the journal.
 class RequestBody {
  public:
+  struct FramingError {
+    int status;
+    std::string code, message;
+  };
+  // Checks that the head says in exactly one way where the body ends: one
+  // Content-Length of digits only, or Transfer-Encoding: chunked alone, and
+  // header names without blanks. Anything else could let body bytes run as
+  // a request of their own, so the request is refused and the connection
+  // closed before any body byte is read.
+  static std::optional<FramingError> checkFraming(const HeaderList& headers);
+
   enum class Outcome { Complete, BadLength, TooLarge, StoreFailed, Incomplete };
 
   RequestBody(const httplib::Request& req, const httplib::ContentReader* reader,

@@ -4,6 +4,7 @@
 
 #include "emulator/ConnectionStream.h"
 #include "emulator/HttpText.h"
+#include "emulator/RequestHead.h"
 #include "emulator/XmlDocuments.h"
 
 namespace vok::emulator {
@@ -26,6 +27,7 @@ void Service::setBucketAccess(const std::string& bucket, BucketAccess access) {
 void Service::install(httplib::Server& server) {
   using HR = httplib::Server::HandlerResponse;
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (refuseFraming(req, res)) return HR::Handled;
     static const std::set<std::string> withBody = {"PUT", "POST", "DELETE", "PATCH"};
     if (withBody.count(req.method) != 0) return HR::Unhandled;
     handle(req, res, nullptr);
@@ -91,6 +93,22 @@ void Service::install(httplib::Server& server) {
       res.set_header("x-vok-request-id", conn->requestId());
     }
   });
+}
+
+bool Service::refuseFraming(const httplib::Request& req, httplib::Response& res) {
+  ConnectionStream& conn = *ConnectionStream::current();
+  const auto error = RequestBody::checkFraming(RequestHead::parse(conn.head()).headers);
+  if (!error) return false;
+  // No body byte has been read; nothing after the head may run.
+  conn.closeAfterReply();
+  res.status = error->status;
+  res.set_header("Connection", "close");
+  res.set_header("x-vok-request-id", conn.requestId());
+  if (req.method != "HEAD") {
+    res.set_content(errorDocument(error->code, error->message, req.target, conn.requestId()),
+                    kXmlType);
+  }
+  return true;
 }
 
 void Service::handle(const httplib::Request& req, httplib::Response& res,

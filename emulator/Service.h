@@ -35,6 +35,9 @@ class Service {
  private:
   void handle(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader* reader);
+  // Refuses a request whose body could be read in more than one way; true
+  // when it has.
+  bool refuseFraming(const httplib::Request& req, httplib::Response& res);
   void dispatch(ServiceCall& c);
   bool authorize(ServiceCall& c, BucketAccess access);
 

@@ -26,10 +26,9 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, JournalRecordsRequestsAsSentWithTheirConnection) {
   Session session;
   const std::string body = "journal body";
-  ASSERT_EQ(session
-                .send({"PUT", objectUrl("j", "a?"), {"Content-Md5: " + md5Base64(body)}, body})
-                .status,
-            200);
+  ASSERT_EQ(
+      session.send({"PUT", objectUrl("j", "a?"), {"Content-Md5: " + md5Base64(body)}, body}).status,
+      200);
   ASSERT_EQ(session.send({"GET", objectUrl("j", "a"), {}, std::nullopt}).status, 200);
   ASSERT_EQ(send("GET", objectUrl("j", "missing")).status, 404);
   ASSERT_TRUE(emu().waitForJournal(3, 10s));
@@ -109,6 +108,55 @@ TEST_F(ServerTest, BadInputGetsAnErrorDocumentAndTheServerGoesOn) {
   EXPECT_EQ(emu().journal()[0].method, "GARBAGE");
 }
 
+TEST_F(ServerTest, AmbiguousBodyFramingIsRefusedAndNothingBehindItRuns) {
+  // Each PUT hides a DELETE behind the body as one reading of its head
+  // would delimit it.
+  const std::string hidden = "DELETE /victim HTTP/1.1\r\nHost: smuggle.localhost\r\n\r\n";
+  struct Case {
+    std::string name, framing, body, statusLine;
+  } cases[] = {
+      {"one Content-Length (control: the DELETE is a second request)", "Content-Length: 5\r\n",
+       "hello", "HTTP/1.1 200"},
+      {"two different Content-Lengths", "Content-Length: 5\r\nContent-Length: 60\r\n", "hello",
+       "HTTP/1.1 400"},
+      {"two equal Content-Lengths", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello",
+       "HTTP/1.1 400"},
+      {"a list", "Content-Length: 5, 10\r\n", "hello", "HTTP/1.1 400"},
+      {"not a number", "Content-Length: 5x\r\n", "hello", "HTTP/1.1 400"},
+      {"signed", "Content-Length: +5\r\n", "hello", "HTTP/1.1 400"},
+      {"beside Transfer-Encoding", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       "0\r\n\r\n", "HTTP/1.1 400"},
+      {"a blank before the colon", "Content-Length : 5\r\n", "hello", "HTTP/1.1 400"},
+      {"a coding besides chunked", "Transfer-Encoding: gzip, chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 501"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "k" + std::to_string(++n);
+    emu().putObject("smuggle", "victim", "still here");
+    emu().clearJournal();
+    const bool control = c.statusLine == "HTTP/1.1 200";
+    const auto reply = rawExchange(
+        emu().port(),
+        "PUT /k HTTP/1.1\r\nHost: smuggle.localhost\r\n" + c.framing + "\r\n" + c.body + hidden,
+        control ? 2000 : 10000);
+    EXPECT_EQ(reply.rfind(c.statusLine, 0), 0u) << reply.substr(0, 200);
+    EXPECT_EQ(emu().object("smuggle", "victim").has_value(), !control);
+    if (control) continue;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+    std::size_t replies = 0;
+    for (auto at = reply.find("HTTP/1.1 "); at != std::string::npos;
+         at = reply.find("HTTP/1.1 ", at + 1)) {
+      ++replies;
+    }
+    EXPECT_EQ(replies, 1u);
+    EXPECT_FALSE(emu().object("smuggle", key));
+    ASSERT_TRUE(emu().waitForJournal(1, 10s));
+    for (const auto& e : emu().journal()) EXPECT_NE(e.method, "DELETE");
+  }
+}
+
 TEST(ServerLimitTest, BodiesOverTheLimitAreRefused) {
   EmulatorOptions o;
   o.maxBodyBytes = 1000;
@@ -118,9 +166,10 @@ TEST(ServerLimitTest, BodiesOverTheLimitAreRefused) {
   auto big = send("PUT", url, {}, std::string(5000, 'x'));
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.xml("Code"), "EntityTooLarge");
-  const auto chunked =
-      rawExchange(emu.port(), "PUT /k HTTP/1.1\r\nHost: b.localhost\r\nTransfer-Encoding: "
-                              "chunked\r\n\r\n7d0\r\n" + std::string(2000, 'y') + "\r\n0\r\n\r\n");
+  const auto chunked = rawExchange(emu.port(),
+                                   "PUT /k HTTP/1.1\r\nHost: b.localhost\r\nTransfer-Encoding: "
+                                   "chunked\r\n\r\n7d0\r\n" +
+                                       std::string(2000, 'y') + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.rfind("HTTP/1.1 400", 0), 0u);
   EXPECT_NE(chunked.find("<Code>EntityTooLarge</Code>"), std::string::npos);
   EXPECT_FALSE(emu.object("b", "k"));
@@ -128,8 +177,8 @@ TEST(ServerLimitTest, BodiesOverTheLimitAreRefused) {
 }
 
 TEST(ServerDataDirTest, ObjectsSurviveARestartAndKeysNeverBecomePaths) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vok-emu-test-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vok-emu-test-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   EmulatorOptions o;
   o.dataDir = (dir / "data").string();
