@@ -15,13 +15,16 @@ struct VOKOperationQueue::Impl {
   std::vector<std::thread> workers;
   int maxConcurrent = 1;
   int running = 0;
-  bool stopping = false;
+  // Set by the destructor: workers end once nothing is waiting.
+  bool draining = false;
 
   void workerLoop() {
     std::unique_lock lock(mutex);
     for (;;) {
-      work.wait(lock, [&] { return stopping || (!waiting.empty() && running < maxConcurrent); });
-      if (stopping) return;
+      work.wait(lock, [&] {
+        return (!waiting.empty() && running < maxConcurrent) || (draining && waiting.empty());
+      });
+      if (waiting.empty()) return;
       auto operation = std::move(waiting.front());
       waiting.pop_front();
       ++running;
@@ -34,7 +37,11 @@ struct VOKOperationQueue::Impl {
       operation = nullptr;  // release what the call held before counting it done
       lock.lock();
       --running;
-      work.notify_one();
+      if (draining) {
+        work.notify_all();  // the last call done lets every worker end
+      } else {
+        work.notify_one();
+      }
       idle.notify_all();
     }
   }
@@ -43,13 +50,22 @@ struct VOKOperationQueue::Impl {
 VOKOperationQueue::VOKOperationQueue() : impl_(std::make_shared<Impl>()) {}
 
 VOKOperationQueue::~VOKOperationQueue() {
+  std::vector<std::thread> workers;
+  bool fromOwnCall = false;
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
+    impl_->draining = true;
+    workers.swap(impl_->workers);
+    for (const auto& worker : workers) {
+      if (worker.get_id() == std::this_thread::get_id()) fromOwnCall = true;
+    }
   }
   impl_->work.notify_all();
-  for (auto& worker : impl_->workers) {
-    if (worker.get_id() == std::this_thread::get_id()) {
+  for (auto& worker : workers) {
+    // Inside one of its own calls the queue cannot wait for that call, and
+    // waiting for the other workers could wait for a call that waits for
+    // this one. The workers share the state and finish the calls alone.
+    if (fromOwnCall) {
       worker.detach();
     } else {
       worker.join();
@@ -75,8 +91,9 @@ void VOKOperationQueue::addOperation(std::function<void()> operation) {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->waiting.push_back(std::move(operation));
-    // A worker per slot, made when first needed.
-    if (static_cast<int>(impl_->workers.size()) < impl_->maxConcurrent &&
+    // A worker per slot, made when first needed. A queue being destroyed
+    // makes none: a call of its own queued this one, so a worker is there.
+    if (!impl_->draining && static_cast<int>(impl_->workers.size()) < impl_->maxConcurrent &&
         impl_->running + static_cast<int>(impl_->waiting.size()) >
             static_cast<int>(impl_->workers.size())) {
       // The worker shares the state: a queue destroyed by its own last call
@@ -96,4 +113,3 @@ void VOKOperationQueue::waitUntilAllOperationsAreFinished() const {
   std::unique_lock lock(impl_->mutex);
   impl_->idle.wait(lock, [&] { return impl_->waiting.empty() && impl_->running == 0; });
 }
-

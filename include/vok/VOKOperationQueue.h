@@ -12,7 +12,11 @@
 class VOKOperationQueue {
  public:
   VOKOperationQueue();
-  // Lets running calls finish; calls still waiting are dropped.
+  // Every call the queue accepted runs: the destructor waits until the
+  // running calls and those still waiting have run and the workers have
+  // ended. Destroyed from inside one of its own calls, it cannot wait for
+  // that call: it returns at once, and the workers run every call still
+  // waiting before they end.
   ~VOKOperationQueue();
 
   void setMaxConcurrentOperationCount(int count);
@@ -33,4 +37,3 @@ class VOKOperationQueue {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
-

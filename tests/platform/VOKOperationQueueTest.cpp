@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -98,6 +99,46 @@ TEST(OperationQueue, MayBeDestroyedByItsOwnLastCall) {
   EXPECT_TRUE(watch.expired());
   // The worker that ran the destructor must still finish its own loop
   // cleanly (a crash or a hang here fails the run).
+}
+
+// Every accepted call runs, however the queue ends: destroyed from another
+// thread while calls wait (the destructor waits for them), or by one of its
+// own calls (the workers run the rest on their own).
+TEST(OperationQueue, CallsStillWaitingWhenTheQueueIsDestroyedRunAllTheSame) {
+  for (bool fromOwnCall : {false, true}) {
+    SCOPED_TRACE(fromOwnCall ? "destroyed by its own call" : "destroyed from another thread");
+    constexpr int kWaiting = 6;
+    auto queue = std::make_shared<VOKOperationQueue>();
+    queue->setMaxConcurrentOperationCount(1);
+    Signal ran;
+    std::atomic<bool> destroyed{false};
+    Signal gate;
+    if (fromOwnCall) {
+      // Holds the last reference once the test lets go of it; the calls
+      // queued behind it are still waiting when it destroys the queue.
+      queue->addOperation([held = queue, &gate, &destroyed]() mutable {
+        gate.waitFor(1);
+        held.reset();
+        destroyed = true;
+      });
+    } else {
+      queue->addOperation([&gate] { gate.waitFor(1); });
+    }
+    for (int i = 0; i < kWaiting; ++i) queue->addOperation([&ran] { ran.set(); });
+    if (fromOwnCall) {
+      std::weak_ptr<VOKOperationQueue> watch = queue;
+      queue.reset();
+      gate.set();
+      EXPECT_TRUE(ran.waitFor(kWaiting));
+      EXPECT_TRUE(destroyed);
+      EXPECT_TRUE(watch.expired());
+    } else {
+      std::thread opener([&gate] { gate.set(); });
+      queue.reset();  // the destructor waits for every call
+      EXPECT_EQ(ran.count(), kWaiting);
+      opener.join();
+    }
+  }
 }
 
 }  // namespace
