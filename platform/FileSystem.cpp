@@ -147,6 +147,11 @@ bool FileSystem::writeAtomically(const VOKBuffer& data, const std::string& path,
       error = fileError(EISDIR, what, path);
       return false;
     }
+    // A device or a FIFO would be replaced by a plain file, not written to.
+    if (exists && !S_ISREG(target.st_mode) && !S_ISLNK(target.st_mode)) {
+      error = fileError(EINVAL, what, path, "not a regular file");
+      return false;
+    }
 
     const std::string stem = "." + name.substr(0, kTemporaryStemMax) + ".";
     std::string temporary;

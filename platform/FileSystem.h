@@ -50,7 +50,8 @@ class FileSystem {
   // file in the same folder (created exclusively), written in full, flushed,
   // renamed over `path`, then the folder flushed. An existing file keeps its
   // permission bits; a new one gets 0666 less the umask. A symbolic link at
-  // `path` is replaced, not followed. On failure the temporary file is
+  // `path` is replaced, not followed; a device, FIFO or socket there is an
+  // error (EINVAL), as is a directory (EISDIR). On failure the temporary file is
   // removed and `path` is unchanged, except when only the final flush of
   // the folder failed: the new content is then in place, but may not survive
   // a power loss.

@@ -356,6 +356,8 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndTheFolderAsTheyWere) {
   const std::string existing = dir.write("existing", "keep me");
   ASSERT_EQ(::mkdir((dir.path() / "folder").c_str(), 0700), 0);
   dir.write("folder/inside", "x");
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* label;
     std::string path;
@@ -366,6 +368,7 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndTheFolderAsTheyWere) {
       {"target is a folder", (dir.path() / "folder").string(), EISDIR},
       {"path ends in a slash", (dir.path() / "folder").string() + "/", EISDIR},
       {"below a file", existing + "/f", ENOTDIR},
+      {"target is a FIFO", fifo, EINVAL},
       {"empty path", "", ENOENT},
   };
   const auto before = listFolder(dir.path());
