@@ -1,8 +1,11 @@
 #include "emulator/ConnectionStream.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -37,6 +40,13 @@ void addressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
   ip = text;
 }
 
+int msUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
 int pollFor(int fd, short events, int timeoutMs) {
   pollfd p{fd, events, 0};
   int r;
@@ -60,12 +70,49 @@ ConnectionStream::ConnectionStream(int fd, std::uint64_t id, SocketRegistry& reg
   tCurrent = this;
 }
 
-ConnectionStream::~ConnectionStream() { tCurrent = nullptr; }
+ConnectionStream::~ConnectionStream() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  tCurrent = nullptr;
+}
+
+bool ConnectionStream::startTls(ssl_ctx_st* context) {
+  // A client that has sent nothing yet may still be displaced.
+  if (pollFor(fd_, POLLIN, msUntil(headDeadline_)) <= 0 || registry_.stopping()) return false;
+  char c;
+  if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return false;
+  registry_.setWaiting(fd_, false);
+  ssl_ = SSL_new(context);
+  if (ssl_ == nullptr) return false;
+  // Non-blocking, so every wait below has a deadline of its own.
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  if (SSL_set_fd(ssl_, fd_) != 1) return false;
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_accept(ssl_);
+    if (r == 1) return true;
+    if (!tlsWait(SSL_get_error(ssl_, r), msUntil(headDeadline_))) return false;
+  }
+}
+
+bool ConnectionStream::tlsWait(int err, int waitMs) {
+  short events = 0;
+  if (err == SSL_ERROR_WANT_READ) events = POLLIN;
+  if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+  if (events == 0) {
+    ERR_clear_error();
+    return false;
+  }
+  return pollFor(fd_, events, waitMs) > 0 && !registry_.stopping();
+}
+
+bool ConnectionStream::pending() const {
+  return bufStart_ < bufEnd_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0);
+}
 
 ConnectionStream* ConnectionStream::current() { return tCurrent; }
 
 bool ConnectionStream::is_readable() const {
-  return !dead_ && (bufStart_ < bufEnd_ || pollFor(fd_, POLLIN, timeoutMs_) > 0);
+  return !dead_ && (pending() || pollFor(fd_, POLLIN, timeoutMs_) > 0);
 }
 
 bool ConnectionStream::is_writable() const {
@@ -102,14 +149,32 @@ int ConnectionStream::readWaitMs() const {
 bool ConnectionStream::fill() {
   if (dead_) return false;
   const int waitMs = readWaitMs();
-  if (pollFor(fd_, POLLIN, waitMs) == 0) {
-    if (inHead_) headTimedOut_ = true;
-    return false;
-  }
   ssize_t n;
-  do {
-    n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-  } while (n < 0 && errno == EINTR);
+  if (ssl_ != nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+      ERR_clear_error();
+      n = SSL_read(ssl_, buf_.data(), static_cast<int>(buf_.size()));
+      if (n > 0) break;
+      const int err = SSL_get_error(ssl_, static_cast<int>(n));
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (tlsWait(err, msUntil(deadline))) continue;
+        if (inHead_ && std::chrono::steady_clock::now() >= deadline) headTimedOut_ = true;
+        return false;
+      }
+      ERR_clear_error();
+      n = 0;  // closed, or broken: the same to the request
+      break;
+    }
+  } else {
+    if (pollFor(fd_, POLLIN, waitMs) == 0) {
+      if (inHead_) headTimedOut_ = true;
+      return false;
+    }
+    do {
+      n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n <= 0) {
     // Mid-request, an end of stream means the client has gone.
     if (bytesRead_ > 0) clientGone_ = true;
@@ -157,6 +222,16 @@ void ConnectionStream::trackOutput(const char* ptr, size_t size) {
 
 ssize_t ConnectionStream::sendAll(const char* ptr, size_t size) {
   std::size_t done = 0;
+  while (ssl_ != nullptr && done < size) {
+    ERR_clear_error();
+    const int n = SSL_write(ssl_, ptr + done, static_cast<int>(std::min(size - done, kSendPiece)));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (!tlsWait(SSL_get_error(ssl_, n), timeoutMs_)) {
+      clientGone_ = true;
+      return -1;
+    }
+  }
   while (done < size) {
     const std::size_t piece = std::min(size - done, kSendPiece);
     const ssize_t n = ::send(fd_, ptr + done, piece, MSG_NOSIGNAL);
@@ -247,7 +322,7 @@ bool ConnectionStream::waitForRequest() {
     if (!first) headDeadline_ = std::chrono::steady_clock::now() + timeouts_.head;
     return true;
   };
-  if (bufStart_ < bufEnd_) return startHead();  // pipelined
+  if (pending()) return startHead();  // pipelined
   int waitMs = static_cast<int>(std::min<long long>(timeouts_.keepAlive.count(), INT_MAX));
   if (first) {
     waitMs = static_cast<int>(std::max<long long>(
@@ -267,6 +342,11 @@ bool ConnectionStream::waitForRequest() {
 
 void ConnectionStream::lingeringClose() {
   if (dead_) return;
+  if (ssl_ != nullptr) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // close_notify, if it fits; no wait for the client's
+    ERR_clear_error();
+  }
   ::shutdown(fd_, SHUT_WR);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < deadline && !registry_.stopping()) {

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace vok::emulator {
 
 class SocketRegistry;
@@ -29,6 +32,11 @@ class ConnectionStream final : public httplib::Stream {
 
   ConnectionStream(int fd, std::uint64_t id, SocketRegistry& registry, Timeouts timeouts);
   ~ConnectionStream() override;
+
+  // Makes this a TLS connection: waits for the client's first bytes and
+  // completes the handshake, both within the first head's time. False when
+  // either failed; the connection is then to be closed.
+  bool startTls(ssl_ctx_st* context);
 
   // The stream of the connection served by the calling thread.
   static ConnectionStream* current();
@@ -109,10 +117,15 @@ class ConnectionStream final : public httplib::Stream {
  private:
   bool fill();
   int readWaitMs() const;  // in the head, what is left of its limit
+  bool pending() const;    // bytes read but not yet taken
+  // Waits for what a TLS call asked for (err is SSL_get_error's answer);
+  // false on any other error or when nothing came within waitMs.
+  bool tlsWait(int err, int waitMs);
   ssize_t sendAll(const char* ptr, size_t size);
   void trackOutput(const char* ptr, size_t size);
 
   int fd_;
+  ssl_st* ssl_ = nullptr;  // set for TLS connections
   std::uint64_t id_;
   SocketRegistry& registry_;
   int timeoutMs_;

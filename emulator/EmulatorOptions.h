@@ -20,6 +20,10 @@ struct EmulatorOptions {
   std::string endpointHost = "localhost";
   // When set, objects and multipart uploads in progress survive restarts.
   std::optional<std::string> dataDir;
+  // When both are set, connections are TLS with this certificate chain and
+  // private key (PEM files).
+  std::optional<std::string> tlsCertFile;
+  std::optional<std::string> tlsKeyFile;
   // When both are set, requests are authenticated.
   std::optional<std::string> accessKeyId;
   std::optional<std::string> secretAccessKey;

@@ -29,6 +29,14 @@ int connectionCap(int wanted) {
   return static_cast<int>(std::clamp<long long>(allowed, 1, std::max(1, wanted)));
 }
 
+std::unique_ptr<TlsContext> tlsContext(const EmulatorOptions& o) {
+  if (!o.tlsCertFile && !o.tlsKeyFile) return nullptr;
+  if (!o.tlsCertFile || !o.tlsKeyFile) {
+    throw std::runtime_error("TLS needs both a certificate and a key file");
+  }
+  return std::make_unique<TlsContext>(*o.tlsCertFile, *o.tlsKeyFile);
+}
+
 // A signed URL is as good as a credential: keep its signature out of logs.
 std::string redactSignature(std::string target) {
   const auto pos = target.find("Signature=");
@@ -58,6 +66,7 @@ class InlineTasks final : public httplib::TaskQueue {
 HttpServer::HttpServer(Journal& journal, const EmulatorOptions& options)
     : journal_(journal),
       options_(options),
+      tls_(tlsContext(options)),
       sockets_(connectionCap(options.maxConnections)),
       idPrefix_(randomHex(4)) {
   new_task_queue = [] { return new InlineTasks(); };
@@ -161,6 +170,10 @@ void HttpServer::runConnection(int sock) {
 
   ConnectionStream strm(sock, nextConnection_++, sockets_,
                         {kIoTimeout, options_.headTimeout, options_.keepAliveTimeout});
+  if (tls_ && !strm.startTls(tls_->get())) {
+    sockets_.close(sock, false);
+    return;
+  }
   bool lingering = false;
   while (strm.waitForRequest()) {
     const auto arrival = std::chrono::steady_clock::now();

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "emulator/ConnectionThreads.h"
 #include "emulator/EmulatorOptions.h"
 #include "emulator/Journal.h"
 #include "emulator/SocketRegistry.h"
+#include "emulator/TlsContext.h"
 
 namespace vok::emulator {
 
@@ -23,6 +25,7 @@ class ConnectionStream;
 // request journaled, and every connection woken and closed by shutdownAll().
 class HttpServer final : public httplib::Server {
  public:
+  // Throws std::runtime_error when the TLS files cannot be used.
   HttpServer(Journal& journal, const EmulatorOptions& options);
 
   // Binds to the options' address and port; returns the port. Throws
@@ -50,6 +53,7 @@ class HttpServer final : public httplib::Server {
 
   Journal& journal_;
   const EmulatorOptions& options_;
+  std::unique_ptr<TlsContext> tls_;
   SocketRegistry sockets_;
   ConnectionThreads threads_;
   int port_ = 0;

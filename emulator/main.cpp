@@ -58,12 +58,24 @@ int main(int argc, char** argv) {
                  "Seconds a connection may wait between requests")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  std::string tlsCert, tlsKey;
+  app.add_option("--tls-cert", tlsCert, "PEM certificate chain; with --tls-key, serve TLS")
+      ->check(CLI::ExistingFile);
+  app.add_option("--tls-key", tlsKey, "PEM private key of --tls-cert")->check(CLI::ExistingFile);
   app.add_flag("--verbose", options.verbose, "Log each request on stderr");
   CLI11_PARSE(app, argc, argv);
   options.headTimeout = std::chrono::milliseconds(static_cast<long long>(headSeconds * 1000));
   options.keepAliveTimeout =
       std::chrono::milliseconds(static_cast<long long>(keepAliveSeconds * 1000));
 
+  if (tlsCert.empty() != tlsKey.empty()) {
+    std::cerr << "vok-emulator: TLS needs both --tls-cert and --tls-key\n";
+    return 2;
+  }
+  if (!tlsCert.empty()) {
+    options.tlsCertFile = tlsCert;
+    options.tlsKeyFile = tlsKey;
+  }
   if (!dataDir.empty()) options.dataDir = dataDir;
   options.createBucketsOnFirstUse = !noAutoCreate;
   const auto level = vok::emulator::parseBucketAccess(defaultAccess);
@@ -111,7 +123,8 @@ int main(int argc, char** argv) {
   try {
     vok::emulator::Emulator emulator(options);
     emulator.start();
-    std::cout << "listening on " << options.bindAddress << ":" << emulator.port() << std::endl;
+    std::cout << "listening on " << options.bindAddress << ":" << emulator.port()
+              << (options.tlsCertFile ? " (TLS)" : "") << std::endl;
     while (!gStop) {
       struct timespec ts {
         0, 100 * 1000 * 1000
