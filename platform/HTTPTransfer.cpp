@@ -28,6 +28,9 @@ using vok::types::isToken;
 // Big enough for a whole-body read to need few callbacks and few system calls.
 constexpr long kReceiveBufferSize = 512L * 1024;
 constexpr long kSendBufferSize = 512L * 1024;
+// libcurl rejects a single header line above 100 KiB; this bounds the whole
+// head, as later libcurl versions do.
+constexpr std::size_t kMaxHeadBytes = 300 * 1024;
 // libcurl has no "no connect limit" (0 means its default of 300 s), so "off"
 // is a limit no connection ever reaches: one year.
 constexpr long kConnectForever = 365L * 24 * 3600 * 1000;
@@ -272,6 +275,14 @@ VOKErrorPtr HTTPTransfer::setUp(CURL* easy, const VOKURLRequest& request,
 
 VOKErrorPtr HTTPTransfer::errorFor(CURLcode code) const {
   if (code == CURLE_OK) return nullptr;
+  if (code == CURLE_OUT_OF_MEMORY && !response_ && stopReason_.empty()) {
+    // What libcurl reports, without a word, for a header line above its
+    // 100 KiB limit; true lack of memory is far less likely here.
+    return makeTransportError(CURLE_WEIRD_SERVER_REPLY,
+                              "the reply's header section is too large (a header line of more "
+                              "than 100 KiB), or memory ran out while reading it",
+                              url_);
+  }
   if (stalled_) {
     const double seconds = std::chrono::duration<double>(stallLimit_).count();
     char text[112];
@@ -287,6 +298,13 @@ std::size_t HTTPTransfer::headerLine(const char* data, std::size_t length) noexc
   if (stallLimit_.count() > 0) lastMoved_ = Clock::now();
   try {
     if (response_) return length;  // trailers after a chunked body
+    headBytes_ += length;
+    if (headBytes_ > kMaxHeadBytes) {
+      setStopReason("the reply's header section is too large (more than " +
+                        std::to_string(kMaxHeadBytes / 1024) + " KiB)",
+                    CURLE_WEIRD_SERVER_REPLY);
+      return 0;
+    }
     if (!replyHead_.feed(std::string_view(data, length))) return length;
     if (!replyHead_.framingError().empty()) {
       // Stopping here also keeps the connection out of reuse: libcurl closes
@@ -298,7 +316,10 @@ std::size_t HTTPTransfer::headerLine(const char* data, std::size_t length) noexc
         std::make_shared<VOKHTTPResponse>(url_, replyHead_.status(), replyHead_.takeHeaders());
     return onResponse(response_) ? length : 0;
   } catch (...) {
-    stopReason_ = "out of memory while reading the reply head";
+    try {
+      setStopReason("out of memory while reading the reply head", CURLE_OUT_OF_MEMORY);
+    } catch (...) {
+    }
     return 0;
   }
 }

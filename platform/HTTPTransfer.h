@@ -95,6 +95,7 @@ class HTTPTransfer {
   bool head_ = false;
 
   ReplyHeadParser replyHead_;
+  std::size_t headBytes_ = 0;
   VOKHTTPResponsePtr response_;
 
   using Clock = std::chrono::steady_clock;

@@ -1,4 +1,5 @@
 #include <new>
+#include <string>
 
 #include "platform/HTTPClient.h"
 #include "platform/HTTPTransfer.h"
@@ -32,7 +33,13 @@ class BlockingTransfer final : public HTTPTransfer {
       body->append(bytes, length);
       return true;
     } catch (...) {
-      setStopReason("out of memory for the reply body");
+      try {
+        setStopReason("the reply body did not fit in memory (" + std::to_string(body->size()) +
+                          " bytes kept, " + std::to_string(length) + " more came)",
+                      CURLE_OUT_OF_MEMORY);
+      } catch (...) {
+        // Not even the text fits: libcurl's own code and text stay.
+      }
       return false;
     }
   }

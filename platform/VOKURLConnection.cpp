@@ -1,6 +1,7 @@
 #include "platform/VOKURLConnection.h"
 
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -53,17 +54,22 @@ class VOKURLConnection::Transfer final : public HTTPTransfer {
   }
 
   void noteHandlerException(std::exception_ptr exception) noexcept {
-    std::string reason = "an event handler threw";
     try {
-      std::rethrow_exception(exception);
-    } catch (const std::exception& e) {
-      reason += ": ";
-      reason += e.what();
+      try {
+        std::rethrow_exception(exception);
+      } catch (const std::bad_alloc&) {
+        // A handler keeping the body grows its buffer with each chunk.
+        setStopReason(inBody_ ? "the reply body did not fit in memory (" +
+                                    std::to_string(bodyReceived_) + " bytes came)"
+                              : std::string("an event handler ran out of memory"),
+                      CURLE_OUT_OF_MEMORY);
+      } catch (const std::exception& e) {
+        setStopReason(std::string("an event handler threw: ") + e.what());
+      } catch (...) {
+        setStopReason("an event handler threw");
+      }
     } catch (...) {
-    }
-    try {
-      setStopReason(std::move(reason));
-    } catch (...) {
+      // No memory left even for the text: libcurl's own code and text stay.
     }
   }
 
@@ -75,10 +81,14 @@ class VOKURLConnection::Transfer final : public HTTPTransfer {
         [&](VOKURLConnectionDelegate& delegate) { delegate.didReceiveResponse(owner_, response); });
   }
   bool onBody(const char* bytes, std::size_t length) noexcept override {
-    return owner_.deliver([&](VOKURLConnectionDelegate& delegate) {
+    bodyReceived_ += length;
+    inBody_ = true;
+    const bool goOn = owner_.deliver([&](VOKURLConnectionDelegate& delegate) {
       delegate.didReceiveData(owner_, std::span<const std::uint8_t>(
                                           reinterpret_cast<const std::uint8_t*>(bytes), length));
     });
+    inBody_ = false;
+    return goOn;
   }
   bool onProgress(std::int64_t uploaded) noexcept override {
     reportUpload(uploaded);
@@ -89,6 +99,8 @@ class VOKURLConnection::Transfer final : public HTTPTransfer {
   VOKURLConnection& owner_;
   CurlEasy easyHandle_;
   std::int64_t reportedUpload_ = 0;
+  std::uint64_t bodyReceived_ = 0;
+  bool inBody_ = false;
 };
 
 std::shared_ptr<VOKURLConnection> VOKURLConnection::initWithRequest(
