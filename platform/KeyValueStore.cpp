@@ -6,11 +6,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -215,8 +218,17 @@ struct KeyValueStore::Connection {
     if (verdict != "ok") {
       return storeError(SQLITE_CORRUPT, "the store " + path + " is damaged: " + verdict, path);
     }
+    // Switching a new file to WAL takes a lock SQLite does not wait for, and
+    // another store may be opening the same new file right now.
     std::string mode;
-    if ((rc = exec("PRAGMA journal_mode = WAL", &mode)) != SQLITE_OK) {
+    const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+    for (auto pause = std::chrono::milliseconds(1);
+         (rc = exec("PRAGMA journal_mode = WAL", &mode)) != SQLITE_OK &&
+         (rc & 0xff) == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline;
+         pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+      std::this_thread::sleep_for(pause);
+    }
+    if (rc != SQLITE_OK) {
       return error(rc, "cannot switch the store " + path + " to WAL");
     }
     if (mode != "wal") {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <random>
 #include <set>
 #include <string>
@@ -390,6 +391,29 @@ TEST_F(KeyValueStoreTest, EightThreadsOnTwoStoresWriteWithoutLockErrors) {
     EXPECT_EQ(map->size(), static_cast<std::size_t>(kWrites));
     EXPECT_EQ(map->at("149"), "etag" + id + "-149");
     EXPECT_EQ(reopened.stringForKey("uploadId" + id, error), "id149");
+  }
+}
+
+// Setting up a new file (WAL, tables) from several connections at once.
+TEST_F(KeyValueStoreTest, StoresOpeningOneNewFileAtOnceAllSucceed) {
+  constexpr int kStores = 4;
+  for (int round = 0; round < 15; ++round) {
+    const std::string path = storePath("new-" + std::to_string(round) + ".sqlite3");
+    std::latch start(kStores);
+    std::vector<std::string> failures(kStores);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kStores; ++t) {
+      threads.emplace_back([&, t] {
+        KeyValueStore store(path);
+        VOKErrorPtr error;
+        start.arrive_and_wait();
+        if (!store.setObject(std::string("v"), "k" + std::to_string(t), error)) {
+          failures[t] = error->description();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<std::string>(kStores)) << "round " << round;
   }
 }
 
