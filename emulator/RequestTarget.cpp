@@ -44,24 +44,34 @@ std::variant<RequestTarget, TargetError> parseRequestTarget(std::string host,
                                                             const std::string& endpointHost) {
   RequestTarget t;
   if (const auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
-  const std::string suffix = "." + endpointHost;
-  if (!iequalsSuffix(host, suffix) || host.size() == suffix.size()) {
-    return TargetError{400,
-                       "InvalidHost",
-                       "The Host header must be a bucket name followed by ." + endpointHost + ".",
-                       {}};
-  }
-  t.bucket = host.substr(0, host.size() - suffix.size());
-  if (!std::all_of(t.bucket.begin(), t.bucket.end(),
-                   [](unsigned char ch) { return std::isalnum(ch) || ch == '-' || ch == '_'; })) {
-    return TargetError{400, "InvalidBucketName", "The bucket name is not valid.", {}};
-  }
   if (target.empty() || target[0] != '/') {
     return TargetError{400, "InvalidURI", "The request target must start with /.", {}};
   }
   const auto qpos = target.find('?');
   t.hasQuery = qpos != std::string::npos;
-  t.key = target.substr(1, t.hasQuery ? qpos - 1 : std::string::npos);
+  const std::string path = target.substr(0, qpos);
+  const std::string suffix = "." + endpointHost;
+  if (lowerAscii(host) == lowerAscii(endpointHost)) {
+    // Path style: /BUCKET/KEY
+    const auto slash = path.find('/', 1);
+    t.bucket = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    t.key = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+  } else if (iequalsSuffix(host, suffix) && host.size() > suffix.size()) {
+    // Virtual-host style: BUCKET.endpoint/KEY
+    t.bucket = host.substr(0, host.size() - suffix.size());
+    t.key = path.substr(1);
+  } else {
+    return TargetError{400,
+                       "InvalidHost",
+                       "The Host header must be " + endpointHost +
+                           " or a bucket name followed by ." + endpointHost + ".",
+                       {}};
+  }
+  if (t.bucket.empty() || !std::all_of(t.bucket.begin(), t.bucket.end(), [](unsigned char ch) {
+        return std::isalnum(ch) || ch == '-' || ch == '_';
+      })) {
+    return TargetError{400, "InvalidBucketName", "The bucket name is not valid.", {}};
+  }
   t.rawQuery = t.hasQuery ? target.substr(qpos + 1) : std::string();
   t.resource = "/" + t.bucket + "/" + t.key;
   t.query = formOf(t);

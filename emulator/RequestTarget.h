@@ -9,8 +9,7 @@ namespace vok::emulator {
 // The query forms the service knows; any other query is refused.
 enum class QueryForm { None, Uploads, Part, UploadId, Presigned, Unknown };
 
-// Where a request goes: the bucket from the Host header, the key and the
-// query from the request target.
+// Where a request goes: bucket, key and query.
 struct RequestTarget {
   std::string bucket, key;
   std::string rawQuery;  // after '?', as sent
@@ -28,8 +27,10 @@ struct TargetError {
   std::string resource;  // empty when the target was not understood
 };
 
-// host is the Host header as sent (any port is ignored); it must be
-// "BUCKET." endpointHost.
+// host is the Host header as sent (any port is ignored): "BUCKET."
+// endpointHost with the key as the path (virtual-host style), or
+// endpointHost itself with the path "/BUCKET/KEY" (path style). Either way
+// the signed resource is "/BUCKET/KEY".
 std::variant<RequestTarget, TargetError> parseRequestTarget(std::string host,
                                                             const std::string& target,
                                                             const std::string& endpointHost);

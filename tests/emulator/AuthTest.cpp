@@ -23,32 +23,41 @@ struct Signed {
   std::string accessKeyId = kAccessKeyId;
   std::optional<std::string> body;
   std::vector<std::string> extraHeaders;
+  bool pathStyle = false;               // localhost:PORT/BUCKET/KEY
+  std::optional<std::string> resource;  // signed instead of /BUCKET/KEY
 
   HttpReply send() const {
     std::string canonical;
     for (const auto& [n, v] : vokHeaders) canonical += n + ":" + v + "\n";
     const std::string toSign = method + "\n" + md5 + "\n" + type + "\n" + date + "\n" + canonical +
-                               "/" + bucket + "/" + key;
+                               resource.value_or("/" + bucket + "/" + key);
     std::vector<std::string> headers = {
-        "Authorization: VOK " + accessKeyId + ":" + hmacSha1Base64(secret, toSign),
-        "Date: " + date, "Content-Type: " + type};
+        "Authorization: VOK " + accessKeyId + ":" + hmacSha1Base64(secret, toSign), "Date: " + date,
+        "Content-Type: " + type};
     if (!md5.empty()) headers.push_back("Content-Md5: " + md5);
     for (const auto& [n, v] : vokHeaders) headers.push_back(n + ": " + v);
     headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
-    return testing::send(method, objectUrl(bucket, key), headers, body);
+    const std::string url = pathStyle
+                                ? "http://" + vok::test::emulatorHostId() + "/" + bucket + "/" + key
+                                : objectUrl(bucket, key);
+    return testing::send(method, url, headers, body);
   }
 };
 
 std::string presignedUrl(const std::string& bucket, const std::string& key, long long expires,
                          const std::string& secret = kSecretAccessKey) {
-  const std::string sig = hmacSha1Base64(
-      secret, "GET\n\n\n" + std::to_string(expires) + "\n/" + bucket + "/" + key);
+  const std::string sig =
+      hmacSha1Base64(secret, "GET\n\n\n" + std::to_string(expires) + "\n/" + bucket + "/" + key);
   std::string encoded;
   for (char ch : sig) {
-    if (ch == '+') encoded += "%2B";
-    else if (ch == '/') encoded += "%2F";
-    else if (ch == '=') encoded += "%3D";
-    else encoded.push_back(ch);
+    if (ch == '+')
+      encoded += "%2B";
+    else if (ch == '/')
+      encoded += "%2F";
+    else if (ch == '=')
+      encoded += "%3D";
+    else
+      encoded.push_back(ch);
   }
   return objectUrl(bucket, key) + "?VOKAccessKeyId=" + kAccessKeyId +
          "&Expires=" + std::to_string(expires) + "&Signature=" + encoded;
@@ -64,6 +73,39 @@ class AuthTest : public ::testing::Test {
   void TearDown() override { emu().setClockOffset(std::chrono::seconds(0)); }
   Emulator& emu() { return vok::test::emulator(); }
 };
+
+TEST_F(AuthTest, PathStyleRequestsSignTheSameResource) {
+  const auto path = [](Signed s) {
+    s.pathStyle = true;
+    return s;
+  };
+  Signed put;
+  put.method = "PUT";
+  put.key = "path-put";
+  put.body = "by path";
+  Signed keyOnly;
+  keyOnly.resource = "/obj";
+  struct Case {
+    std::string name;
+    Signed request;
+    long status;
+    std::string code;
+  } cases[] = {
+      {"get", path(Signed{}), 200, ""},
+      {"put", path(put), 200, ""},
+      {"signed over the path without the bucket", path(keyOnly), 403, "SignatureDoesNotMatch"},
+      {"virtual-host style signed the same way", Signed{}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = c.request.send();
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.xml("Code"), c.code);
+  }
+  EXPECT_EQ(emu().object("priv", "path-put")->data, "by path");
+  // Private buckets stay private in either style.
+  EXPECT_EQ(send("GET", "http://" + vok::test::emulatorHostId() + "/priv/obj").status, 403);
+}
 
 TEST_F(AuthTest, SignedRequestsPassAndMismatchesAreRefused) {
   const std::string body = "new";
@@ -94,10 +136,20 @@ TEST_F(AuthTest, SignedRequestsPassAndMismatchesAreRefused) {
          return s;
        }(),
        200, ""},
-      {"wrong secret", [] { Signed s; s.secret = "other"; return s; }(), 403,
-       "SignatureDoesNotMatch"},
-      {"unknown access key", [] { Signed s; s.accessKeyId = "NOBODY"; return s; }(), 403,
-       "InvalidAccessKeyId"},
+      {"wrong secret",
+       [] {
+         Signed s;
+         s.secret = "other";
+         return s;
+       }(),
+       403, "SignatureDoesNotMatch"},
+      {"unknown access key",
+       [] {
+         Signed s;
+         s.accessKeyId = "NOBODY";
+         return s;
+       }(),
+       403, "InvalidAccessKeyId"},
       {"signed a header that is not x-vok-",
        [] {
          Signed s;
@@ -105,14 +157,34 @@ TEST_F(AuthTest, SignedRequestsPassAndMismatchesAreRefused) {
          return s;
        }(),
        403, "SignatureDoesNotMatch"},
-      {"date 16 minutes ahead", [] { Signed s; s.date = httpDate(16 * 60); return s; }(), 403,
-       "RequestTimeTooSkewed"},
-      {"date 16 minutes behind", [] { Signed s; s.date = httpDate(-16 * 60); return s; }(), 403,
-       "RequestTimeTooSkewed"},
-      {"date 14 minutes behind", [] { Signed s; s.date = httpDate(-14 * 60); return s; }(), 200,
-       ""},
-      {"date not an HTTP date", [] { Signed s; s.date = "yesterday"; return s; }(), 403,
-       "AccessDenied"},
+      {"date 16 minutes ahead",
+       [] {
+         Signed s;
+         s.date = httpDate(16 * 60);
+         return s;
+       }(),
+       403, "RequestTimeTooSkewed"},
+      {"date 16 minutes behind",
+       [] {
+         Signed s;
+         s.date = httpDate(-16 * 60);
+         return s;
+       }(),
+       403, "RequestTimeTooSkewed"},
+      {"date 14 minutes behind",
+       [] {
+         Signed s;
+         s.date = httpDate(-14 * 60);
+         return s;
+       }(),
+       200, ""},
+      {"date not an HTTP date",
+       [] {
+         Signed s;
+         s.date = "yesterday";
+         return s;
+       }(),
+       403, "AccessDenied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,10 +224,14 @@ TEST_F(AuthTest, AccessLevelsDecideWhichAnonymousRequestsPass) {
     std::string method;
     long status;
   } cases[] = {
-      {BucketAccess::Private, "GET", 403},          {BucketAccess::Private, "HEAD", 403},
-      {BucketAccess::Private, "PUT", 403},          {BucketAccess::PublicRead, "GET", 200},
-      {BucketAccess::PublicRead, "HEAD", 200},      {BucketAccess::PublicRead, "PUT", 403},
-      {BucketAccess::PublicRead, "DELETE", 403},    {BucketAccess::PublicReadWrite, "PUT", 200},
+      {BucketAccess::Private, "GET", 403},
+      {BucketAccess::Private, "HEAD", 403},
+      {BucketAccess::Private, "PUT", 403},
+      {BucketAccess::PublicRead, "GET", 200},
+      {BucketAccess::PublicRead, "HEAD", 200},
+      {BucketAccess::PublicRead, "PUT", 403},
+      {BucketAccess::PublicRead, "DELETE", 403},
+      {BucketAccess::PublicReadWrite, "PUT", 200},
       {BucketAccess::PublicReadWrite, "DELETE", 204},
   };
   for (const auto& c : cases) {

@@ -11,7 +11,41 @@ class ObjectsTest : public ::testing::Test {
  protected:
   void SetUp() override { vok::test::resetEmulator(); }
   Emulator& emu() { return vok::test::emulator(); }
+  // Path-style addressing: the endpoint host itself, then /BUCKET/KEY.
+  static std::string pathStyleUrl(const std::string& path, const std::string& host = "localhost") {
+    return "http://" + host + ":" + std::to_string(vok::test::emulator().port()) + "/" + path;
+  }
 };
+
+TEST_F(ObjectsTest, PathStyleAndVirtualHostStyleReachTheSameObjects) {
+  struct Case {
+    std::string name, putUrl, getUrl, key;
+  } cases[] = {
+      {"put path style, get virtual-host style", pathStyleUrl("styles/a/b.txt"),
+       objectUrl("styles", "a/b.txt"), "a/b.txt"},
+      {"put virtual-host style, get path style", objectUrl("styles", "c"), pathStyleUrl("styles/c"),
+       "c"},
+      {"host name in another case", pathStyleUrl("styles/d", "LocalHost"), pathStyleUrl("styles/d"),
+       "d"},
+      {"key with an empty first segment", pathStyleUrl("styles//e"), objectUrl("styles", "/e"),
+       "/e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(send("PUT", c.putUrl, {}, c.name).status, 200);
+    const auto stored = emu().object("styles", c.key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->data, c.name);
+    const auto get = send("GET", c.getUrl);
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.body, c.name);
+  }
+  // Multipart queries work the same way.
+  const auto initiate = send("POST", pathStyleUrl("styles/m?uploads"));
+  EXPECT_EQ(initiate.status, 200);
+  EXPECT_EQ(initiate.xml("Bucket"), "styles");
+  EXPECT_EQ(initiate.xml("Key"), "m");
+}
 
 TEST_F(ObjectsTest, PutStoresBodyTypeAndMetadataAndGetAndHeadReturnThem) {
   const std::string body = "hello emulator";
@@ -29,7 +63,7 @@ TEST_F(ObjectsTest, PutStoresBodyTypeAndMetadataAndGetAndHeadReturnThem) {
   EXPECT_EQ(stored->data, body);
   EXPECT_EQ(stored->contentType, "text/plain");
   EXPECT_EQ(stored->meta, (std::map<std::string, std::string>{{"x-vok-meta-colour", "blue"},
-                                                               {"x-vok-meta-size", "L"}}));
+                                                              {"x-vok-meta-size", "L"}}));
 
   for (const std::string method : {"GET", "HEAD"}) {
     SCOPED_TRACE(method);
@@ -63,7 +97,8 @@ TEST_F(ObjectsTest, EmptyBodyAndLargeBodyRoundTrip) {
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
   for (const std::string& body : {std::string(), large}) {
     SCOPED_TRACE(body.size());
-    auto put = send("PUT", objectUrl("objects", "sized"), {"Content-Md5: " + md5Base64(body)}, body);
+    auto put =
+        send("PUT", objectUrl("objects", "sized"), {"Content-Md5: " + md5Base64(body)}, body);
     EXPECT_EQ(put.status, 200);
     EXPECT_EQ(put.header("ETag"), "\"" + md5Hex(body) + "\"");
     auto get = send("GET", objectUrl("objects", "sized"));
@@ -133,22 +168,66 @@ TEST_F(ObjectsTest, ErrorRepliesCarryTheErrorDocument) {
     std::string code;
   } cases[] = {
       {"missing key", "GET", objectUrl("objects", "nope"), {}, {}, 404, "NoSuchKey"},
-      {"bad digest", "PUT", objectUrl("objects", "d"), {"Content-Md5: " + md5Base64("other")},
-       "body", 400, "BadDigest"},
-      {"digest not base64", "PUT", objectUrl("objects", "d"), {"Content-Md5: !!"}, "body", 400,
+      {"bad digest",
+       "PUT",
+       objectUrl("objects", "d"),
+       {"Content-Md5: " + md5Base64("other")},
+       "body",
+       400,
+       "BadDigest"},
+      {"digest not base64",
+       "PUT",
+       objectUrl("objects", "d"),
+       {"Content-Md5: !!"},
+       "body",
+       400,
        "InvalidDigest"},
-      {"copy of missing source", "PUT", objectUrl("objects", "d"),
-       {"x-vok-copy-source: /objects/nope"}, {}, 404, "NoSuchKey"},
+      {"copy of missing source",
+       "PUT",
+       objectUrl("objects", "d"),
+       {"x-vok-copy-source: /objects/nope"},
+       {},
+       404,
+       "NoSuchKey"},
       {"unknown query", "GET", objectUrl("objects", "exists?acl"), {}, {}, 400, "InvalidArgument"},
-      {"partial multipart query", "PUT", objectUrl("objects", "exists?partNumber=1"), {}, "x", 400,
+      {"partial multipart query",
+       "PUT",
+       objectUrl("objects", "exists?partNumber=1"),
+       {},
+       "x",
+       400,
        "InvalidArgument"},
-      {"uploads on GET", "GET", objectUrl("objects", "exists?uploads"), {}, {}, 405,
+      {"uploads on GET",
+       "GET",
+       objectUrl("objects", "exists?uploads"),
+       {},
+       {},
+       405,
        "MethodNotAllowed"},
       {"no key", "GET", objectUrl("objects", ""), {}, {}, 400, "InvalidRequest"},
-      {"host outside endpoint", "GET", "http://127.0.0.1:" + std::to_string(vok::test::emulator().port()) + "/k",
-       {}, {}, 400, "InvalidHost"},
-      {"unsupported method", "PATCH", objectUrl("objects", "exists"), {}, "x", 405,
+      {"host outside endpoint",
+       "GET",
+       "http://127.0.0.1:" + std::to_string(vok::test::emulator().port()) + "/k",
+       {},
+       {},
+       400,
+       "InvalidHost"},
+      {"unsupported method",
+       "PATCH",
+       objectUrl("objects", "exists"),
+       {},
+       "x",
+       405,
        "MethodNotAllowed"},
+      {"path style without a bucket", "GET", pathStyleUrl(""), {}, {}, 400, "InvalidBucketName"},
+      {"path style without a key", "GET", pathStyleUrl("objects"), {}, {}, 400, "InvalidRequest"},
+      {"path style with a bad bucket",
+       "GET",
+       pathStyleUrl("bad.name/k"),
+       {},
+       {},
+       400,
+       "InvalidBucketName"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
