@@ -71,10 +71,9 @@ std::string VOKTool::dataMD5(const std::string& text) { return calBase64Md5summ(
 std::string VOKTool::largeDataMD5(const VOKBufferPtr& data) {
   if (!data) return kNoDigest;
   vok::platform::Md5 context;
-  const std::uint8_t* bytes = data->data();
-  vok::support::forEachPiece(
-      data->size(), static_cast<std::uint64_t>(CHUNK_SIZE),
-      [&](std::uint64_t offset, std::uint64_t length) { context.update(bytes + offset, length); });
+  vok::support::forEachPieceOf(
+      data->data(), data->size(), static_cast<std::uint64_t>(CHUNK_SIZE),
+      [&](const std::uint8_t* piece, std::uint64_t length) { context.update(piece, length); });
   return base64(context.finish());
 }
 

@@ -10,13 +10,13 @@
 #include <set>
 #include <thread>
 
+#include "MisbehavingServer.h"
 #include "TestSupport.h"
-#include "vok/VOKOperationQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/VOKURLConnection.h"
-#include "TestSupport.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
+#include "vok/VOKOperationQueue.h"
 
 using vok::emulator::FaultKind;
 using vok::platform::RunLoop;
@@ -103,6 +103,28 @@ TEST_F(DriverEvents, WithoutContentLengthOnlyACompleteBodyReportsOneWholeFractio
       EXPECT_EQ(order, std::vector<std::string>{"data"});
     }
   }
+}
+
+// A chunked reply whose Content-Length announces less than it sends: libcurl
+// reads the chunks, the fraction is taken against the announced length.
+TEST(DriverProgress, NeverExceedsOneWhenMoreBodyComesThanAnnounced) {
+  std::string chunked;
+  for (char fill : {'a', 'b', 'c'}) chunked += "64\r\n" + std::string(100, fill) + "\r\n";
+  MisbehavingServer server;
+  server.setReply("/more", reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n" +
+                                 chunked + "0\r\n\r\n"));
+  std::vector<float> progress;
+  VOKBufferPtr body;
+  auto driver = VOKHTTPRequest::initWithGetProgress([&](float p) { progress.push_back(p); },
+                                                    [&](VOKBufferPtr d, VOKErrorPtr) { body = d; });
+  driver->runWithProgress(makeRequest("GET", server.url("/more")));
+  RunLoop::current().run();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), 300u);
+  ASSERT_FALSE(progress.empty());
+  for (float p : progress) EXPECT_TRUE(p >= 0 && p <= 1.0f) << p;
+  EXPECT_EQ(progress.back(), 1.0f);
 }
 
 TEST_F(DriverEvents, UploadProgressIsWrittenOverExpected) {

@@ -1,4 +1,5 @@
 #include <openssl/evp.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <string>
@@ -122,6 +123,30 @@ TEST(Pieces, OffsetsBeyondFourGiBStayExact) {
   EXPECT_EQ(count, 4097u);
   EXPECT_EQ(sum, kTotal);
   EXPECT_EQ(last, (Piece{std::uint64_t{1} << 32, 150}));
+}
+
+// The walk largeDataMD5 makes over a buffer just past 4 GiB, in CHUNK_SIZE
+// pieces, over address space that is reserved but never touched.
+TEST(Pieces, ABufferPastFourGiBIsWalkedToItsLastByte) {
+  constexpr std::uint64_t kTotal = (std::uint64_t{1} << 32) + 100;
+  void* reserved =
+      mmap(nullptr, kTotal, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  const auto* bytes = static_cast<const std::uint8_t*>(reserved);
+  const std::uint8_t* expected = bytes;
+  std::uint64_t pieces = 0, misplaced = 0;
+  Piece last{};
+  vok::support::forEachPieceOf(bytes, kTotal, static_cast<std::uint64_t>(CHUNK_SIZE),
+                               [&](const std::uint8_t* piece, std::uint64_t length) {
+                                 if (piece != expected) ++misplaced;
+                                 expected = piece + length;
+                                 ++pieces;
+                                 last = {static_cast<std::uint64_t>(piece - bytes), length};
+                               });
+  munmap(reserved, kTotal);
+  EXPECT_EQ(misplaced, 0u);
+  EXPECT_EQ(pieces, (kTotal + CHUNK_SIZE - 1) / CHUNK_SIZE);
+  EXPECT_EQ(last, (Piece{4294967300, 96}));  // 2^32 + 100 = 42949673 pieces of 100, then 96
 }
 
 TEST(FileMd5, MatchesBufferDigest) {
