@@ -307,6 +307,7 @@ bool VOKMultipart::startUploadWithProgress() {
   std::int32_t number = done + 1;
   std::uint64_t offset = static_cast<std::uint64_t>(done) * blockSize;
 
+  bool wholeRecordWritten = false;
   while (offset < length) {
     if (logging()) {
       VOKLog::LogD(std::to_string(static_cast<std::int32_t>(offset)) + " " +
@@ -351,6 +352,7 @@ bool VOKMultipart::startUploadWithProgress() {
           }
           savedPart_.clear();
           partList_.clear();
+          wholeRecordWritten = false;
           done = 0;
           number = 1;
           offset = 0;
@@ -375,10 +377,16 @@ bool VOKMultipart::startUploadWithProgress() {
     partList_.emplace_back(numberText, *etag);
     if (logging()) VOKLog::LogD("start" + numberText + ":" + *etag);
     ++number;
-    if (!store_->setObject(savedPart_, partsKey, error) || !store_->synchronize(error)) {
+    // The whole map once per run (it drops whatever else the record held),
+    // then one entry per part, so a part costs the same at part 4,000 as at
+    // part 1.
+    const bool kept = wholeRecordWritten ? store_->setEntry(partsKey, numberText, *etag, error)
+                                         : store_->setObject(savedPart_, partsKey, error);
+    if (!kept || !store_->synchronize(error)) {
       fail(error);
       return false;
     }
+    wholeRecordWritten = true;
     if (const auto probe = vok::files::partRecordProbe()) {
       probe(std::chrono::steady_clock::now() - accepted);
     }
