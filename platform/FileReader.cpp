@@ -1,18 +1,18 @@
 #include "platform/FileReader.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 namespace vok::platform {
 namespace {
 
 // What readAll asks for past the size the file had: most files have not grown.
-constexpr std::size_t kProbe = 64 * 1024;
+constexpr std::size_t kProbe = std::size_t{64} << 10;
 
 // Reads until `length` bytes are in or the file ends. Returns errno or 0.
 int readAt(int fd, std::uint8_t* into, std::size_t length, std::uint64_t offset, std::size_t& got) {

@@ -1,12 +1,12 @@
 #include "platform/FileSystem.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -157,7 +157,8 @@ bool FileSystem::writeAtomically(const VOKBuffer& data, const std::string& path,
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      temporary = folder + "/" + stem + randomSuffix() + ".tmp";
+      temporary = folder;
+      temporary.append("/").append(stem).append(randomSuffix()).append(".tmp");
       // 0666 lets the umask decide, as for any new file.
       fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
       if (fd < 0 && errno != EEXIST && errno != EINTR) break;

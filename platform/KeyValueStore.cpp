@@ -1,12 +1,12 @@
 #include "platform/KeyValueStore.h"
 
-#include <errno.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -105,10 +105,10 @@ std::string programName() {
     if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) {
       exe.resize(exe.size() - kDeleted.size());
     }
-    const std::string name = exe.substr(exe.rfind('/') + 1);
+    std::string name = exe.substr(exe.rfind('/') + 1);
     if (!name.empty()) return name;
   }
-  const std::string name = program_invocation_short_name;
+  std::string name = program_invocation_short_name;
   return name.empty() ? "program" : name;
 }
 
