@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/ClientLimits.h"
+#include "platform/TransportError.h"
 #include "platform/VOKURLConnection.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
@@ -147,11 +148,14 @@ void VOKHTTPRequest::connectionDidFinishLoading(VOKURLConnection&) {
   }
 }
 
-void VOKHTTPRequest::didFailWithError(VOKURLConnection&, VOKErrorPtr error) {
+void VOKHTTPRequest::didFailWithError(VOKURLConnection& connection, VOKErrorPtr error) {
+  // A failure is never reported as a success, even when nothing says why.
+  if (!error)
+    error = vok::platform::makeUnexplainedTransportError(connection.originalRequest().URL());
   const DataCallback data = getData_;
   const CompletionCallback done = callback_;
   const MetaCallback meta = getMeta_;
-  if (data && error) data(nullptr, error);
-  if (done) done(!error, error);
-  if (meta && error) meta(std::nullopt, error);
+  if (data) data(nullptr, error);
+  if (done) done(false, error);
+  if (meta) meta(std::nullopt, error);
 }

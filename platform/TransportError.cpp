@@ -21,4 +21,8 @@ VOKErrorPtr makeTransportError(int curlCode, std::string_view detail, std::strin
   return std::make_shared<VOKError>(VOK_TRANSPORT_ERROR_DOMAIN, curlCode, std::move(details));
 }
 
+VOKErrorPtr makeUnexplainedTransportError(std::string_view url) {
+  return makeTransportError(CURLE_RECV_ERROR, "the transfer failed without saying why", url);
+}
+
 }  // namespace vok::platform

@@ -14,4 +14,8 @@ namespace vok::platform {
 VOKErrorPtr makeTransportError(int curlCode, std::string_view detail = {},
                                std::string_view url = {});
 
+// For a failure reported without an error object: the application still
+// gets one, never a success.
+VOKErrorPtr makeUnexplainedTransportError(std::string_view url = {});
+
 }  // namespace vok::platform

@@ -5,7 +5,9 @@
 // Every callback runs on the thread that called runWithProgress, while that
 // thread turns its event loop. Progress callbacks fire before the outcome;
 // the outcome fires once, in the order data, completion, metadata. After the
-// connection is cancelled no callback fires.
+// connection is cancelled no callback fires. A failure always reaches them
+// with an error object: one reported without any becomes a transport error
+// (code 56, "the transfer failed without saying why").
 //
 // Download progress is the bytes received over the reply's Content-Length,
 // always finite and within [0, 1]. A reply without Content-Length reports no

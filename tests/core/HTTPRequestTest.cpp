@@ -177,6 +177,12 @@ TEST_F(DriverEvents, OutcomesComeOnceInTheFixedOrder) {
   Outcomes failed;
   failed.driver->didFailWithError(*connection, std::make_shared<VOKError>("d", 7));
   EXPECT_EQ(failed.calls, (std::vector<std::string>{"data - 7", "done false 7", "meta - 7"}));
+
+  // Told of a failure without an error object, the driver still fails.
+  Outcomes unexplained;
+  unexplained.driver->didFailWithError(*connection, nullptr);
+  EXPECT_EQ(unexplained.calls,
+            (std::vector<std::string>{"data - 56", "done false 56", "meta - 56"}));
 }
 
 TEST_F(DriverEvents, ADriverWithoutCallbacksRunsToTheEndSilently) {
