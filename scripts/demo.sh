@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the library and runs the demo: a round trip against the embedded
-# local emulator, with the library's log lines.
+# Builds the vok program and runs `vok demo`: every operation of the library
+# once, against an emulator started inside the demo's own process. Extra
+# arguments go to vok (e.g. --verbose for the library's debug log).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
@@ -9,5 +10,5 @@ build=${VOK_BUILD_DIR:-$top/build}
 
 scripts/install-deps.sh
 cmake -S "$top" -B "$build" $(generator "$build") -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target vok_demo
-"$build/examples/vok_demo" "$@"
+cmake --build "$build" -j "$(nproc)" --target vok_cli
+"$build/tools/vok" "$@" demo

@@ -1,0 +1,55 @@
+#include "CommandLine.h"
+
+#include <charconv>
+
+namespace vok::tools {
+
+namespace {
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+std::optional<std::int64_t> parseNumber(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::int32_t parseAcl(const std::string& text) {
+  if (text == "private" || text == "0") return 0;
+  if (text == "public-read" || text == "1") return 1;
+  if (text == "public-read-write" || text == "2") return 2;
+  throw UsageError("--acl wants private, public-read or public-read-write, not \"" + text + "\"");
+}
+
+std::pair<std::string, std::string> parseMeta(const std::string& text) {
+  const auto eq = text.find('=');
+  const std::string name = text.substr(0, eq);
+  bool ok = eq != std::string::npos && !name.empty();
+  for (char c : name) ok = ok && isNameChar(c);
+  if (!ok) {
+    throw UsageError("--meta wants NAME=VALUE, NAME of letters, digits, \"-\" and \"_\"");
+  }
+  const std::string value = text.substr(eq + 1);
+  if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    throw UsageError("--meta " + name + ": the value must not hold line breaks");
+  }
+  return {name, value};
+}
+
+std::pair<std::int64_t, std::int64_t> parseRange(const std::string& text) {
+  const auto dash = text.find('-');
+  const auto begin = dash == std::string::npos ? std::nullopt : parseNumber(text.substr(0, dash));
+  const auto end = dash == std::string::npos ? std::nullopt : parseNumber(text.substr(dash + 1));
+  if (!begin || !end) {
+    throw UsageError("--range wants FIRST-LAST, two byte offsets, not \"" + text + "\"");
+  }
+  return {*begin, *end};
+}
+
+}  // namespace vok::tools

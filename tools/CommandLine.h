@@ -1,0 +1,84 @@
+// What the command line says, as plain values, and the checks of the values
+// CLI11 cannot check by itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vok::tools {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// Input the command line should have refused: main prints the message with
+// the command's usage text and exits with kExitUsage.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct GlobalOptions {
+  std::string host;  // host id, "HOST" or "HOST:PORT"
+  std::string acl = "private";
+  bool aclGiven = false;
+  std::string accessKey;
+  std::string secretFile;
+  bool verbose = false;
+};
+
+struct PutOptions {
+  std::string file;
+  std::string target;
+  std::string contentType;
+  std::vector<std::string> meta;  // NAME=VALUE
+  bool resumable = false;
+  bool noResumable = false;
+};
+
+struct GetOptions {
+  std::string source;
+  std::string file;
+  std::string range;  // "A-B", inclusive
+};
+
+struct StatOptions {
+  std::string target;
+  bool json = false;
+};
+
+struct CopyOptions {
+  std::string source;
+  std::string target;
+};
+
+struct RemoveOptions {
+  std::string target;
+};
+
+struct UrlOptions {
+  std::string target;
+  std::int64_t expires = 3600;
+};
+
+struct ServeOptions {
+  std::string bind = "127.0.0.1";
+  int port = 9000;
+  std::string dataDir;
+  std::vector<std::string> buckets;  // NAME=LEVEL
+};
+
+// "private", "public-read", "public-read-write" (or 0, 1, 2) as the
+// library's access-control value.
+std::int32_t parseAcl(const std::string& text);
+// NAME=VALUE with NAME made of letters, digits, "-" and "_": the name goes
+// into a header name, so nothing else may reach it.
+std::pair<std::string, std::string> parseMeta(const std::string& text);
+// "A-B" with 0 <= A <= B, both in decimal.
+std::pair<std::int64_t, std::int64_t> parseRange(const std::string& text);
+
+}  // namespace vok::tools

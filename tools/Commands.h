@@ -1,0 +1,18 @@
+// The subcommands. Each returns the process's exit status, prints its own
+// failure line, and throws UsageError for input the command line lets
+// through but the command cannot use.
+#pragma once
+
+#include "CommandLine.h"
+
+namespace vok::tools {
+
+int runPut(const GlobalOptions& global, const PutOptions& options);
+int runGet(const GlobalOptions& global, const GetOptions& options);
+int runStat(const GlobalOptions& global, const StatOptions& options);
+int runCopy(const GlobalOptions& global, const CopyOptions& options);
+int runRemove(const GlobalOptions& global, const RemoveOptions& options);
+int runUrl(const GlobalOptions& global, const UrlOptions& options);
+int runServe(const GlobalOptions& global, const ServeOptions& options);
+
+}  // namespace vok::tools

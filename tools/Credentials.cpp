@@ -1,0 +1,61 @@
+#include "Credentials.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "CommandLine.h"
+#include "vok/VOKTool.h"
+
+namespace vok::tools {
+
+Credentials loadCredentials(const std::string& accessKeyFlag, const std::string& secretFile) {
+  Credentials c;
+  std::string keyOrigin = "--access-key";
+  c.accessKeyId = accessKeyFlag;
+  if (c.accessKeyId.empty()) {
+    const char* env = std::getenv("VOK_ACCESS_KEY_ID");
+    if (env != nullptr) c.accessKeyId = env;
+    keyOrigin = "VOK_ACCESS_KEY_ID";
+  }
+  std::string secretOrigin;
+  if (!secretFile.empty()) {
+    std::ifstream in(secretFile);
+    if (!in) throw UsageError("cannot read the secret file " + secretFile);
+    std::getline(in, c.secret);
+    while (!c.secret.empty() && (c.secret.back() == '\r' || c.secret.back() == ' ')) {
+      c.secret.pop_back();
+    }
+    if (c.secret.empty()) throw UsageError("the secret file " + secretFile + " is empty");
+    secretOrigin = "the file " + secretFile;
+  } else if (const char* env = std::getenv("VOK_SECRET_ACCESS_KEY"); env != nullptr && *env) {
+    c.secret = env;
+    secretOrigin = "VOK_SECRET_ACCESS_KEY";
+  }
+  if (c.accessKeyId.empty() != c.secret.empty()) {
+    throw UsageError(
+        c.secret.empty()
+            ? "an access key id needs a secret (VOK_SECRET_ACCESS_KEY or --secret-file)"
+            : "a secret needs an access key id (--access-key or VOK_ACCESS_KEY_ID)");
+  }
+  if (c.present()) {
+    c.origin =
+        "access key id " + c.accessKeyId + " from " + keyOrigin + ", secret from " + secretOrigin;
+  } else {
+    c.origin =
+        "none (set VOK_ACCESS_KEY_ID and VOK_SECRET_ACCESS_KEY, or --access-key and "
+        "--secret-file)";
+  }
+  return c;
+}
+
+TokenCallback makeSigner(const Credentials& credentials) {
+  return [id = credentials.accessKeyId, secret = credentials.secret](
+             const std::string& method, const std::string& md5, const std::string& type,
+             const std::string& date, const std::string& headers, const std::string& resource) {
+    const std::string toSign =
+        method + "\n" + md5 + "\n" + type + "\n" + date + "\n" + headers + resource;
+    return "VOK " + id + ":" + VOKTool::calBase64Sha1WithData(toSign, secret);
+  };
+}
+
+}  // namespace vok::tools

@@ -1,0 +1,30 @@
+// The account's key pair for signing. The secret comes from the environment
+// or a file, never from a flag (flags show in process lists), and is never
+// printed or logged.
+#pragma once
+
+#include <string>
+
+#include "vok/VOKTypes.h"
+
+namespace vok::tools {
+
+struct Credentials {
+  std::string accessKeyId;
+  std::string secret;
+  // Says where each half came from, for `vok serve`; never the secret.
+  std::string origin;
+
+  bool present() const { return !accessKeyId.empty(); }
+};
+
+// From --access-key (else VOK_ACCESS_KEY_ID) and --secret-file (else
+// VOK_SECRET_ACCESS_KEY). Both or neither: one without the other, or a secret
+// file that cannot be read, is a UsageError.
+Credentials loadCredentials(const std::string& accessKeyFlag, const std::string& secretFile);
+
+// The service's signing scheme: "VOK " + key id + ":" +
+// Base64(HMAC-SHA1(secret, method \n md5 \n type \n date \n headers resource)).
+TokenCallback makeSigner(const Credentials& credentials);
+
+}  // namespace vok::tools

@@ -1,0 +1,20 @@
+// One line for a failure, for people: the service's error code and message,
+// or what went wrong on the way there.
+#pragma once
+
+#include <string>
+
+#include "vok/VOKTypes.h"
+
+namespace vok::tools {
+
+// "NoSuchKey: The specified key does not exist. (HTTP 404)" for a service
+// error; "transport error 7: Could not connect ..." for a transport error;
+// the message of the library's own and file errors. Never holds a line break.
+std::string describeError(const VOKError& error);
+
+// Writes "vok: WHAT: <describeError>" on standard error and returns
+// kExitFailure.
+int reportFailure(const std::string& what, const VOKErrorPtr& error);
+
+}  // namespace vok::tools

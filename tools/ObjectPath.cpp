@@ -1,0 +1,20 @@
+#include "ObjectPath.h"
+
+#include "CommandLine.h"
+
+namespace vok::tools {
+
+ObjectPath parseObjectPath(const std::string& text) {
+  const auto slash = text.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == text.size()) {
+    throw UsageError("\"" + text + "\" is not BUCKET/KEY");
+  }
+  ObjectPath path{text.substr(0, slash), text.substr(slash + 1)};
+  if (path.key.find_first_of("?#") != std::string::npos) {
+    throw UsageError("the key \"" + path.key +
+                     "\" holds \"?\" or \"#\", which the service cannot store");
+  }
+  return path;
+}
+
+}  // namespace vok::tools

@@ -1,0 +1,20 @@
+// "BUCKET/KEY" on the command line.
+#pragma once
+
+#include <string>
+
+namespace vok::tools {
+
+struct ObjectPath {
+  std::string bucket;
+  std::string key;
+
+  std::string text() const { return bucket + "/" + key; }
+};
+
+// Splits at the first "/". The key goes out as given, so one that would
+// change the request's meaning ("?" or "#", or nothing at all) is a
+// UsageError, as is an empty bucket name.
+ObjectPath parseObjectPath(const std::string& text);
+
+}  // namespace vok::tools

@@ -1,0 +1,78 @@
+// vok serve: the local emulator of the service in the foreground, until
+// Ctrl-C or SIGTERM.
+#include <iostream>
+
+#include "Commands.h"
+#include "Credentials.h"
+#include "Interrupts.h"
+#include "emulator/Emulator.h"
+
+namespace vok::tools {
+
+namespace {
+
+emulator::BucketAccess accessOf(const std::string& text, const std::string& what) {
+  try {
+    switch (parseAcl(text)) {
+      case 0:
+        return emulator::BucketAccess::Private;
+      case 1:
+        return emulator::BucketAccess::PublicRead;
+      default:
+        return emulator::BucketAccess::PublicReadWrite;
+    }
+  } catch (const UsageError&) {
+    throw UsageError(what + " wants private, public-read or public-read-write, not \"" + text +
+                     "\"");
+  }
+}
+
+}  // namespace
+
+int runServe(const GlobalOptions& global, const ServeOptions& options) {
+  const Credentials credentials = loadCredentials(global.accessKey, global.secretFile);
+  emulator::EmulatorOptions settings;
+  settings.bindAddress = options.bind;
+  settings.port = options.port;
+  settings.verbose = global.verbose;
+  if (!options.dataDir.empty()) settings.dataDir = options.dataDir;
+  if (credentials.present()) {
+    settings.accessKeyId = credentials.accessKeyId;
+    settings.secretAccessKey = credentials.secret;
+  }
+  // Without credentials nothing can be signed, so new buckets are open
+  // unless --acl says otherwise.
+  settings.defaultAccess = global.aclGiven || credentials.present()
+                               ? accessOf(global.acl, "--acl")
+                               : emulator::BucketAccess::PublicReadWrite;
+  for (const auto& entry : options.buckets) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      throw UsageError("--bucket wants NAME=private|public-read|public-read-write");
+    }
+    settings.buckets[entry.substr(0, eq)] = accessOf(entry.substr(eq + 1), "--bucket");
+  }
+
+  emulator::Emulator server(settings);
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    std::cerr << "vok: serve: " << e.what() << "\n";
+    return kExitFailure;
+  }
+  std::cout << "vok serve: listening on " << options.bind << ":" << server.port() << "\n"
+            << "host id: " << server.hostId() << "\n"
+            << "credentials: " << credentials.origin << "\n"
+            << "new buckets: " << emulator::bucketAccessName(settings.defaultAccess) << "\n"
+            << "objects: " << (options.dataDir.empty() ? "in memory" : "kept in " + options.dataDir)
+            << "\n"
+            << "try: vok --host " << server.hostId() << " put FILE BUCKET/KEY   (Ctrl-C stops)"
+            << std::endl;
+  Waiter never;
+  never.wait();
+  server.stop();
+  std::cout << "vok serve: stopped" << std::endl;
+  return kExitOk;
+}
+
+}  // namespace vok::tools

@@ -1,0 +1,32 @@
+// The shared client set up from the command line: host id, access level and
+// the signer, all in place before the first bucket is made.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "CommandLine.h"
+#include "Credentials.h"
+
+class VOKBucket;
+
+namespace vok::tools {
+
+class Session {
+ public:
+  explicit Session(const GlobalOptions& options);
+
+  // A handle on the bucket with the session's host id, level and signer.
+  std::shared_ptr<VOKBucket> bucket(const std::string& name) const;
+  const Credentials& credentials() const { return credentials_; }
+  const std::string& host() const { return host_; }
+  std::int32_t acl() const { return acl_; }
+
+ private:
+  Credentials credentials_;
+  std::string host_;
+  std::int32_t acl_;
+};
+
+}  // namespace vok::tools
