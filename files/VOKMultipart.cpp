@@ -95,10 +95,21 @@ std::string VOKMultipart::hashOfPath(const std::string& path) {
   return std::to_string(hash);
 }
 
+namespace {
+
+// The modification time, and the status change time that no call can set
+// back: a file replaced by another of the same modification time must not
+// resume the other's parts.
+std::string dateText(const vok::platform::FileAttributes& attributes) {
+  return attributes.modificationDate + " changed " + attributes.statusChangeDate;
+}
+
+}  // namespace
+
 std::optional<std::string> VOKMultipart::modificationDateOfPath(const std::string& path) {
   auto attributes = vok::platform::FileSystem::attributesOfItemAtPath(path);
   if (!attributes) return std::nullopt;
-  return attributes->modificationDate;
+  return dateText(*attributes);
 }
 
 std::uint64_t VOKMultipart::getFileLength(const std::string& path) {
@@ -173,7 +184,7 @@ bool VOKMultipart::prepareUploadFromPath() {
     fail(vok::platform::fileError(EIO, "cannot examine " + opath_, opath_));
     return false;
   }
-  modificationDate_ = attributes->modificationDate;
+  modificationDate_ = dateText(*attributes);
   fileLength_ = attributes->size;
   savedPart_.clear();
   pathHash_ = hashOfPath(opath_);
@@ -398,7 +409,7 @@ bool VOKMultipart::startUploadWithProgress() {
   const auto now = reader_->attributes();
   const auto atPath = vok::platform::FileSystem::attributesOfItemAtPath(opath_);
   const auto changed = [&](const std::optional<vok::platform::FileAttributes>& a) {
-    return !a || a->size != fileLength_ || a->modificationDate != modificationDate_;
+    return !a || a->size != fileLength_ || dateText(*a) != modificationDate_;
   };
   if (changed(now) || changed(atPath)) {
     fail(clientError(VOK_CLIENT_ERROR_FILE_CHANGED,

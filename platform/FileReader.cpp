@@ -135,7 +135,8 @@ std::optional<FileAttributes> FileReader::attributes() const {
   if (::fstat(fd_, &info) != 0) return std::nullopt;
   try {
     return FileAttributes{static_cast<std::uint64_t>(info.st_size),
-                          FileSystem::modificationDateText(info.st_mtim)};
+                          FileSystem::modificationDateText(info.st_mtim),
+                          FileSystem::modificationDateText(info.st_ctim)};
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

@@ -117,7 +117,7 @@ std::optional<FileAttributes> FileSystem::attributesOfItemAtPath(const std::stri
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   try {
     return FileAttributes{static_cast<std::uint64_t>(info.st_size),
-                          modificationDateText(info.st_mtim)};
+                          modificationDateText(info.st_mtim), modificationDateText(info.st_ctim)};
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

@@ -29,6 +29,10 @@ struct FileAttributes {
   // "2026-12-22 18:29:55.123456789 +0000". Equal in every run for an
   // unchanged file; any write that moves st_mtim changes it.
   std::string modificationDate;
+  // The last change of the file's status (st_ctim), in the same form. No
+  // call can set it back: a file replaced by another with the same
+  // modification time (cp -p, rsync -t) still shows a new one.
+  std::string statusChangeDate;
 };
 
 class FileSystem {

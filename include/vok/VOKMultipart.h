@@ -68,8 +68,9 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   // "<Part>\n<PartNumber>N</PartNumber>\n<ETag>E</ETag>\n</Part>\n" per part
   // (the ETag XML-escaped), then "</CompleteMultipartUpload>".
   static VOKBufferPtr makeXML(const std::vector<VOKPart>& partList);
-  // The file's modification time as text, to the nanosecond; nullopt when the
-  // file cannot be examined.
+  // The file's modification time and status change time as text, to the
+  // nanosecond; nullopt when the file cannot be examined. Any change of the
+  // file (also one that sets its modification time back) changes it.
   static std::optional<std::string> modificationDateOfPath(const std::string& path);
   // The file's size; 0 when it cannot be examined.
   static std::uint64_t getFileLength(const std::string& path);

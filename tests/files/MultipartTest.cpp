@@ -200,9 +200,12 @@ TEST_F(Multipart, AModifiedFileStartsAfreshAndTheOldRecordsStay) {
   const auto oldDate = VOKMultipart::modificationDateOfPath(path);
   ASSERT_TRUE(savedParts("modified", path));
 
-  // Same size, new content and a new modification time.
+  // Same size and new content, with the modification time set back to the
+  // old one (as cp -p or rsync -t would): still another file.
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
   dir.write("modified", patterned(3 * kBlock, 7));
-  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   ASSERT_NE(VOKMultipart::modificationDateOfPath(path), oldDate);
 
