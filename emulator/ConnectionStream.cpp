@@ -133,6 +133,7 @@ void ConnectionStream::beginRequest(std::string requestId) {
   replyHeadMatch_ = 0;
   replyBodyBytes_ = 0;
   replyComplete_ = false;
+  lastWrite_.reset();
   resetAfter_.reset();
   stallBeforeReset_ = {};
   swallow_ = false;
@@ -251,6 +252,7 @@ ssize_t ConnectionStream::sendAll(const char* ptr, size_t size) {
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
   if (dead_) return -1;
   if (swallow_) return static_cast<ssize_t>(size);
+  if (size > 0) lastWrite_ = std::chrono::steady_clock::now();
   if (!resetAfter_) {
     if (inReplyHead_) trackOutput(ptr, size);
     return sendAll(ptr, size);
@@ -273,6 +275,7 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
 }
 
 bool ConnectionStream::writeRaw(const std::string& bytes) {
+  if (!bytes.empty()) lastWrite_ = std::chrono::steady_clock::now();
   if (inReplyHead_) trackOutput(bytes.data(), bytes.size());
   const bool ok = sendAll(bytes.data(), bytes.size()) >= 0;
   swallow_ = true;

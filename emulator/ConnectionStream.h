@@ -59,6 +59,9 @@ class ConnectionStream final : public httplib::Stream {
   int status() const { return status_; }
   bool replyComplete() const { return replyComplete_; }
   void markReplyComplete() { replyComplete_ = true; }
+  // Taken just before the last reply bytes were handed to the socket: a
+  // client cannot have seen the whole reply before then.
+  std::optional<std::chrono::steady_clock::time_point> lastWrite() const { return lastWrite_; }
   void setRequestBody(std::uint64_t length, std::string md5Hex) {
     bodyLength_ = length;
     bodyMd5_ = std::move(md5Hex);
@@ -150,6 +153,7 @@ class ConnectionStream final : public httplib::Stream {
   int replyHeadMatch_ = 0;
   std::uint64_t replyBodyBytes_ = 0;
   bool replyComplete_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastWrite_;
   std::optional<std::uint64_t> resetAfter_;
   std::chrono::milliseconds stallBeforeReset_{0};
   bool swallow_ = false;

@@ -73,6 +73,10 @@ void Emulator::clearJournal() { impl_->journal.clear(); }
 
 int Emulator::maxInFlight() const { return impl_->journal.maxInFlight(); }
 
+bool Emulator::waitForInFlight(int n, std::chrono::milliseconds timeout) const {
+  return impl_->journal.waitForInFlight(n, timeout);
+}
+
 bool Emulator::waitForJournal(std::size_t n, std::chrono::milliseconds timeout) const {
   return impl_->journal.waitFor(n, timeout);
 }

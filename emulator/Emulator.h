@@ -32,8 +32,14 @@ class Emulator {
   const EmulatorOptions& options() const;
 
   std::vector<JournalEntry> journal() const;  // completed requests, in arrival order
-  void clearJournal();                        // also resets maxInFlight
-  int maxInFlight() const;                    // most requests in flight at once
+  void clearJournal();  // maxInFlight then counts only requests still running and later ones
+  // Most requests in flight at once, from the journal's arrival and end
+  // times (a request counts until the last write of its reply) and the
+  // requests still running; exact once the requests counted are recorded.
+  int maxInFlight() const;
+  // Blocks until at least n requests are in flight (arrived, not yet
+  // recorded) or the timeout passes.
+  bool waitForInFlight(int n, std::chrono::milliseconds timeout) const;
   // Blocks until the journal holds at least n entries or the timeout passes.
   bool waitForJournal(std::size_t n, std::chrono::milliseconds timeout) const;
 

@@ -177,7 +177,7 @@ void HttpServer::runConnection(int sock) {
   bool lingering = false;
   while (strm.waitForRequest()) {
     const auto arrival = std::chrono::steady_clock::now();
-    const auto sequence = journal_.arrive();
+    const auto sequence = journal_.arrive(arrival);
     char id[40];
     std::snprintf(id, sizeof id, "%s%012llx", idPrefix_.c_str(),
                   static_cast<unsigned long long>(nextRequest_++));
@@ -188,7 +188,7 @@ void HttpServer::runConnection(int sock) {
       req.ranges.clear();
     });
     if (strm.bytesRead() == 0) {
-      journal_.abandon();
+      journal_.abandon(sequence);
       break;
     }
     if (strm.headOverflow() && strm.status() == 0 && !strm.dead()) {
@@ -220,7 +220,7 @@ void HttpServer::record(ConnectionStream& strm, std::uint64_t sequence,
   JournalEntry e;
   e.sequence = sequence;
   e.arrival = arrival;
-  e.end = std::chrono::steady_clock::now();
+  e.end = strm.lastWrite().value_or(std::chrono::steady_clock::now());
   e.connectionId = strm.id();
   e.status = strm.status();
   e.clientClosedEarly = strm.clientGone() && !strm.replyComplete();

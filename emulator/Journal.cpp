@@ -1,7 +1,7 @@
 #include "emulator/Journal.h"
 
-#include <algorithm>
 #include <strings.h>
+#include <algorithm>
 
 namespace vok::emulator {
 
@@ -13,34 +13,37 @@ std::string JournalEntry::header(const std::string& name) const {
 }
 
 bool JournalEntry::hasHeader(const std::string& name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
-    return strcasecmp(h.first.c_str(), name.c_str()) == 0;
-  });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
 }
 
-std::uint64_t Journal::arrive() {
+std::uint64_t Journal::arrive(TimePoint arrival) {
   std::lock_guard lock(mutex_);
-  ++inFlight_;
-  maxInFlight_ = std::max(maxInFlight_, inFlight_);
-  return nextSequence_++;
+  const auto sequence = nextSequence_++;
+  active_.emplace(sequence, arrival);
+  changed_.notify_all();
+  return sequence;
 }
 
 void Journal::finish(JournalEntry entry) {
   {
     std::lock_guard lock(mutex_);
-    --inFlight_;
+    active_.erase(entry.sequence);
     // Kept in arrival order; entries end out of order when requests overlap.
-    const auto pos = std::upper_bound(
-        entries_.begin(), entries_.end(), entry.sequence,
-        [](std::uint64_t s, const JournalEntry& e) { return s < e.sequence; });
+    const auto pos =
+        std::upper_bound(entries_.begin(), entries_.end(), entry.sequence,
+                         [](std::uint64_t s, const JournalEntry& e) { return s < e.sequence; });
     entries_.insert(pos, std::move(entry));
   }
   changed_.notify_all();
 }
 
-void Journal::abandon() {
-  std::lock_guard lock(mutex_);
-  --inFlight_;
+void Journal::abandon(std::uint64_t sequence) {
+  {
+    std::lock_guard lock(mutex_);
+    active_.erase(sequence);
+  }
+  changed_.notify_all();
 }
 
 std::vector<JournalEntry> Journal::entries() const {
@@ -51,17 +54,43 @@ std::vector<JournalEntry> Journal::entries() const {
 void Journal::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
-  maxInFlight_ = inFlight_;
 }
 
 int Journal::maxInFlight() const {
+  // From the recorded times rather than a counter, which the threads would
+  // update a moment after the reply went out.
+  std::vector<std::pair<TimePoint, int>> events;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_) {
+      events.emplace_back(e.arrival, +1);
+      events.emplace_back(e.end, -1);
+    }
+    for (const auto& [sequence, arrival] : active_) events.emplace_back(arrival, +1);
+  }
+  // At the same instant an end comes before an arrival.
+  std::sort(events.begin(), events.end());
+  int now = 0, most = 0;
+  for (const auto& [at, change] : events) {
+    now += change;
+    most = std::max(most, now);
+  }
+  return most;
+}
+
+int Journal::inFlight() const {
   std::lock_guard lock(mutex_);
-  return maxInFlight_;
+  return static_cast<int>(active_.size());
 }
 
 bool Journal::waitFor(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return entries_.size() >= n; });
+}
+
+bool Journal::waitForInFlight(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return static_cast<int>(active_.size()) >= n; });
 }
 
 }  // namespace vok::emulator

@@ -2,20 +2,13 @@
 // connections, the limit on a request head and the keep-alive limit.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "PlainHttp.h"
+#include "RawClient.h"
 #include "emulator/Emulator.h"
 
 namespace vok::emulator::testing {
@@ -25,63 +18,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = 20s;
-
-// A client socket that sends what it is told and otherwise holds still.
-class RawClient {
- public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // True once the server has closed (or reset) the connection within wait;
-  // what it sent before is in received(). A wait of 0 only looks.
-  bool closedByServer(std::chrono::milliseconds wait) { return readUntil(wait, {}); }
-  // True once text has arrived (or the connection closed with it).
-  bool receivedText(const std::string& text, std::chrono::milliseconds wait) {
-    return readUntil(wait, text) && received_.find(text) != std::string::npos;
-  }
-  const std::string& received() const { return received_; }
-
- private:
-  bool readUntil(std::chrono::milliseconds wait, const std::string& text) {
-    const auto deadline = Clock::now() + wait;
-    for (;;) {
-      if (closed_ || (!text.empty() && received_.find(text) != std::string::npos)) return true;
-      const auto left = std::max<long long>(
-          0,
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) > 0) {
-        char buf[4096];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-          closed_ = true;
-        } else {
-          received_.append(buf, static_cast<size_t>(n));
-        }
-      } else if (left == 0) {
-        return false;
-      }
-    }
-  }
-
-  int fd_;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string received_;
-};
 
 class ConnectionLimitsTest : public ::testing::Test {
  protected:

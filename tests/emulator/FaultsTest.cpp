@@ -5,6 +5,7 @@
 
 #include "EmulatorEnvironment.h"
 #include "PlainHttp.h"
+#include "RawClient.h"
 
 namespace vok::emulator::testing {
 namespace {
@@ -132,6 +133,33 @@ TEST_F(FaultsTest, DelayThenNormalReply) {
   const auto e = lastEntry();
   EXPECT_GE(e.end - e.arrival, 300ms);
   EXPECT_FALSE(e.clientClosedEarly);
+}
+
+TEST_F(FaultsTest, DelayHoldsOneRequestWhileOthersAreServed) {
+  Fault f;
+  f.kind = FaultKind::Delay;
+  f.targetPattern = "^/held$";
+  f.delay = 60s;
+  emu().addFault(f);
+  emu().putObject("faults", "held", "h");
+  RawClient held(emu().port());
+  ASSERT_TRUE(held.send("GET /held HTTP/1.1\r\nHost: faults.localhost\r\n\r\n"));
+  ASSERT_TRUE(emu().waitForInFlight(1, 20s));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(send("GET", objectUrl("faults", "obj")).status, 200);
+  ASSERT_TRUE(emu().waitForJournal(5, 20s));
+  EXPECT_FALSE(held.closedByServer(0ms));
+  EXPECT_EQ(held.received(), "");
+  held.close();  // the client gives up; the emulator notices at once
+  ASSERT_TRUE(emu().waitForJournal(6, 20s));
+  const auto j = emu().journal();
+  ASSERT_EQ(j.size(), 6u);
+  EXPECT_EQ(j[0].target, "/held");
+  EXPECT_TRUE(j[0].clientClosedEarly);
+  for (std::size_t i = 1; i < j.size(); ++i) {
+    EXPECT_LT(j[0].arrival, j[i].arrival);
+    EXPECT_LT(j[i].end, j[0].end);
+  }
+  EXPECT_EQ(emu().maxInFlight(), 2);
 }
 
 TEST_F(FaultsTest, StallSendsNothingThenCloses) {

@@ -11,6 +11,7 @@
 
 #include "EmulatorEnvironment.h"
 #include "PlainHttp.h"
+#include "RawClient.h"
 
 namespace vok::emulator::testing {
 namespace {
@@ -54,6 +55,60 @@ TEST_F(ServerTest, JournalRecordsRequestsAsSentWithTheirConnection) {
     }
     EXPECT_FALSE(j[i].clientClosedEarly);
   }
+}
+
+TEST_F(ServerTest, JournalTimesOrderRequestsThatFollowEachOther) {
+  // Each request starts only after the client has the whole reply before
+  // it: its arrival is never before that reply's end, whichever thread
+  // records first.
+  emu().putObject("order", "o", std::string(1 << 20, 'o'));
+  constexpr int kRequests = 30;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(send("GET", objectUrl("order", "o")).status, 200);
+  }
+  ASSERT_TRUE(emu().waitForJournal(kRequests, 20s));
+  const auto j = emu().journal();
+  ASSERT_EQ(j.size(), static_cast<std::size_t>(kRequests));
+  for (std::size_t i = 1; i < j.size(); ++i) EXPECT_LE(j[i - 1].end, j[i].arrival) << i;
+  EXPECT_EQ(emu().maxInFlight(), 1);
+}
+
+TEST_F(ServerTest, JournalShowsWhatWasInFlightTogether) {
+  // Five requests held, one let go, then a sixth: the journal shows five at
+  // once and the sixth arriving after one of them ended.
+  Fault f;
+  f.kind = FaultKind::Delay;
+  f.targetPattern = "^/held$";
+  f.delay = 60s;
+  f.count = 5;
+  emu().addFault(f);
+  emu().putObject("flight", "held", "h");
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(std::make_unique<RawClient>(emu().port()));
+    ASSERT_TRUE(held.back()->send("GET /held HTTP/1.1\r\nHost: flight.localhost\r\n\r\n"));
+  }
+  ASSERT_TRUE(emu().waitForInFlight(5, 20s));
+  held[2]->close();
+  ASSERT_TRUE(emu().waitForJournal(1, 20s));
+  ASSERT_EQ(send("GET", objectUrl("flight", "held")).status, 200);
+  ASSERT_TRUE(emu().waitForJournal(2, 20s));
+  auto j = emu().journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_TRUE(j[0].clientClosedEarly);
+  EXPECT_LE(j[0].end, j[1].arrival);
+  EXPECT_EQ(emu().maxInFlight(), 5);
+  held.clear();
+  ASSERT_TRUE(emu().waitForJournal(6, 20s));
+  j = emu().journal();
+  ASSERT_EQ(j.size(), 6u);
+  // The sixth arrived last; the held ones all ended without a reply.
+  EXPECT_EQ(j.back().status, 200);
+  for (std::size_t i = 0; i + 1 < j.size(); ++i) {
+    EXPECT_TRUE(j[i].clientClosedEarly);
+    EXPECT_LT(j[i].arrival, j.back().arrival);
+  }
+  EXPECT_EQ(emu().maxInFlight(), 5);
 }
 
 TEST_F(ServerTest, IdleKeepAliveClientsDoNotStarveANewOne) {
