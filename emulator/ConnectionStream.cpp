@@ -66,7 +66,7 @@ ConnectionStream::ConnectionStream(int fd, std::uint64_t id, SocketRegistry& reg
       timeoutMs_(static_cast<int>(timeouts.io.count())),
       timeouts_(timeouts),
       headDeadline_(std::chrono::steady_clock::now() + timeouts.head),
-      buf_(kReadBuffer) {
+      buf_(new char[kReadBuffer]) {
   tCurrent = this;
 }
 
@@ -155,7 +155,7 @@ bool ConnectionStream::fill() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
       ERR_clear_error();
-      n = SSL_read(ssl_, buf_.data(), static_cast<int>(buf_.size()));
+      n = SSL_read(ssl_, buf_.get(), static_cast<int>(kReadBuffer));
       if (n > 0) break;
       const int err = SSL_get_error(ssl_, static_cast<int>(n));
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -173,7 +173,7 @@ bool ConnectionStream::fill() {
       return false;
     }
     do {
-      n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+      n = ::recv(fd_, buf_.get(), kReadBuffer, 0);
     } while (n < 0 && errno == EINTR);
   }
   if (n <= 0) {
@@ -202,7 +202,7 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
     const auto len = head_.size();
     if (len >= 4 && head_.compare(len - 4, 4, "\r\n\r\n") == 0) inHead_ = false;
   }
-  std::memcpy(ptr, buf_.data() + bufStart_, n);
+  std::memcpy(ptr, buf_.get() + bufStart_, n);
   bufStart_ += n;
   bytesRead_ += n;
   return static_cast<ssize_t>(n);
@@ -354,7 +354,7 @@ void ConnectionStream::lingeringClose() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < deadline && !registry_.stopping()) {
     if (pollFor(fd_, POLLIN, 500) <= 0) break;
-    const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+    const ssize_t n = ::recv(fd_, buf_.get(), kReadBuffer, 0);
     if (n <= 0) break;
   }
 }

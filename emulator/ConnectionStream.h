@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,7 +86,7 @@ class ConnectionStream final : public httplib::Stream {
       if (bufStart_ == bufEnd_ && !fill()) return false;
       const std::size_t piece =
           static_cast<std::size_t>(std::min<std::uint64_t>(n, bufEnd_ - bufStart_));
-      const char* at = buf_.data() + bufStart_;
+      const char* at = buf_.get() + bufStart_;
       bufStart_ += piece;
       bytesRead_ += piece;
       n -= piece;
@@ -136,7 +137,8 @@ class ConnectionStream final : public httplib::Stream {
   std::chrono::steady_clock::time_point headDeadline_;
   bool firstRequest_ = true;
   bool headTimedOut_ = false;
-  std::vector<char> buf_;
+  // Not zeroed: an idle connection's buffer takes no memory until bytes come.
+  std::unique_ptr<char[]> buf_;
   std::size_t bufStart_ = 0, bufEnd_ = 0;
 
   std::string requestId_;

@@ -51,6 +51,11 @@ bool ConnectionThreads::start(std::function<void()> fn) {
   }
 }
 
+bool ConnectionThreads::waitForOneToEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, timeout, [&] { return !finished_.empty(); });
+}
+
 void ConnectionThreads::waitForAll() {
   {
     std::unique_lock lock(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,8 @@ class ConnectionThreads {
   // be had, and fn has not run. fn must not throw.
   bool start(std::function<void()> fn);
   void waitForAll();
+  // Waits until some connection's thread has ended (and may be reaped).
+  bool waitForOneToEnd(std::chrono::milliseconds timeout);
 
  private:
   void reap();  // joins the threads that have finished

@@ -131,9 +131,17 @@ void HttpServer::shutdownAll() {
 bool HttpServer::process_and_close_socket(socket_t sock) {
   if (sockets_.admit(sock) != SocketRegistry::Admission::Admitted) {
     refuse(sock);
-  } else if (!threads_.start([this, sock] { serveConnection(sock); })) {
-    sockets_.close(sock, false);
+    return true;
   }
+  const auto serve = [this, sock] { serveConnection(sock); };
+  if (threads_.start(serve)) return true;
+  // No thread to be had (memory or a process limit): free one by closing
+  // the connection that has waited longest, and try once more.
+  if (sockets_.evictOne() && threads_.waitForOneToEnd(std::chrono::seconds(1)) &&
+      threads_.start(serve)) {
+    return true;
+  }
+  sockets_.close(sock, false);
   return true;
 }
 

@@ -25,6 +25,11 @@ void SocketRegistry::setWaiting(int fd, bool waiting) {
   it->second.since = std::chrono::steady_clock::now();
 }
 
+bool SocketRegistry::evictOne() {
+  std::lock_guard lock(mutex_);
+  return evictLocked();
+}
+
 bool SocketRegistry::evictLocked() {
   auto oldest = fds_.end();
   for (auto it = fds_.begin(); it != fds_.end(); ++it) {

@@ -23,6 +23,8 @@ class SocketRegistry {
   Admission admit(int fd);
   // Whether the connection is waiting for a request (and may be evicted).
   void setWaiting(int fd, bool waiting);
+  // Shuts down the connection that has waited longest; false when none waits.
+  bool evictOne();
   void close(int fd, bool reset);
   void stopAll();
   bool stopping() const;
