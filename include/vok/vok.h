@@ -17,6 +17,7 @@
 #include "vok/VOKOperationQueue.h"
 #include "vok/VOKPart.h"
 #include "vok/VOKRange.h"
+#include "vok/VOKRunLoop.h"
 #include "vok/VOKTool.h"
 #include "vok/VOKTypes.h"
 #include "vok/VOKURLRequest.h"
