@@ -15,8 +15,8 @@ enum class BucketAccess { Private, PublicRead, PublicReadWrite };
 struct EmulatorOptions {
   std::string bindAddress = "127.0.0.1";
   int port = 0;  // 0: pick a free one
-  // The bucket is the first label of the Host header; the rest must equal
-  // this (any port is ignored).
+  // Requests address "BUCKET." endpointHost "/KEY" or, with the Host header
+  // equal to endpointHost, endpointHost "/BUCKET/KEY" (any port is ignored).
   std::string endpointHost = "localhost";
   // When set, objects and multipart uploads in progress survive restarts.
   std::optional<std::string> dataDir;

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   app.add_option("--port", options.port, "Port; 0 picks a free one and prints it")
       ->capture_default_str();
   app.add_option("--endpoint-host", options.endpointHost,
-                 "Host name under which buckets are addressed (bucket.HOST)")
+                 "Host name of the endpoint: BUCKET.HOST/KEY or HOST/BUCKET/KEY")
       ->capture_default_str();
   app.add_option("--data-dir", dataDir,
                  "Keep objects and open multipart uploads in this directory across restarts");
