@@ -308,7 +308,10 @@ bool ConnectionStream::pause(std::chrono::milliseconds duration) {
     if (registry_.stopping()) return false;
     char c;
     const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    // A TLS client's last bytes (its close alert) stay unread before the
+    // end of stream, so the end is seen in the poll's answer too.
+    if (n == 0 || (r & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ||
+        (n < 0 && errno != EAGAIN && errno != EINTR)) {
       clientGone_ = true;
       return false;
     }

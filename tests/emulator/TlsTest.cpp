@@ -105,6 +105,26 @@ TEST_F(TlsTest, ObjectsRoundTripOverTls) {
   EXPECT_EQ(plain.status, 0);
 }
 
+TEST_F(TlsTest, AClientLeavingADelayedReplyIsNoticedAtOnce) {
+  auto emu = tlsEmulator(certs_.issue("server", endpointCertificate()));
+  emu->putObject("b", "k", "late");
+  Fault f;
+  f.kind = FaultKind::Delay;
+  f.delay = 60s;
+  emu->addFault(f);
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url(*emu, "k").c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, certs_.caFile().c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 300L);
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OPERATION_TIMEDOUT);
+  curl_easy_cleanup(curl);  // closes the connection
+  ASSERT_TRUE(emu->waitForJournal(1, 20s));
+  const auto e = emu->journal().front();
+  EXPECT_TRUE(e.clientClosedEarly);
+  EXPECT_LT(e.end - e.arrival, 15s);
+}
+
 TEST_F(TlsTest, ClientsRefuseCertificatesTheyCannotVerify) {
   certs_.addAuthority("other");
   struct Case {
