@@ -2,6 +2,13 @@
 // connections, the limit on a request head and the keep-alive limit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -128,6 +135,89 @@ TEST_F(ConnectionLimitsTest, KeepAliveConnectionsAreNotHeldToTheHeadLimit) {
   const auto j = emu_->journal();
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0].connectionId, j[1].connectionId);
+}
+
+// The vok-emulator program in a child process under one resource limit.
+class EmulatorProcess {
+ public:
+  EmulatorProcess(int resource, rlim_t limit, std::vector<std::string> args) {
+    args.insert(args.begin(), VOK_EMULATOR_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    const rlimit lim{limit, limit};
+    pid_ = ::fork();
+    if (pid_ == 0) {  // only async-signal-safe calls until exec
+      ::dup2(out[1], STDOUT_FILENO);
+      ::setrlimit(resource, &lim);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // "listening on 127.0.0.1:PORT"
+    std::string line;
+    const auto deadline = Clock::now() + kDeadline;
+    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    const auto colon = line.rfind(':');
+    if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
+  }
+  ~EmulatorProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  EmulatorProcess(const EmulatorProcess&) = delete;
+  EmulatorProcess& operator=(const EmulatorProcess&) = delete;
+
+  int port() const { return port_; }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(ConnectionLimitsProcessTest, AtItsProcessLimitsTheEmulatorServesOnAndLives) {
+  struct Case {
+    std::string name;
+    int resource;
+    rlim_t limit;
+    int idle;
+  } cases[] = {
+      // The cap comes down to what the descriptors allow.
+      {"few descriptors", RLIMIT_NOFILE, 256, 300},
+#ifndef VOK_SANITIZED_BUILD  // sanitizers reserve more address space than this
+      // Threads run out long before the cap: idle connections make room.
+      {"little address space", RLIMIT_AS, rlim_t{1} << 30, 300},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmulatorProcess emu(c.resource, c.limit, {"--max-connections", "5000"});
+    ASSERT_GT(emu.port(), 0);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < c.idle; ++i) idle.push_back(std::make_unique<RawClient>(emu.port()));
+    HttpRequest r;
+    r.method = "PUT";
+    r.url = "http://b.localhost:" + std::to_string(emu.port()) + "/o";
+    r.body = "served";
+    r.timeoutMs = 10000;
+    EXPECT_EQ(send(r).status, 200);
+    r.method = "GET";
+    r.body.reset();
+    EXPECT_EQ(send(r).body, "served");
+    EXPECT_TRUE(emu.running());
+  }
 }
 
 }  // namespace
