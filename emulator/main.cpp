@@ -1,4 +1,5 @@
 // vok-emulator: the local service emulator as a program.
+#include <malloc.h>
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
     options.secretAccessKey = secret;
   }
 
+  // glibc gives each new thread an arena of its own, 64 MiB of address space
+  // apiece; a few shared ones serve connection threads as well and leave
+  // room under an address-space limit.
+  mallopt(M_ARENA_MAX, 4);
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   std::signal(SIGPIPE, SIG_IGN);
