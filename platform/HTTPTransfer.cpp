@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -134,22 +135,18 @@ VOKErrorPtr checkURL(const std::string& url) {
                                                          " and is not sent");
     }
   }
-  if (!ensureCurlGlobalInit()) return makeTransportError(CURLE_FAILED_INIT);
-  CurlUrl parsed(curl_url());
-  if (!parsed) return makeTransportError(CURLE_OUT_OF_MEMORY);
-  const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    return makeTransportError(CURLE_URL_MALFORMAT,
-                              std::string("the URL does not parse (") + curl_url_strerror(rc) + ")",
-                              url);
-  }
-  char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-    return makeTransportError(CURLE_URL_MALFORMAT, "the URL has no scheme", url);
-  }
-  const bool http = std::strcmp(scheme, "http") == 0;
-  curl_free(scheme);
-  if (!http) {
+  // libcurl parses the URL once, as the transfer starts, and fails it before
+  // anything is sent when the URL does not parse. The scheme is checked
+  // here: without one libcurl would guess "http://".
+  const auto separator = url.find("://");
+  const std::string_view scheme = separator == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(url).substr(0, separator);
+  const bool hasScheme = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+  });
+  if (!hasScheme) return makeTransportError(CURLE_URL_MALFORMAT, "the URL has no scheme", url);
+  if (!headerNameEquals(scheme, "http")) {
     return makeTransportError(CURLE_UNSUPPORTED_PROTOCOL, "only http:// URLs are sent", url);
   }
   return nullptr;
@@ -177,20 +174,64 @@ VOKErrorPtr checkHeaders(const VOKURLRequest& request) {
   return nullptr;
 }
 
-VOKErrorPtr HTTPTransfer::setUp(CURL* easy, const VOKURLRequest& request,
-                                const TransferLimits& limits) {
+HTTPTransfer::~HTTPTransfer() {
+  // The handle may outlive this transfer (kept for the next request).
+  if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+}
+
+CurlEasy HTTPTransfer::releaseHandle() noexcept {
+  if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+  easy_ = nullptr;
+  return std::move(owned_);
+}
+
+bool HTTPTransfer::configure(CURL* easy) noexcept {
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PROTOCOLS_STR, "http");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http");
+  // Configuration is made in code only, never from the environment.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
+  if (CURLSH* share = sharedDnsCache()) set(CURLOPT_SHARE, share);
+  set(CURLOPT_HEADERFUNCTION, &HTTPTransfer::headerTrampoline);
+  set(CURLOPT_WRITEFUNCTION, &HTTPTransfer::writeTrampoline);
+  set(CURLOPT_READFUNCTION, &HTTPTransfer::readTrampoline);
+  // A kept-alive connection that turns out dead makes libcurl rewind and
+  // resend on a new one.
+  set(CURLOPT_SEEKFUNCTION, &HTTPTransfer::seekTrampoline);
+  set(CURLOPT_SOCKOPTFUNCTION, &noteOpened);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &closeNoted);
+  set(CURLOPT_CLOSESOCKETDATA, nullptr);
+  set(CURLOPT_PREREQFUNCTION, &HTTPTransfer::prereqTrampoline);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &HTTPTransfer::progressTrampoline);
+  return ok;
+}
+
+VOKErrorPtr HTTPTransfer::setUp(CURL* easy, bool configured, const VOKURLRequest& request,
+                                VOKBufferPtr body, const TransferLimits& limits) {
   easy_ = easy;
+  // What every request sets alike is set once per handle; a reused handle
+  // is not reset, so below every option a request may change is set again.
+  handleConfigured_ = configured || configure(easy);
   url_ = request.URL();
   if (auto error = checkURL(url_)) return error;
   if (auto error = checkHeaders(request)) return error;
 
   method_ = request.HTTPMethod();
-  body_ = request.HTTPBody();
+  body_ = std::move(body);
   bodySize_ = body_ ? body_->size() : 0;
   head_ = method_ == "HEAD";
   const bool sendsBody = !head_ && (bodySize_ > 0 || method_ == "PUT" || method_ == "POST");
 
-  bool ok = true;
+  bool ok = handleConfigured_;
   auto add = [&](const std::string& line) { ok = ok && headerList_.append(line.c_str()); };
   bool hasAccept = false;
   for (const auto& [name, value] : request.headers()) {
@@ -209,36 +250,22 @@ VOKErrorPtr HTTPTransfer::setUp(CURL* easy, const VOKURLRequest& request,
   // "Name:" removes a header libcurl would add on its own.
   add("Expect:");
   if (!hasAccept) add("Accept:");
-  if (!ok) return makeTransportError(CURLE_OUT_OF_MEMORY, "the header list", url_);
+  if (!ok && handleConfigured_) {
+    return makeTransportError(CURLE_OUT_OF_MEMORY, "the header list", url_);
+  }
 
   auto set = [&](CURLoption option, auto value) {
     ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
   };
   set(CURLOPT_URL, url_.c_str());
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PATH_AS_IS, 1L);
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_PROTOCOLS_STR, "http");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http");
-  // Configuration is made in code only, never from the environment.
-  set(CURLOPT_PROXY, "");
   set(CURLOPT_ERRORBUFFER, errorBuffer_);
-  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  if (CURLSH* share = sharedDnsCache()) set(CURLOPT_SHARE, share);
   set(CURLOPT_HTTPHEADER, headerList_.get());
-  set(CURLOPT_HEADERFUNCTION, &HTTPTransfer::headerTrampoline);
   set(CURLOPT_HEADERDATA, this);
-  set(CURLOPT_WRITEFUNCTION, &HTTPTransfer::writeTrampoline);
   set(CURLOPT_WRITEDATA, this);
-  set(CURLOPT_SOCKOPTFUNCTION, &noteOpened);
-  set(CURLOPT_CLOSESOCKETFUNCTION, &closeNoted);
-  set(CURLOPT_CLOSESOCKETDATA, nullptr);
-  set(CURLOPT_PREREQFUNCTION, &HTTPTransfer::prereqTrampoline);
+  set(CURLOPT_READDATA, this);
+  set(CURLOPT_SEEKDATA, this);
   set(CURLOPT_PREREQDATA, this);
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, &HTTPTransfer::progressTrampoline);
   set(CURLOPT_XFERINFODATA, this);
-
   set(CURLOPT_CONNECTTIMEOUT_MS,
       limits.connectTimeout > 0
           ? std::clamp(static_cast<long>(std::ceil(limits.connectTimeout * 1000)), 1L,
@@ -249,26 +276,22 @@ VOKErrorPtr HTTPTransfer::setUp(CURL* easy, const VOKURLRequest& request,
         std::chrono::duration<double>(limits.stallTimeout));
   }
 
+  // A plain GET first: it clears what an earlier request on the handle set
+  // (upload, no body, a method of its own).
+  set(CURLOPT_HTTPGET, 1L);
+  const char* customMethod = nullptr;
   if (head_) {
     set(CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize_));
-    set(CURLOPT_READFUNCTION, &HTTPTransfer::readTrampoline);
-    set(CURLOPT_READDATA, this);
-    // A kept-alive connection that turns out dead makes libcurl rewind and
-    // resend on a new one.
-    set(CURLOPT_SEEKFUNCTION, &HTTPTransfer::seekTrampoline);
-    set(CURLOPT_SEEKDATA, this);
-    set(CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
     // UPLOAD means PUT; other methods keep their own name (no form defaults
     // such as the Content-Type libcurl adds to a POST).
-    if (method_ != "PUT") set(CURLOPT_CUSTOMREQUEST, method_.c_str());
-  } else if (method_ == "GET") {
-    set(CURLOPT_HTTPGET, 1L);
-  } else {
-    set(CURLOPT_CUSTOMREQUEST, method_.c_str());
+    if (method_ != "PUT") customMethod = method_.c_str();
+  } else if (method_ != "GET") {
+    customMethod = method_.c_str();
   }
+  set(CURLOPT_CUSTOMREQUEST, customMethod);
   if (!ok) return makeTransportError(CURLE_FAILED_INIT, "the transfer could not be set up", url_);
   return nullptr;
 }

@@ -28,15 +28,27 @@ VOKErrorPtr checkHeaders(const VOKURLRequest& request);
 class HTTPTransfer {
  public:
   HTTPTransfer() = default;
-  virtual ~HTTPTransfer() = default;
+  virtual ~HTTPTransfer();
   HTTPTransfer(const HTTPTransfer&) = delete;
   HTTPTransfer& operator=(const HTTPTransfer&) = delete;
 
-  // Checks the request and sets every option of this transfer on `easy`
-  // (fresh or reset). The transfer keeps what libcurl points at (URL, header
-  // list, body) until it is destroyed. Returns nullptr or the error that
-  // stops the request before it reaches the wire.
-  VOKErrorPtr setUp(CURL* easy, const VOKURLRequest& request, const TransferLimits& limits);
+  // Checks the request and sets every option of this transfer on `easy`;
+  // `configured` says that an earlier setUp already set the options every
+  // request shares on it (the handle is then reused as it is, not reset).
+  // `body` is sent in place of the request's own. The transfer keeps what
+  // libcurl points at (URL, header list, body) until it is destroyed.
+  // Returns nullptr or the error that stops the request before it reaches
+  // the wire.
+  VOKErrorPtr setUp(CURL* easy, bool configured, const VOKURLRequest& request, VOKBufferPtr body,
+                    const TransferLimits& limits);
+  // Whether the handle now holds the shared options (see setUp).
+  bool handleConfigured() const { return handleConfigured_; }
+  // The handle taken with adopt(), for the next transfer; call only once the
+  // handle is off any multi handle.
+  CurlEasy releaseHandle() noexcept;
+  CURL* ownedHandle() const { return owned_.get(); }
+  // Takes ownership of the handle the next setUp is given.
+  void adopt(CurlEasy handle) noexcept { owned_ = std::move(handle); }
 
   // The error for how the transfer ended; nullptr for CURLE_OK.
   VOKErrorPtr errorFor(CURLcode code) const;
@@ -78,6 +90,7 @@ class HTTPTransfer {
   static int prereqTrampoline(void* self, char* conn_primary_ip, char* conn_local_ip,
                               int conn_primary_port, int conn_local_port) noexcept;
 
+  static bool configure(CURL* easy) noexcept;
   std::size_t headerLine(const char* data, std::size_t length) noexcept;
   // Whether nothing has moved either way for the stall limit; notes movement.
   bool stalled(curl_off_t down, curl_off_t up) noexcept;
@@ -85,7 +98,10 @@ class HTTPTransfer {
   // socket (0 when it cannot tell).
   std::uint64_t socketBytesMoved() noexcept;
 
+  // Declared first, so it is destroyed after everything that points into it.
+  CurlEasy owned_;
   CURL* easy_ = nullptr;
+  bool handleConfigured_ = false;
   std::string url_;
   std::string method_;
   CurlSlist headerList_;

@@ -238,6 +238,27 @@ bool RunLoop::Impl::nestedTurn(Clock::time_point deadline, bool untilIdle) {
   return runPosted();
 }
 
+CurlEasy RunLoop::Impl::takeHandle(bool& configured) {
+  if (spares.empty()) {
+    configured = false;
+    return makeEasy();
+  }
+  Spare spare = std::move(spares.back());
+  spares.pop_back();
+  configured = spare.configured;
+  return std::move(spare.handle);
+}
+
+void RunLoop::Impl::giveBackHandle(CurlEasy handle, bool configured) {
+  // A few cover the transfers a thread runs at once; the rest are freed.
+  constexpr std::size_t kMaxSpares = 4;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+  }
+  if (spares.size() < kMaxSpares) spares.push_back({std::move(handle), configured});
+}
+
 void RunLoop::Impl::shutdown() {
   {
     std::lock_guard lock(mutex);
@@ -259,6 +280,7 @@ void RunLoop::Impl::shutdown() {
   for (auto& connection : waitingToStart) connection->drop();
   waitingToStart.clear();
   transferCount.store(0, std::memory_order_release);
+  spares.clear();
   multi.reset();
 }
 

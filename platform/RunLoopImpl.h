@@ -40,6 +40,12 @@ struct RunLoop::Impl {
   void shutdown();
   // Loop thread: a connection handed an event to its handler during this turn.
   void noteDelivered() { delivered = true; }
+  // Loop thread: an easy handle for the next transfer, a spare one of an
+  // ended transfer when there is one (`configured` then says whether it
+  // already holds the options every transfer shares), else a new one.
+  CurlEasy takeHandle(bool& configured);
+  // Loop thread: the handle of an ended transfer, off the multi handle.
+  void giveBackHandle(CurlEasy handle, bool configured);
 
  private:
   void wake();
@@ -65,6 +71,11 @@ struct RunLoop::Impl {
   std::unordered_map<CURL*, std::shared_ptr<VOKURLConnection>> running;
   bool delivered = false;
   bool performing = false;
+  struct Spare {
+    CurlEasy handle;
+    bool configured;
+  };
+  std::vector<Spare> spares;
 };
 
 }  // namespace vok::platform

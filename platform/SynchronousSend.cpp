@@ -45,16 +45,12 @@ class BlockingTransfer final : public HTTPTransfer {
   }
 };
 
-// The handle a thread reuses, so its requests share kept-alive connections.
+// The handle a thread reuses, so its requests share kept-alive connections
+// and set only what differs from one request to the next.
 struct ThreadHandle {
   CurlEasy easy = makeEasy();
   bool busy = false;
-};
-
-// Leaves the handle without pointers into a finished transfer.
-struct ResetOnExit {
-  CURL* easy;
-  ~ResetOnExit() { curl_easy_reset(easy); }
+  bool configured = false;
 };
 
 }  // namespace
@@ -84,9 +80,11 @@ VOKBufferPtr sendSynchronousRequest(const VOKURLRequest& request, VOKHTTPRespons
       }
     } release{threadHandle.busy, reused};
 
-    ResetOnExit resetOnExit{easy};
     BlockingTransfer transfer;
-    if (auto setUpError = transfer.setUp(easy, request, limits)) {
+    auto setUpError = transfer.setUp(easy, reused && threadHandle.configured, request,
+                                     request.HTTPBody(), limits);
+    if (reused) threadHandle.configured = transfer.handleConfigured();
+    if (setUpError) {
       error = std::move(setUpError);
       return nullptr;
     }

@@ -32,10 +32,18 @@ struct InsideEvent {
 // The libcurl side of one connection; lives on the loop thread.
 class VOKURLConnection::Transfer final : public HTTPTransfer {
  public:
-  explicit Transfer(VOKURLConnection& owner)
-      : owner_(owner), easyHandle_(vok::platform::makeEasy()) {}
+  Transfer(VOKURLConnection& owner, VOKBufferPtr body, const vok::platform::TransferLimits& limits)
+      : owner_(owner), body_(std::move(body)), limits_(limits) {}
 
-  CURL* handle() const { return easyHandle_.get(); }
+  CURL* handle() const { return ownedHandle(); }
+
+  VOKErrorPtr prepare(CurlEasy handle, bool configured, const VOKURLRequest& request) {
+    adopt(std::move(handle));
+    if (this->handle() == nullptr) {
+      return makeTransportError(CURLE_FAILED_INIT, "no libcurl handle", request.URL());
+    }
+    return setUp(this->handle(), configured, request, std::move(body_), limits_);
+  }
 
   // Body bytes that libcurl has sent but no event has reported yet.
   void reportUpload(std::int64_t uploaded) noexcept {
@@ -97,7 +105,9 @@ class VOKURLConnection::Transfer final : public HTTPTransfer {
 
  private:
   VOKURLConnection& owner_;
-  CurlEasy easyHandle_;
+  // Until set up; the transfer then keeps the body for as long as it lives.
+  VOKBufferPtr body_;
+  vok::platform::TransferLimits limits_;
   std::int64_t reportedUpload_ = 0;
   std::uint64_t bodyReceived_ = 0;
   bool inBody_ = false;
@@ -106,16 +116,20 @@ class VOKURLConnection::Transfer final : public HTTPTransfer {
 std::shared_ptr<VOKURLConnection> VOKURLConnection::initWithRequest(
     const VOKURLRequest& request, std::shared_ptr<VOKURLConnectionDelegate> delegate,
     bool startImmediately, const vok::platform::TransferLimits& limits) {
-  std::shared_ptr<VOKURLConnection> connection(
-      new VOKURLConnection(request, std::move(delegate), limits));
+  // One block for the connection and its count: a handle may keep a
+  // finished connection for a long time.
+  auto connection = std::make_shared<VOKURLConnection>(Key{}, request, std::move(delegate), limits);
   if (startImmediately) connection->start();
   return connection;
 }
 
-VOKURLConnection::VOKURLConnection(const VOKURLRequest& request,
+VOKURLConnection::VOKURLConnection(Key, const VOKURLRequest& request,
                                    std::shared_ptr<VOKURLConnectionDelegate> delegate,
                                    const vok::platform::TransferLimits& limits)
-    : request_(request), limits_(limits), delegate_(std::move(delegate)) {}
+    : request_(request), delegate_(std::move(delegate)) {
+  transfer_ = std::make_unique<Transfer>(*this, request_.HTTPBody(), limits);
+  request_.setHTTPBody(nullptr);
+}
 
 // The transfer is off the multi handle by now: the loop holds a connection
 // for as long as its transfer is attached.
@@ -146,8 +160,7 @@ void VOKURLConnection::cancel() {
   if (loop) loop->requestCancel(shared_from_this());
   if (!sameThread && eventDepth == 0) {
     // An event already being delivered finishes before cancel returns.
-    std::unique_lock lock(mutex_);
-    callbackDone_.wait(lock, [&] { return !inCallback_; });
+    while (inCallback_.load()) inCallback_.wait(true);
   }
 }
 
@@ -178,7 +191,7 @@ bool VOKURLConnection::deliver(Event&& event) noexcept {
     inCallback_ = false;
     cancelled = cancelled_;
   }
-  callbackDone_.notify_all();
+  inCallback_.notify_all();
   if (loop_) loop_->noteDelivered();
   if (thrown) {
     // No exception crosses libcurl; the transfer stops and fails instead.
@@ -189,11 +202,9 @@ bool VOKURLConnection::deliver(Event&& event) noexcept {
 }
 
 VOKErrorPtr VOKURLConnection::prepare() {
-  transfer_ = std::make_unique<Transfer>(*this);
-  if (transfer_->handle() == nullptr) {
-    return makeTransportError(CURLE_FAILED_INIT, "no libcurl handle", request_.URL());
-  }
-  return transfer_->setUp(transfer_->handle(), request_, limits_);
+  bool configured = false;
+  CurlEasy handle = loop_->takeHandle(configured);
+  return transfer_->prepare(std::move(handle), configured, request_);
 }
 
 void* VOKURLConnection::easyHandle() const noexcept {
@@ -236,4 +247,13 @@ void VOKURLConnection::end() noexcept {
   // Released outside the lock: the delegate's destructor may do anything,
   // cancel included.
   delegate.reset();
+  // Whoever still holds the connection (a handle keeps its latest one for
+  // cancel) must not pin the body, the reply or the libcurl handle. The
+  // transfer is off the multi handle by now.
+  if (transfer_) {
+    const bool configured = transfer_->handleConfigured();
+    CurlEasy handle = transfer_->releaseHandle();
+    transfer_.reset();
+    if (handle && loop_) loop_->giveBackHandle(std::move(handle), configured);
+  }
 }

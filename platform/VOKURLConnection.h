@@ -24,10 +24,11 @@
 //
 // Ownership. The connection holds its delegate until it has ended (finished,
 // failed or been cancelled) and then releases it on the loop thread; it keeps
-// the request's body buffer (never a copy of the bytes) for as long.
+// the request's body buffer (never a copy of the bytes), the reply and its
+// libcurl handle for as long, and nothing of them afterwards.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,17 +61,27 @@ class VOKURLConnection : public std::enable_shared_from_this<VOKURLConnection> {
   // Whether cancel() has been called; any thread.
   bool isCancelled() const;
 
+  // The request as given, without its body: the body is held only until
+  // the connection has ended. Any thread.
   const VOKURLRequest& originalRequest() const { return request_; }
 
   VOKURLConnection(const VOKURLConnection&) = delete;
   VOKURLConnection& operator=(const VOKURLConnection&) = delete;
 
  private:
+  // Only initWithRequest makes one (through make_shared).
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  VOKURLConnection(Key, const VOKURLRequest& request,
+                   std::shared_ptr<VOKURLConnectionDelegate> delegate,
+                   const vok::platform::TransferLimits& limits);
+
+ private:
   friend struct vok::platform::RunLoop::Impl;
   class Transfer;
-
-  VOKURLConnection(const VOKURLRequest& request, std::shared_ptr<VOKURLConnectionDelegate> delegate,
-                   const vok::platform::TransferLimits& limits);
 
   // Loop thread, outside libcurl callbacks.
   // Sets up the easy handle; nullptr or the error that stops the request.
@@ -88,17 +99,18 @@ class VOKURLConnection : public std::enable_shared_from_this<VOKURLConnection> {
   bool deliver(Event&& event) noexcept;
   void end() noexcept;
 
-  VOKURLRequest request_;
-  vok::platform::TransferLimits limits_;
-  std::unique_ptr<Transfer> transfer_;  // loop thread
+  VOKURLRequest request_;               // without its body
+  std::unique_ptr<Transfer> transfer_;  // loop thread, until the end; holds the body
 
   mutable std::mutex mutex_;
-  std::condition_variable callbackDone_;
   std::shared_ptr<VOKURLConnectionDelegate> delegate_;
   std::shared_ptr<vok::platform::RunLoop::Impl> loop_;
   std::thread::id loopThread_;
   bool started_ = false;
   bool cancelled_ = false;
   bool ended_ = false;
-  bool inCallback_ = false;
+  // Set under mutex_; a cancel from another thread waits on it without the
+  // lock (a waitable atomic is smaller than a condition variable, and a
+  // handle may keep a finished connection for long).
+  std::atomic<bool> inCallback_{false};
 };

@@ -349,6 +349,27 @@ TEST_F(Driver, EachRequestEndsWithOneOutcomeOnTheWorkerThread) {
   EXPECT_EQ(failure.error->domain(), VOK_TRANSPORT_ERROR_DOMAIN);
 }
 
+TEST_F(Driver, AFinishedQueuedUploadLeavesItsBodyToTheCallerAlone) {
+  const auto body = VOKBuffer::make(std::string(1 << 20, 'q'));
+  Signal finished;
+  bool ok = false;
+  std::shared_ptr<VOKURLConnection> kept;  // as a handle keeps its latest, for cancel
+  runQueued(
+      [&] {
+        auto request = makeRequest("PUT", objectURL(kBucket, "kept"));
+        request.setHTTPBody(body);
+        auto driver = VOKHTTPRequest::initWithCallback([&](bool done, VOKErrorPtr) { ok = done; });
+        driver->runWithProgress(request);
+        kept = driver->connection();
+        return driver;
+      },
+      finished);
+  ASSERT_TRUE(finished.waitFor(1));
+  EXPECT_TRUE(ok);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(body.use_count(), 1);
+}
+
 TEST_F(Driver, TheQueueRunsFiveRequestsAtOnceAndNeverSix) {
   for (int i = 0; i < 6; ++i) emulator().putObject(kBucket, "slow-" + std::to_string(i), "s");
   auto delay = makeFault(FaultKind::Delay, "GET", "slow");
