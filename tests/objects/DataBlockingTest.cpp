@@ -294,4 +294,40 @@ TEST_F(BlockingData, TheCopySourceIsSentByCopiesOnly) {
   }
 }
 
+// Debug lines show headers, but never the Authorization value.
+TEST_F(BlockingData, NoDebugLineShowsASignature) {
+  emulator().putObject("src", "log.txt", "source");
+  auto bucket = privateBucket("blocking-log");
+  auto data = VOKData::initWithBucket(bucket, "obj");
+  data->setData(VOKBuffer::make(kContent), "text/plain");
+  data->setMetaKey("x-vok-meta-a", "1");
+  LogCapture log;
+  VOKErrorPtr error;
+  data->upload(error);
+  data->get(error);
+  data->setRangeFrom(1, 2);
+  data->get(error);
+  data->copyFromBucket("src", "log.txt", error);
+  Outcome download, upload;
+  data->getWithDataCallback(download.data(), download.progress());
+  ASSERT_TRUE(download.wait());
+  data->uploadWithUploadCallback(upload.completion(), upload.progress());
+  ASSERT_TRUE(upload.wait());
+  data->deleteObject(error);
+  data->get(error);  // 404, three times
+
+  const auto journal = waitForEntries("blocking-log", "/obj", 10);
+  ASSERT_EQ(journal.size(), 10u);
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& entry : journal) {
+    const std::string authorization = entry.header("Authorization");
+    const std::string signature = authorization.substr(authorization.find(':') + 1);
+    ASSERT_GT(signature.size(), 20u);
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find(signature), std::string::npos) << entry.method << ": " << line;
+    }
+  }
+}
+
 }  // namespace

@@ -45,45 +45,73 @@ const std::vector<Operation>& operations() {
 }
 
 TEST_F(QueuedData, EachCallEndsWithOneOutcomeOnAWorkerThread) {
-  const std::string content = pattern(3000);
-  auto bucket = privateBucket("queued-ops");
+  const std::string content = pattern(300000);
+  enum class Mode { Succeeds, ErrorReply, Reset };
   emulator().putObject("queued-ops", "source", "copied bytes");
   for (const Operation& op : operations()) {
-    for (const bool fails : {false, true}) {
-      SCOPED_TRACE(op.name + (fails ? " failing" : " succeeding"));
-      const std::string key = op.name + (fails ? "-failing" : "-succeeding");
-      emulator().putObject("queued-ops", key, content);
-      if (fails) {
-        auto fault = makeFault(FaultKind::ErrorStatus, op.method, "^/" + key + "$");
+    for (const Mode mode : {Mode::Succeeds, Mode::ErrorReply, Mode::Reset}) {
+      const std::string key = op.name + "-" + std::to_string(static_cast<int>(mode));
+      SCOPED_TRACE(key);
+      // A reset needs a host no worker kept a connection to: libcurl quietly
+      // resends once on a reused connection that dies.
+      const std::string name = mode == Mode::Reset ? freshBucket() : "queued-ops";
+      auto bucket = privateBucket(name);
+      emulator().putObject(name, key, content);
+      if (mode != Mode::Succeeds) {
+        auto fault =
+            makeFault(mode == Mode::Reset ? FaultKind::ResetBeforeReply : FaultKind::ErrorStatus,
+                      op.method, "^/" + key + "$");
         fault.status = 503;
         fault.errorCode = "SlowDown";
         emulator().addFault(fault);
       }
       auto data = VOKData::initWithBucket(bucket, key);
-      data->setData(VOKBuffer::make("uploaded bytes"), "text/plain");
+      const std::string uploaded = pattern(200000);
+      data->setData(VOKBuffer::make(uploaded), "text/plain");
       Outcome outcome;
       op.start(*data, outcome);
       ASSERT_TRUE(outcome.wait());
       ASSERT_TRUE(drainQueue());
       EXPECT_EQ(outcome.calls(), 1);
       EXPECT_NE(outcome.thread(), std::this_thread::get_id());
-      const auto journal = waitForEntries("queued-ops", "/" + key);
-      ASSERT_EQ(journal.size(), 1u);
-      if (!fails) {
-        EXPECT_TRUE(outcome.ok());
-        EXPECT_EQ(outcome.error(), nullptr) << describe(outcome.error());
-        EXPECT_LT(journal[0].status, 300);
-      } else {
-        EXPECT_FALSE(outcome.ok());
-        ASSERT_NE(outcome.error(), nullptr);
-        EXPECT_EQ(outcome.error()->domain(), "vokException");
-        EXPECT_EQ(outcome.error()->code(), 503);
-        EXPECT_EQ(outcome.error()->details().at("Code"), "SlowDown");
+      const auto journal = waitForEntries(name, "/" + key);
+      ASSERT_EQ(journal.size(), 1u) << "one attempt only";
+      const auto error = outcome.error();
+      switch (mode) {
+        case Mode::Succeeds:
+          EXPECT_TRUE(outcome.ok());
+          EXPECT_EQ(error, nullptr) << describe(error);
+          EXPECT_LT(journal[0].status, 300);
+          break;
+        case Mode::ErrorReply:
+          EXPECT_FALSE(outcome.ok());
+          ASSERT_NE(error, nullptr);
+          EXPECT_EQ(error->domain(), "vokException");
+          EXPECT_EQ(error->code(), 503);
+          EXPECT_EQ(error->details().at("Code"), "SlowDown");
+          break;
+        case Mode::Reset:
+          EXPECT_FALSE(outcome.ok());
+          ASSERT_NE(error, nullptr);
+          EXPECT_EQ(error->domain(), VOK_TRANSPORT_ERROR_DOMAIN);
+          break;
+      }
+      if (mode != Mode::Succeeds) {
         EXPECT_EQ(outcome.body(), nullptr);
       }
-      if (op.name == "get" && !fails) {
+      if (mode == Mode::Succeeds && (op.name == "get" || op.name == "upload")) {
+        const auto progress = outcome.progressSeen();
+        ASSERT_FALSE(progress.empty());
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        for (float p : progress) EXPECT_TRUE(p >= 0.0f && p <= 1.0f) << p;
+        EXPECT_EQ(progress.back(), 1.0f);
+      }
+      if (mode == Mode::Succeeds && op.name == "get") {
         ASSERT_NE(outcome.body(), nullptr);
         EXPECT_EQ(outcome.body()->str(), content);
+      }
+      if (mode == Mode::Succeeds && op.name == "upload") {
+        EXPECT_EQ(emulator().object(name, key)->data, uploaded);
       }
     }
   }
