@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
   GlobalOptions global;
   const char* envHost = std::getenv("VOK_HOST");
   global.host = envHost != nullptr && *envHost ? envHost : "localhost:9000";
+  // Later options win, so a script's defaults can be overridden.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--host", global.host, "Service host id, HOST or HOST:PORT")
       ->capture_default_str();
   CLI::Option* acl =

@@ -138,15 +138,53 @@ std::string header(const VOKStringMap& headers, const std::string& name) {
   return "";
 }
 
-// The reply status of the latest request of that method whose target holds
-// `needle`, as the emulator recorded it.
-int lastStatus(const Emulator& server, const std::string& method, const std::string& needle) {
-  const auto journal = server.journal();
-  for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-    if (it->method == method && it->target.find(needle) != std::string::npos) return it->status;
+// Requests of that method whose target holds `needle`, as the emulator
+// recorded them so far.
+std::vector<JournalEntry> matching(const Emulator& server, const std::string& method,
+                                   const std::string& needle) {
+  std::vector<JournalEntry> found;
+  for (const JournalEntry& e : server.journal()) {
+    if (e.method == method && e.target.find(needle) != std::string::npos) found.push_back(e);
   }
-  return 0;
+  return found;
 }
+
+// Waits until `ready` holds of the journal. The emulator records a request
+// once its reply is out, which may be just after the client has read it.
+template <class Ready>
+bool waitForJournal(const Emulator& server, Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    server.waitForJournal(server.journal().size() + 1, std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// Counts the requests like the next one, then tells the status the
+// emulator gave it.
+class ReplyStatus {
+ public:
+  ReplyStatus(const Emulator& server, std::string method, std::string needle)
+      : server_(server),
+        method_(std::move(method)),
+        needle_(std::move(needle)),
+        before_(matching(server_, method_, needle_).size()) {}
+  int status() const {
+    std::vector<JournalEntry> found;
+    waitForJournal(server_, [&] {
+      found = matching(server_, method_, needle_);
+      return found.size() > before_;
+    });
+    return found.size() > before_ ? found.back().status : 0;
+  }
+
+ private:
+  const Emulator& server_;
+  std::string method_;
+  std::string needle_;
+  std::size_t before_;
+};
 
 std::string percent(float fraction) {
   return std::to_string(static_cast<int>(fraction * 100.0F + 0.5F)) + "%";
@@ -302,8 +340,9 @@ int runDemo(std::ostream& out) {
   hello->setData(VOKBuffer::make(text), "text/plain");
   hello->setMetaKey("x-vok-meta-author", "demo");
   VOKErrorPtr error;
+  const ReplyStatus putReply(server, "PUT", "/hello.txt");
   hello->upload(error);
-  const int putStatus = lastStatus(server, "PUT", "/hello.txt");
+  const int putStatus = error ? 0 : putReply.status();
   t.check(!error && putStatus == 200, "PUT " + b + "/hello.txt",
           error ? errorText(error)
                 : "HTTP " + std::to_string(putStatus) + ", " + std::to_string(text.size()) +
@@ -326,28 +365,30 @@ int runDemo(std::ostream& out) {
 
   // Whole and ranged download.
   const std::string sentMd5 = VOKTool::calMd5SumWithData(text);
+  const ReplyStatus getReply(server, "GET", "/hello.txt");
   VOKBufferPtr body = hello->get(error);
   const std::string gotMd5 = body ? VOKTool::calMd5SumWithData(body->str()) : "";
   t.check(body && gotMd5 == sentMd5, "GET " + b + "/hello.txt",
-          body ? "HTTP " + std::to_string(lastStatus(server, "GET", "/hello.txt")) + ", " +
-                     std::to_string(body->size()) + " bytes, md5 " + gotMd5
+          body ? "HTTP " + std::to_string(getReply.status()) + ", " + std::to_string(body->size()) +
+                     " bytes, md5 " + gotMd5
                : errorText(error));
   auto ranged = VOKData::initWithBucket(bucket, "hello.txt");
   ranged->setRangeFrom(6, 9);
+  const ReplyStatus rangeReply(server, "GET", "/hello.txt");
   body = ranged->get(error);
   t.check(body && body->str() == "from", "GET " + b + "/hello.txt bytes 6-9",
-          body ? "HTTP " + std::to_string(lastStatus(server, "GET", "/hello.txt")) + ", " +
+          body ? "HTTP " + std::to_string(rangeReply.status()) + ", " +
                      std::to_string(body->size()) + " bytes \"" + body->str() + "\""
                : errorText(error));
 
   // Copy inside the service.
   auto copy = VOKData::initWithBucket(bucket, "hello-copy.txt");
+  const ReplyStatus copyReply(server, "PUT", "/hello-copy.txt");
   copy->copyFromBucket(b, "hello.txt", error);
   body = error ? nullptr : copy->get(error);
   const std::string copyMd5 = body ? VOKTool::calMd5SumWithData(body->str()) : "";
   t.check(body && copyMd5 == sentMd5, "PUT " + b + "/hello-copy.txt (copy)",
-          body ? "HTTP " + std::to_string(lastStatus(server, "PUT", "/hello-copy.txt")) +
-                     ", the copy's md5 " + copyMd5
+          body ? "HTTP " + std::to_string(copyReply.status()) + ", the copy's md5 " + copyMd5
                : errorText(error));
 
   // A signed URL, fetched by plain HTTP; without its signature it is refused.
@@ -371,12 +412,13 @@ int runDemo(std::ostream& out) {
   queued->setPath(bigPath, "application/octet-stream");
   {
     Outcome up;
+    const ReplyStatus upReply(server, "PUT", "/three-mib.bin");
     queued->uploadWithUploadCallback(up.completion(), up.steps());
     const bool ended = up.wait();
     std::lock_guard lock(up.mutex);
     t.check(ended && up.ok, "queued PUT " + b + "/three-mib.bin",
-            ended ? (up.ok ? "HTTP " + std::to_string(lastStatus(server, "PUT", "/three-mib.bin")) +
-                                 ", progress " + progressLine(up.progress)
+            ended ? (up.ok ? "HTTP " + std::to_string(upReply.status()) + ", progress " +
+                                 progressLine(up.progress)
                            : errorText(up.error))
                   : "no outcome");
   }
@@ -396,8 +438,9 @@ int runDemo(std::ostream& out) {
   }
 
   // Delete; the object is gone afterwards.
+  const ReplyStatus deleteReply(server, "DELETE", "/hello-copy.txt");
   copy->deleteObject(error);
-  const int deleteStatus = lastStatus(server, "DELETE", "/hello-copy.txt");
+  const int deleteStatus = error ? 0 : deleteReply.status();
   t.check(!error && deleteStatus / 100 == 2, "DELETE " + b + "/hello-copy.txt",
           error ? errorText(error) : "HTTP " + std::to_string(deleteStatus));
   const auto gone = VOKMeta::initWithBucket(bucket, "hello-copy.txt")->getMeta(error);
@@ -426,6 +469,10 @@ int runDemo(std::ostream& out) {
     upload->resumableUploadWithCallback(first.completion(), first.steps());
     const bool ended = first.wait();
     std::lock_guard lock(first.mutex);
+    waitForJournal(server, [&] {
+      const auto parts = multipartTraffic(server, "eight-mib.bin").parts;
+      return std::count(parts.begin(), parts.end(), 4) >= 3;
+    });
     const MultipartTraffic traffic = multipartTraffic(server, "eight-mib.bin");
     const bool stopped = ended && !first.ok && first.error && first.error->code() == 500;
     const auto refused = std::count(traffic.parts.begin(), traffic.parts.end(), 4);
@@ -447,6 +494,7 @@ int runDemo(std::ostream& out) {
     upload->resumableUploadWithCallback(second.completion(), second.steps());
     const bool ended = second.wait();
     std::lock_guard lock(second.mutex);
+    waitForJournal(server, [&] { return multipartTraffic(server, "eight-mib.bin").completes > 0; });
     const MultipartTraffic traffic = multipartTraffic(server, "eight-mib.bin");
     t.check(ended && second.ok, "resumable PUT, second run",
             ended ? (second.ok ? "complete, progress " + progressLine(second.progress)

@@ -1,0 +1,223 @@
+// The vok program against the in-process emulator, whose faults interrupt a
+// transfer at a known point and whose journal shows what went over the
+// wire: resuming an interrupted put, Ctrl-C, and the progress display on a
+// real pseudo-terminal.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <numeric>
+
+#include "EmulatorEnvironment.h"
+#include "TempDir.h"
+#include "TestSupport.h"
+#include "VokProcess.h"
+#include "VokTestSupport.h"
+
+namespace vok::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPart = 256 * 1024;
+
+std::vector<int> numbers(int first, int last) {
+  std::vector<int> all(static_cast<std::size_t>(last - first + 1));
+  std::iota(all.begin(), all.end(), first);
+  return all;
+}
+
+class VokAgainstEmulator : public ::testing::Test {
+ protected:
+  void SetUp() override { resetEmulator(); }
+  void TearDown() override { resetEmulator(); }
+
+  Environment env() const {
+    Environment e = baseEnvironment(dir_.path());
+    e["VOK_ACCESS_KEY_ID"] = kAccessKeyId;
+    e["VOK_SECRET_ACCESS_KEY"] = kSecretAccessKey;
+    return e;
+  }
+  std::vector<std::string> args(std::vector<std::string> rest) const {
+    return vokArgs(emulatorHostId(), std::move(rest));
+  }
+  Finished vok(std::vector<std::string> rest) const {
+    return run(args(std::move(rest)), env(), dir_.path());
+  }
+  // The same command on a terminal of its own.
+  Finished vokOnTerminal(std::vector<std::string> rest, const std::string& interruptOn = "") const {
+    std::vector<std::string> argv{kPtyRun, "--cols", "120"};
+    if (!interruptOn.empty()) {
+      argv.push_back("--interrupt-on");
+      argv.push_back(interruptOn);
+    }
+    argv.push_back("--");
+    const auto command = args(std::move(rest));
+    argv.insert(argv.end(), command.begin(), command.end());
+    return run(argv, env(), dir_.path());
+  }
+  std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  // Waits until the service has accepted part `part` of `key`.
+  static bool waitForAcceptedPart(const std::string& key, int part) {
+    const auto deadline = std::chrono::steady_clock::now() + kProcessWait;
+    for (;;) {
+      const auto parts = acceptedParts(emulator().journal(), key);
+      if (std::find(parts.begin(), parts.end(), part) != parts.end()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      emulator().waitForJournal(emulator().journal().size() + 1, std::chrono::milliseconds(200));
+    }
+  }
+
+  // Waits until the journal shows the complete request of `key`: the
+  // emulator records a request once its reply is out, which may be just
+  // after the client has read it and exited.
+  static bool waitForCompletion(const std::string& key) {
+    const auto deadline = std::chrono::steady_clock::now() + kProcessWait;
+    for (;;) {
+      for (const auto& e : emulator().journal()) {
+        if (e.method == "POST" && e.target.rfind("/" + key + "?uploadId=", 0) == 0) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      emulator().waitForJournal(emulator().journal().size() + 1, std::chrono::milliseconds(200));
+    }
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(VokAgainstEmulator, InterruptedPutResumesWithTheRemainingParts) {
+  const std::string bucket = freshBucket();
+  const std::string content = patternBytes(9 * 1024 * 1024 + 100, 1);
+  const int parts = static_cast<int>((content.size() + kPart - 1) / kPart);
+  dir_.write("big.bin", content);
+  // Every send of part 5 fails, so the first run ends there.
+  auto fault = makeFault(emulator::FaultKind::ErrorStatus, "PUT", "[?&]partNumber=5(&|$)");
+  fault.count = 3;
+  emulator().addFault(fault);
+
+  const Finished first = vok({"put", file("big.bin"), bucket + "/big.bin"});
+  EXPECT_EQ(first.status, 1) << first.err;
+  ASSERT_EQ(lines(first.err).size(), 1U) << first.err;
+  EXPECT_NE(first.err.find("InternalError"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("(HTTP 500)"), std::string::npos) << first.err;
+  EXPECT_EQ(acceptedParts(emulator().journal(), "big.bin"), numbers(1, 4));
+  EXPECT_FALSE(emulator().object(bucket, "big.bin"));
+
+  emulator().clearFaults();
+  emulator().clearJournal();
+  const Finished second = vok({"put", file("big.bin"), bucket + "/big.bin"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_TRUE(waitForCompletion("big.bin"));
+  EXPECT_EQ(acceptedParts(emulator().journal(), "big.bin"), numbers(5, parts));
+  EXPECT_NE(second.err.find("resumed after 1.0 MiB"), std::string::npos) << second.err;
+  const auto stored = emulator().object(bucket, "big.bin");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->data == content);
+}
+
+TEST_F(VokAgainstEmulator, CtrlCDuringAResumablePutExitsAtOnceAndTheSameCommandResumes) {
+  const std::string bucket = freshBucket();
+  const std::string content = patternBytes(8 * 1024 * 1024, 2);
+  const int parts = static_cast<int>(content.size() / kPart);
+  dir_.write("big.bin", content);
+  // Part 6 gets no answer, as from a service that hangs.
+  auto stall = makeFault(emulator::FaultKind::Stall, "PUT", "[?&]partNumber=6(&|$)");
+  stall.delay = std::chrono::seconds(60);
+  emulator().addFault(stall);
+
+  Process put(args({"put", file("big.bin"), bucket + "/big.bin"}), env(), dir_.path());
+  ASSERT_TRUE(waitForAcceptedPart("big.bin", 5));
+  put.signal(SIGINT);
+  ASSERT_EQ(put.wait(), 130) << put.err();
+  EXPECT_NE(put.err().find("run the same command again"), std::string::npos) << put.err();
+
+  emulator().clearFaults();
+  emulator().clearJournal();
+  const Finished again = vok({"put", file("big.bin"), bucket + "/big.bin"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  ASSERT_TRUE(waitForCompletion("big.bin"));
+  // A part's record is written just after the service accepted it, so an
+  // interrupt at that moment costs that one part again; never more.
+  const auto resent = acceptedParts(emulator().journal(), "big.bin");
+  ASSERT_FALSE(resent.empty());
+  EXPECT_TRUE(resent.front() == 5 || resent.front() == 6) << resent.front();
+  EXPECT_EQ(resent, numbers(resent.front(), parts));
+  const auto stored = emulator().object(bucket, "big.bin");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->data == content);
+}
+
+TEST_F(VokAgainstEmulator, ProgressOnATerminalEndsAtOneHundredPercent) {
+  const std::string bucket = freshBucket();
+  const std::string content = patternBytes(9 * 1024 * 1024, 3);
+  dir_.write("big.bin", content);
+  // A queued upload and the resumable one, then the download.
+  const std::vector<std::vector<std::string>> commands = {
+      {"put", "--no-resumable", file("big.bin"), bucket + "/plain.bin"},
+      {"put", file("big.bin"), bucket + "/big.bin"},
+      {"get", bucket + "/big.bin", file("back.bin")},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0] + " " + command[1]);
+    const Finished f = vokOnTerminal(command);
+    ASSERT_EQ(f.status, 0) << f.out;
+    // Frames are redrawn in place; the last one stays on screen.
+    EXPECT_NE(f.out.find('\r'), std::string::npos) << f.out;
+    std::string last = f.out.substr(0, f.out.find_last_not_of("\r\n") + 1);
+    last = last.substr(last.find_last_of('\r') + 1);
+    EXPECT_NE(last.find("100%"), std::string::npos) << last;
+    EXPECT_NE(last.find("9.0 MiB / 9.0 MiB"), std::string::npos) << last;
+    EXPECT_NE(last.find("ETA 0:00"), std::string::npos) << last;
+  }
+  EXPECT_TRUE(readFile(file("back.bin")) == content);
+
+  // Not on a terminal: no frames, one line.
+  const Finished quiet = vok({"get", bucket + "/big.bin", file("again.bin")});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find('\r'), std::string::npos);
+  EXPECT_EQ(lines(quiet.err).size(), 1U) << quiet.err;
+}
+
+TEST_F(VokAgainstEmulator, CtrlCOnATerminalCancelsADownloadAndWritesNothing) {
+  const std::string bucket = freshBucket();
+  emulator().putObject(bucket, "big.bin", patternBytes(8 * 1024 * 1024, 4));
+  // The reply stops after 1 MiB of 8 and hangs there: the frame shows 12%.
+  auto stall = makeFault(emulator::FaultKind::StallAfterBytes, "GET", "^/big\\.bin$");
+  stall.afterBytes = 1024 * 1024;
+  stall.delay = std::chrono::seconds(60);
+  emulator().addFault(stall);
+
+  const Finished f = vokOnTerminal({"get", bucket + "/big.bin", file("big.bin")}, " 12%");
+  EXPECT_EQ(f.status, 130) << f.out;
+  EXPECT_NE(f.out.find("interrupted; nothing was written"), std::string::npos) << f.out;
+  EXPECT_FALSE(fs::exists(file("big.bin")));
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.rfind("process-", 0) == 0) << "left behind: " << name;
+  }
+}
+
+TEST_F(VokAgainstEmulator, CtrlCDuringAQueuedPutCancelsIt) {
+  const std::string bucket = freshBucket();
+  dir_.write("small.bin", patternBytes(3 * 1024 * 1024, 5));
+  auto stall = makeFault(emulator::FaultKind::Stall, "PUT", "^/small\\.bin$");
+  stall.delay = std::chrono::seconds(60);
+  emulator().addFault(stall);
+  Process put(args({"put", file("small.bin"), bucket + "/small.bin"}), env(), dir_.path());
+  // The upload is under way once the service is reading it.
+  const auto deadline = std::chrono::steady_clock::now() + kProcessWait;
+  while (emulator().maxInFlight() == 0 && std::chrono::steady_clock::now() < deadline) {
+    if (put.wait(std::chrono::milliseconds(20))) break;
+  }
+  const bool sent = emulator().maxInFlight() > 0;
+  ASSERT_TRUE(sent);
+  put.signal(SIGINT);
+  ASSERT_EQ(put.wait(), 130) << put.err();
+  EXPECT_NE(put.err().find("the upload was cancelled"), std::string::npos) << put.err();
+  EXPECT_FALSE(emulator().object(bucket, "small.bin"));
+}
+
+}  // namespace
+}  // namespace vok::test

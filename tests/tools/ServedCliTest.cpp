@@ -1,0 +1,312 @@
+// The vok program end to end against `vok serve` in another process: every
+// subcommand, the error line and exit status of failures, usage errors, and
+// the secret that never shows.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include "PlainHttp.h"
+#include "TempDir.h"
+#include "VokProcess.h"
+#include "VokTestSupport.h"
+
+namespace vok::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKeyId = "CLITESTKEY";
+const std::string kSecret = "cli-test-secret-that-must-never-show";
+
+class ServedVok : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    serverDir_ = new TempDir();
+    Environment env = baseEnvironment(serverDir_->path());
+    env["VOK_ACCESS_KEY_ID"] = kKeyId;
+    env["VOK_SECRET_ACCESS_KEY"] = kSecret;
+    server_ = new Process({kVok, "serve", "--port", "0", "--bucket", "open=public-read"}, env,
+                          serverDir_->path());
+    ASSERT_TRUE(server_->waitForOut("try: ")) << server_->err();
+    std::smatch m;
+    const std::string out = server_->out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("host id: (localhost:[0-9]+)\n"))) << out;
+    host_ = m[1];
+  }
+
+  static void TearDownTestSuite() {
+    // SIGTERM stops the server cleanly.
+    server_->signal(SIGTERM);
+    EXPECT_EQ(server_->wait(), 0);
+    EXPECT_NE(server_->out().find("stopped"), std::string::npos);
+    const std::string all = server_->out() + server_->err();
+    EXPECT_EQ(all.find(kSecret), std::string::npos) << "the server printed the secret";
+    EXPECT_NE(all.find("secret from VOK_SECRET_ACCESS_KEY"), std::string::npos) << all;
+    delete server_;
+    delete serverDir_;
+  }
+
+  Environment env(bool credentials = true) const {
+    Environment e = baseEnvironment(dir_.path());
+    if (credentials) {
+      e["VOK_ACCESS_KEY_ID"] = kKeyId;
+      e["VOK_SECRET_ACCESS_KEY"] = kSecret;
+    }
+    return e;
+  }
+  Finished vok(std::vector<std::string> args, const Environment& e) const {
+    return run(vokArgs(host_, std::move(args)), e, dir_.path());
+  }
+  Finished vok(std::vector<std::string> args) const { return vok(std::move(args), env()); }
+  std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  static inline TempDir* serverDir_ = nullptr;
+  static inline Process* server_ = nullptr;
+  static inline std::string host_;
+  TempDir dir_;
+};
+
+TEST_F(ServedVok, EverySubcommandRoundTrips) {
+  const std::string content = "a small object\nwith two lines\n";
+  dir_.write("note.txt", content);
+
+  Finished put = vok({"put", file("note.txt"), "books/notes/note.txt", "--meta", "author=Ada",
+                      "--meta", "Shelf=3", "--content-type", "text/x-note"});
+  ASSERT_EQ(put.status, 0) << put.err;
+  EXPECT_EQ(put.out, "");
+  // Not a terminal: one quiet line.
+  EXPECT_EQ(lines(put.err).size(), 1U) << put.err;
+  EXPECT_NE(put.err.find(std::to_string(content.size()) + " bytes"), std::string::npos) << put.err;
+
+  Finished table = vok({"stat", "books/notes/note.txt"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(std::regex_search(table.out, std::regex("Size +" + std::to_string(content.size()))))
+      << table.out;
+  EXPECT_TRUE(std::regex_search(table.out, std::regex("Content-Type +text/x-note"))) << table.out;
+  EXPECT_TRUE(std::regex_search(table.out, std::regex("Meta author +Ada"))) << table.out;
+
+  Finished json = vok({"stat", "--json", "books/notes/note.txt"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto parsed = nlohmann::json::parse(json.out);
+  EXPECT_EQ(parsed.at("size"), content.size());
+  EXPECT_EQ(parsed.at("contentType"), "text/x-note");
+  EXPECT_EQ(parsed.at("meta").at("author"), "Ada");
+  // Names go out in lower case: "x-vok-meta-shelf".
+  EXPECT_EQ(parsed.at("meta").at("shelf"), "3");
+  EXPECT_EQ(parsed.at("key"), "notes/note.txt");
+
+  Finished get = vok({"get", "books/notes/note.txt", file("back.txt")});
+  ASSERT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(readFile(file("back.txt")), content);
+
+  // Into a folder: the key's last segment names the file.
+  fs::create_directory(file("into"));
+  ASSERT_EQ(vok({"get", "books/notes/note.txt", file("into")}).status, 0);
+  EXPECT_EQ(readFile(file("into/note.txt")), content);
+
+  Finished range = vok({"get", "books/notes/note.txt", "-", "--range", "2-6"});
+  ASSERT_EQ(range.status, 0) << range.err;
+  EXPECT_EQ(range.out, content.substr(2, 5));
+  // A range past the end is cut at the end.
+  Finished tail = vok({"get", "books/notes/note.txt", "-", "--range", "20-9999"});
+  ASSERT_EQ(tail.status, 0) << tail.err;
+  EXPECT_EQ(tail.out, content.substr(20));
+
+  Finished cp = vok({"cp", "books/notes/note.txt", "copies/note.txt"});
+  ASSERT_EQ(cp.status, 0) << cp.err;
+  EXPECT_EQ(vok({"get", "copies/note.txt", "-"}).out, content);
+
+  Finished url = vok({"url", "books/notes/note.txt", "--expires", "120"});
+  ASSERT_EQ(url.status, 0) << url.err;
+  const std::string signedUrl = url.out.substr(0, url.out.find('\n'));
+  EXPECT_NE(signedUrl.find("Signature="), std::string::npos) << signedUrl;
+  const auto fetched = emulator::testing::send("GET", signedUrl);
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, content);
+  EXPECT_EQ(emulator::testing::send("GET", signedUrl.substr(0, signedUrl.find('?'))).status, 403);
+
+  // A public-read bucket gets the plain URL.
+  ASSERT_EQ(vok({"put", file("note.txt"), "open/note.txt"}).status, 0);
+  Finished plain = vok({"--acl", "public-read", "url", "open/note.txt"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "http://open." + host_ + "/note.txt\n");
+  EXPECT_EQ(emulator::testing::send("GET", "http://open." + host_ + "/note.txt").body, content);
+
+  Finished rm = vok({"rm", "copies/note.txt"});
+  ASSERT_EQ(rm.status, 0) << rm.err;
+  Finished gone = vok({"stat", "copies/note.txt"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("HTTP 404"), std::string::npos) << gone.err;
+}
+
+TEST_F(ServedVok, LargeFilesGoResumableUnlessTold) {
+  const std::string content = patternBytes((8U << 20) + 5, 7);
+  dir_.write("big.bin", content);
+  Finished resumable = vok({"put", file("big.bin"), "books/big.bin"});
+  ASSERT_EQ(resumable.status, 0) << resumable.err;
+  EXPECT_NE(resumable.err.find("resumable upload"), std::string::npos) << resumable.err;
+  Finished plain = vok({"put", "--no-resumable", file("big.bin"), "books/big-plain.bin"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find("resumable"), std::string::npos) << plain.err;
+  for (const char* key : {"books/big.bin", "books/big-plain.bin"}) {
+    ASSERT_EQ(vok({"get", key, file("back.bin")}).status, 0);
+    EXPECT_TRUE(readFile(file("back.bin")) == content) << key;
+  }
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool credentials;
+  std::string secret;  // instead of the right one, when set
+  const char* line;    // regex the one error line matches
+};
+
+TEST_F(ServedVok, FailuresExitOneWithOneLineNamingTheError) {
+  dir_.write("there.txt", "x");
+  ASSERT_EQ(vok({"put", file("there.txt"), "books/there.txt"}).status, 0);
+  const std::vector<FailureCase> cases = {
+      {"missing key",
+       {"get", "books/no-such-key", file("out")},
+       true,
+       "",
+       "^vok: get books/no-such-key -> .*: NoSuchKey: .* \\(HTTP 404\\)$"},
+      {"missing key, HEAD",
+       {"stat", "books/no-such-key"},
+       true,
+       "",
+       "^vok: stat books/no-such-key: HTTP 404 Not Found$"},
+      {"wrong secret",
+       {"get", "books/there.txt", "-"},
+       true,
+       "not-the-secret",
+       "^vok: get .*: SignatureDoesNotMatch: .* \\(HTTP 403\\)$"},
+      {"unsigned on a private bucket",
+       {"get", "books/there.txt", "-"},
+       false,
+       "",
+       "^vok: get .*: AccessDenied: .* \\(HTTP 403\\)$"},
+      {"missing file",
+       {"put", file("absent.txt"), "books/absent.txt"},
+       true,
+       "",
+       "^vok: put .*absent.txt -> books/absent.txt: .*[Nn]o such file.*$"},
+      {"missing file, resumable",
+       {"put", "--resumable", file("absent.txt"), "books/a"},
+       true,
+       "",
+       "^vok: put .*absent.txt -> books/a: .*[Nn]o such file.*$"},
+      {"copy of a missing object",
+       {"cp", "books/no-such-key", "books/copy"},
+       true,
+       "",
+       "^vok: cp books/no-such-key books/copy: [A-Za-z]+: .*\\(HTTP 404\\)$"},
+      {"nothing listens",
+       {"--host", "localhost:1", "get", "books/there.txt", "-"},
+       true,
+       "",
+       "^vok: get .*: transport error [0-9]+: .*$"},
+      {"host id that names a path",
+       {"--host", "evil.example/x", "stat", "books/there.txt"},
+       true,
+       "",
+       "^vok: stat books/there.txt: .*host.*$"},
+      {"bucket name that is no host label",
+       {"stat", "no_such..bucket/k"},
+       true,
+       "",
+       "^vok: stat no_such..bucket/k: .*$"},
+      {"private URL without credentials",
+       {"url", "books/there.txt"},
+       false,
+       "",
+       "^vok: url books/there.txt: .*signed.*$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment e = env(c.credentials);
+    if (!c.secret.empty()) e["VOK_SECRET_ACCESS_KEY"] = c.secret;
+    const Finished f = vok(c.args, e);
+    EXPECT_EQ(f.status, 1) << f.err;
+    const auto errLines = lines(f.err);
+    ASSERT_EQ(errLines.size(), 1U) << f.err;
+    EXPECT_TRUE(std::regex_search(errLines[0], std::regex(c.line))) << errLines[0];
+  }
+  EXPECT_FALSE(fs::exists(file("out")));
+}
+
+TEST_F(ServedVok, UsageErrorsExitTwoWithTheUsage) {
+  dir_.write("f.txt", "x");
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"no subcommand", {}},
+      {"unknown subcommand", {"list"}},
+      {"missing operand", {"put", file("f.txt")}},
+      {"extra operand", {"rm", "books/a", "books/b"}},
+      {"path without key", {"get", "books", file("o")}},
+      {"path without bucket", {"get", "/key", file("o")}},
+      {"key that would change the request", {"rm", "books/a?acl"}},
+      {"reversed range", {"get", "books/f.txt", file("o"), "--range", "9-2"}},
+      {"range that is no range", {"get", "books/f.txt", file("o"), "--range", "abc"}},
+      {"metadata name with a blank", {"put", file("f.txt"), "books/f", "--meta", "a b=c"}},
+      {"metadata without value", {"put", file("f.txt"), "books/f", "--meta", "novalue"}},
+      {"both upload kinds", {"put", "--resumable", "--no-resumable", file("f.txt"), "books/f"}},
+      {"unknown access level", {"--acl", "world", "stat", "books/f"}},
+      {"expiry of zero", {"url", "books/f", "--expires", "0"}},
+      {"secret as a flag", {"stat", "books/f", "--secret", "x"}},
+      {"unreadable secret file", {"--secret-file", file("no-such-file"), "stat", "books/f"}},
+  };
+  for (const auto& [name, args] : cases) {
+    SCOPED_TRACE(name);
+    const Finished f = vok(args);
+    EXPECT_EQ(f.status, 2) << f.err;
+    EXPECT_NE(f.err.find("Usage: vok"), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.rfind("vok: ", 0), 0U) << f.err;
+  }
+  // One half of the key pair alone.
+  Environment half = env(false);
+  half["VOK_ACCESS_KEY_ID"] = kKeyId;
+  EXPECT_EQ(vok({"stat", "books/f"}, half).status, 2);
+  EXPECT_EQ(vok({"--help"}).status, 0);
+}
+
+TEST_F(ServedVok, SecretNeverShowsEvenInTheDebugLog) {
+  dir_.write("s.txt", "secret-free content");
+  dir_.write("secret", kSecret + "\n");
+  Environment fromFile = env(false);
+  fromFile["VOK_ACCESS_KEY_ID"] = kKeyId;
+  const std::vector<std::vector<std::string>> commands = {
+      {"--verbose", "put", file("s.txt"), "books/s.txt"},
+      {"--verbose", "--secret-file", file("secret"), "get", "books/s.txt", "-"},
+      {"--verbose", "--secret-file", file("secret"), "url", "books/s.txt"},
+      {"--verbose", "stat", "books/s.txt"},
+      {"--verbose", "get", "books/absent", "-"},
+  };
+  for (const auto& args : commands) {
+    const bool viaFile = args[1] == "--secret-file";
+    const Finished f = vok(args, viaFile ? fromFile : env());
+    EXPECT_NE(f.err.find("VOK_DEBUG"), std::string::npos) << "the debug log is on";
+    EXPECT_EQ((f.out + f.err).find(kSecret), std::string::npos) << args[2];
+  }
+}
+
+TEST_F(ServedVok, FailedDownloadLeavesTheTargetAsItWas) {
+  dir_.write("keep.txt", "what was there before");
+  const Finished f = vok({"get", "books/never-stored", file("keep.txt")});
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(readFile(file("keep.txt")), "what was there before");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  for (const auto& name : names) {
+    EXPECT_TRUE(name == "keep.txt" || name == "state" || name.rfind("process-", 0) == 0)
+        << "left behind: " << name;
+  }
+}
+
+}  // namespace
+}  // namespace vok::test
