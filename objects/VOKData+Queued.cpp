@@ -54,25 +54,23 @@ void VOKData::deleteWithDeleteCallback(CompletionCallback done) {
 }
 
 void VOKData::getCallback(const std::shared_ptr<VOKBlocks>& blocks) {
-  if (isRange()) {
-    getRangeWithData(blocks->twoPara(), blocks->progress());
-  } else {
-    const Fields fields = snapshot();
-    const VOKURLRequest request = constructRequestWithMethod(
-        "GET", "", "", std::nullopt, bucketNameOf(fields), fields.key, nullptr);
-    auto driver = VOKHTTPRequest::initWithGetProgress(blocks->progress(), blocks->twoPara());
-    if (!vok::objects::startDriver(driver, request, vok::core::checkObjectKey(fields.key))) {
-      setConnection(driver->connection());
-    }
-  }
+  // The flag and the range from one snapshot, as every worker builds its
+  // request.
+  const State state = this->state();
+  startGet(state.object, state.isRange, blocks->twoPara(), blocks->progress());
   VOKLog::LogD("come out");
   turnLoop();
 }
 
 void VOKData::getRangeWithData(DataCallback data, ProgressCallback progress) {
-  const Fields fields = snapshot();
-  const VOKURLRequest request = constructRequestWithMethod(
-      "GET", "", "", std::nullopt, bucketNameOf(fields), fields.key, fields.range);
+  startGet(snapshot(), true, std::move(data), std::move(progress));
+}
+
+void VOKData::startGet(const Fields& fields, bool ranged, DataCallback data,
+                       ProgressCallback progress) {
+  const VOKURLRequest request =
+      constructRequestWithMethod("GET", "", "", std::nullopt, bucketNameOf(fields), fields.key,
+                                 ranged ? fields.range : nullptr);
   auto driver = VOKHTTPRequest::initWithGetProgress(std::move(progress), std::move(data));
   if (!vok::objects::startDriver(driver, request, vok::core::checkObjectKey(fields.key))) {
     setConnection(driver->connection());

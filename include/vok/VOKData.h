@@ -131,6 +131,9 @@ class VOKData : public VOKObject {
   void enqueue(std::function<void(VOKData&)> work);
 
  private:
+  // Builds the GET (of `fields.range` when `ranged`) and starts its driver.
+  void startGet(const Fields& fields, bool ranged, DataCallback data, ProgressCallback progress);
+
   VOKBufferPtr uploadData_;
   std::shared_ptr<VOKClient> client_;
   bool isRange_ = false;
