@@ -154,7 +154,7 @@ std::string queryValue(const std::string& target, const std::string& name) {
   return target.substr(start, target.find('&', start) - start);
 }
 
-enum class Step { Initiate, Part, Complete };
+enum class Step { Initiate, Block, Complete };
 
 struct Operation {
   std::string name;
@@ -178,7 +178,7 @@ void resumable(const RowPtr& row, const std::string& path, Outcome& outcome) {
 Operation multipartStep(const std::string& name, Step step) {
   static const std::map<Step, std::pair<std::string, std::string>> targets = {
       {Step::Initiate, {"POST", "\\?uploads$"}},
-      {Step::Part, {"PUT", "\\?partNumber=2&"}},
+      {Step::Block, {"PUT", "\\?partNumber=2&"}},
       {Step::Complete, {"POST", "\\?uploadId="}},
   };
   const auto& [method, target] = targets.at(step);
@@ -206,7 +206,7 @@ Operation multipartStep(const std::string& name, Step step) {
                 EXPECT_FALSE(records.uploadId) << "nothing was issued";
                 EXPECT_FALSE(records.parts);
                 break;
-              case Step::Part: {
+              case Step::Block: {
                 const auto part2 = entriesWhere([&](const JournalEntry& e) {
                   return isOfKey(e, r->key) && e.target.find("?partNumber=2&") != std::string::npos;
                 });
@@ -234,7 +234,7 @@ Operation multipartStep(const std::string& name, Step step) {
             EXPECT_EQ(s.outcomes, 1);
             expectSaneProgress(s);
             EXPECT_EQ(r->stored(), r->content);
-            if (step == Step::Part) {
+            if (step == Step::Block) {
               const auto part1 = entriesWhere([&](const JournalEntry& e) {
                 return isOfKey(e, r->key) && e.target.find("?partNumber=1&") != std::string::npos;
               });
@@ -441,9 +441,9 @@ std::vector<Operation> operations() {
            EXPECT_EQ(r->stored(), r->content);
          }
        }},
-      multipartStep("MultipartInitiate", Step::Initiate),
-      multipartStep("MultipartPart", Step::Part),
-      multipartStep("MultipartComplete", Step::Complete),
+      multipartStep("ResumableInitiate", Step::Initiate),
+      multipartStep("ResumableSecondBlock", Step::Block),
+      multipartStep("ResumableComplete", Step::Complete),
   };
 }
 
