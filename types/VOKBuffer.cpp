@@ -11,8 +11,11 @@
 
 namespace {
 
-// Below this a heap block is cheaper than a system call and a mapping.
-constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
+// Below this the heap serves blocks from memory it keeps and reuses (malloc
+// maps blocks of its own only above a threshold it raises to 32 MiB), while
+// a fresh mapping faults in every 4 KiB page anew. Above it a mapping on
+// huge pages faults 512 times less.
+constexpr std::size_t kMapThreshold = std::size_t{32} << 20;
 // Transparent huge pages are only used for aligned 2 MiB ranges.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 

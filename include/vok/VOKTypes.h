@@ -19,8 +19,9 @@ using VOKStringMap = std::map<std::string, std::string>;
 
 // A growable byte buffer that owns its bytes. Handles and callbacks pass it as
 // VOKBufferPtr (shared ownership): a buffer given to the library is kept by
-// reference, never copied. Large reservations come straight from the kernel
-// (and ask for huge pages), which keeps a whole-body download from paying for
+// reference, never copied. Reservations up to 32 MiB come from the heap,
+// which reuses memory between transfers; larger ones come straight from the
+// kernel on huge pages, which keeps a whole-body download from paying for
 // page faults twice.
 class VOKBuffer {
  public:
