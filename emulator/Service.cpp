@@ -49,7 +49,11 @@ void Service::install(httplib::Server& server) {
         auto* conn = ConnectionStream::current();
         const std::string id = conn ? conn->requestId() : std::string();
         std::string code = "InvalidRequest", message = "The request could not be read.";
-        if (conn && conn->headOverflow()) {
+        if (conn && conn->headTimedOut()) {
+          res.status = 408;
+          code = "RequestTimeout";
+          message = "The request head did not arrive in time.";
+        } else if (conn && conn->headOverflow()) {
           res.status = 431;
           code = "RequestHeaderSectionTooLarge";
           message = "The request head is too large.";

@@ -102,11 +102,11 @@ TEST_F(ConnectionLimitsTest, BusyConnectionsAtTheCapRefuseANewOneAtOnce) {
 TEST_F(ConnectionLimitsTest, ARequestHeadMustArriveWithinTheLimit) {
   start(16, 1s);
   struct Case {
-    std::string name, bytes;
+    std::string name, bytes, reply;  // the reply's start, if one is sent
   } cases[] = {
-      {"nothing at all", ""},
-      {"part of the request line", "GET /o HT"},
-      {"a head without its end", partialGet()},
+      {"nothing at all", "", ""},
+      {"part of the request line", "GET /o HT", ""},
+      {"a head without its end", partialGet(), "HTTP/1.1 408"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +117,7 @@ TEST_F(ConnectionLimitsTest, ARequestHeadMustArriveWithinTheLimit) {
     }
     ASSERT_TRUE(client.closedByServer(kDeadline));
     EXPECT_GE(Clock::now() - begin, 900ms);
+    EXPECT_EQ(client.received().substr(0, c.reply.size()), c.reply);
     EXPECT_EQ(client.received().find("served"), std::string::npos);
   }
   EXPECT_EQ(get().status, 200);
