@@ -47,10 +47,6 @@ std::string redactSignature(std::string target) {
   return target;
 }
 
-}  // namespace
-
-namespace {
-
 // Runs each task at once on the accept thread: the task is cpp-httplib's
 // call of process_and_close_socket, which admits the connection and starts
 // its thread, so a connection that cannot get one is refused alone and the
@@ -121,9 +117,11 @@ void HttpServer::shutdownAll() {
   std::unique_lock lock(stopMutex_);
   stopping_ = true;
   sockets_.stopAll();
-  // stop() acts only while the accept loop runs; it may be between two runs.
+  // stop() acts only while the accept loop runs; it may be between two
+  // runs. Only stop() clears the socket and serve() binds under the lock,
+  // so a stopped loop is never stopped twice.
   while (!ended_) {
-    stop();
+    if (is_running() && svr_sock_ != INVALID_SOCKET) stop();
     endedChanged_.wait_for(lock, std::chrono::milliseconds(50));
   }
 }
