@@ -205,17 +205,10 @@ TEST_F(VokAgainstEmulator, CtrlCDuringAQueuedPutCancelsIt) {
   auto stall = makeFault(emulator::FaultKind::Stall, "PUT", "^/small\\.bin$");
   stall.delay = std::chrono::seconds(60);
   emulator().addFault(stall);
-  Process put(args({"put", file("small.bin"), bucket + "/small.bin"}), env(), dir_.path());
-  // The upload is under way once the service is reading it.
-  const auto deadline = std::chrono::steady_clock::now() + kProcessWait;
-  while (emulator().maxInFlight() == 0 && std::chrono::steady_clock::now() < deadline) {
-    if (put.wait(std::chrono::milliseconds(20))) break;
-  }
-  const bool sent = emulator().maxInFlight() > 0;
-  ASSERT_TRUE(sent);
-  put.signal(SIGINT);
-  ASSERT_EQ(put.wait(), 130) << put.err();
-  EXPECT_NE(put.err().find("the upload was cancelled"), std::string::npos) << put.err();
+  // The bar is drawn only while the upload has been handed to the queue.
+  const Finished f = vokOnTerminal({"put", file("small.bin"), bucket + "/small.bin"}, "  [");
+  EXPECT_EQ(f.status, 130) << f.out;
+  EXPECT_NE(f.out.find("the upload was cancelled"), std::string::npos) << f.out;
   EXPECT_FALSE(emulator().object(bucket, "small.bin"));
 }
 
