@@ -269,7 +269,8 @@ TEST_F(Connection, ANestedTurnFailsTheTransferItCannotServeAndStillHandlesPosted
 
   class Nesting : public Recorder {
    public:
-    explicit Nesting(std::shared_ptr<Scene> scene) : scene_(std::move(scene)) {}
+    // Not owning: the scene holds this delegate.
+    explicit Nesting(Scene* scene) : scene_(scene) {}
     void didReceiveResponse(VOKURLConnection& c, VOKHTTPResponsePtr r) override {
       Recorder::didReceiveResponse(c, std::move(r));
       auto& loop = RunLoop::current();
@@ -285,13 +286,13 @@ TEST_F(Connection, ANestedTurnFailsTheTransferItCannotServeAndStillHandlesPosted
     }
 
    private:
-    std::shared_ptr<Scene> scene_;
+    Scene* scene_;
   };
 
   // Detached, so that a turn that never returns fails the test instead of
   // hanging the run.
   std::thread([scene] {
-    scene->outer = std::make_shared<Nesting>(scene);
+    scene->outer = std::make_shared<Nesting>(scene.get());
     scene->inner = std::make_shared<Recorder>();
     auto outer = VOKURLConnection::initWithRequest(makeRequest("GET", objectURL(kBucket, "outer")),
                                                    scene->outer, true);
