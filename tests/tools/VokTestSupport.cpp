@@ -11,7 +11,9 @@ std::vector<int> acceptedParts(const std::vector<emulator::JournalEntry>& journa
   std::vector<int> parts;
   for (const auto& entry : journal) {
     std::smatch m;
-    if (entry.method == "PUT" && entry.status == 200 &&
+    // A request the client left before its reply (an interrupted run) was
+    // never accepted, whatever status it was to get.
+    if (entry.method == "PUT" && entry.status == 200 && !entry.clientClosedEarly &&
         entry.target.rfind("/" + key + "?", 0) == 0 &&
         std::regex_search(entry.target, m, partNumber)) {
       parts.push_back(std::stoi(m[1]));
