@@ -236,7 +236,11 @@ MultipartUploads::Outcome MultipartUploads::putPart(const std::string& id,
     std::string tail(reinterpret_cast<const char*>(md5.data()), md5.size());
     putUint64(tail, part.size);
     tail.append(kPartMagic, sizeof kPartMagic);
-    file->seal(tail);  // outside the lock: syncing a big part must not hold up other requests
+    // Not synced: a part is one of thousands, and a disk flush each would
+    // make the emulator, not the client, the measure of an upload. The
+    // object assembled from the parts is synced when it is stored; parts
+    // still survive a restart of the process.
+    file->seal(tail, false);
   } else {
     part.memory = std::make_shared<MemoryBody>(static_cast<BufferSink*>(body.get())->take());
   }

@@ -62,8 +62,8 @@ bool FileSink::flush() {
   return ok;
 }
 
-void FileSink::seal(std::string_view tail) {
-  if (fd_ < 0 || !flush() || !writeAll(tail.data(), tail.size()) || ::fsync(fd_) != 0) {
+void FileSink::seal(std::string_view tail, bool sync) {
+  if (fd_ < 0 || !flush() || !writeAll(tail.data(), tail.size()) || (sync && ::fsync(fd_) != 0)) {
     throw std::runtime_error("cannot write " + path_.string());
   }
   ::close(fd_);

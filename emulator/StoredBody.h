@@ -49,8 +49,10 @@ class FileSink final : public BodySink {
   bool append(const char* data, std::size_t size) override;
   std::uint64_t size() const override { return size_; }  // body bytes, without the tail
 
-  // Writes tail after the body, syncs and closes; throws std::runtime_error.
-  void seal(std::string_view tail);
+  // Writes tail after the body, syncs (unless `sync` is false) and closes;
+  // throws std::runtime_error. Unsynced, the body survives a crash of the
+  // process (it is in the page cache) but not one of the machine.
+  void seal(std::string_view tail, bool sync = true);
   void moveTo(const std::filesystem::path& target);  // throws std::filesystem::filesystem_error
 
  private:

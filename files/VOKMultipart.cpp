@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
+#include <system_error>
 
 #include "core/LogText.h"
 #include "core/ObjectKey.h"
@@ -143,8 +145,10 @@ void VOKMultipart::upload() {
   if (prepareUploadFromPath() && startUploadWithProgress()) completeUploadWithContentType();
   // Every send was blocking: nothing of the upload is pending on the loop.
   vok::platform::RunLoop::current().run();
-  // The file stays open no longer than the upload.
+  // The file stays open, and its blocks held, no longer than the upload.
   reader_.reset();
+  blocks_[0].reset();
+  blocks_[1].reset();
 }
 
 void VOKMultipart::fail(VOKErrorPtr error) {
@@ -279,11 +283,34 @@ void VOKMultipart::adoptUploadId(const std::string& issued) {
   }
 }
 
-VOKURLRequest VOKMultipart::partRequest(std::int32_t number, const VOKBufferPtr& block) const {
+std::future<VOKMultipart::Block> VOKMultipart::readAhead(std::uint64_t offset, std::uint64_t size) {
+  // Two buffers take turns, each used again once nothing else holds it, so
+  // no block's memory has to be faulted in anew.
+  VOKBufferPtr& spare = blocks_[nextBlock_];
+  nextBlock_ ^= 1;
+  if (!spare || spare.use_count() > 1) spare = VOKBuffer::make();
+  auto work = [reader = reader_.get(), buffer = spare, offset, size] {
+    Block block;
+    block.bytes = buffer;
+    if (reader->readInto(offset, static_cast<std::size_t>(size), *buffer, block.error)) {
+      block.md5 = VOKTool::largeDataMD5(buffer);
+    }
+    return block;
+  };
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    // No thread to be had: read it when it is needed.
+    return std::async(std::launch::deferred, work);
+  }
+}
+
+VOKURLRequest VOKMultipart::partRequest(std::int32_t number, const VOKBufferPtr& block,
+                                        const std::string& md5) const {
   const auto bucket = this->bucket();
   const std::string bucketName = bucket ? bucket->bucketName() : std::string();
   VOKURLRequest request = constructRequestWithMethod(
-      "PUT", VOKTool::largeDataMD5(block), "", std::nullopt, bucketName,
+      "PUT", md5, "", std::nullopt, bucketName,
       key() + "?partNumber=" + std::to_string(number) + "&uploadId=" + uploadID_, nullptr);
   request.setValue(std::to_string(static_cast<unsigned long>(block->size())),
                    HTTP_HEADER_FIELD_CONTENT_LENGTH);
@@ -319,6 +346,7 @@ bool VOKMultipart::startUploadWithProgress() {
   std::uint64_t offset = static_cast<std::uint64_t>(done) * blockSize;
 
   bool wholeRecordWritten = false;
+  std::future<Block> ahead;
   while (offset < length) {
     if (logging()) {
       VOKLog::LogD(std::to_string(static_cast<std::int32_t>(offset)) + " " +
@@ -326,11 +354,18 @@ bool VOKMultipart::startUploadWithProgress() {
                    std::to_string(static_cast<unsigned long>(length)));
     }
     const std::uint64_t size = std::min(blockSize, length - offset);
-    VOKBufferPtr block = reader_->read(offset, static_cast<std::size_t>(size), error);
-    if (!block) {
-      fail(error);
+    if (!ahead.valid()) ahead = readAhead(offset, size);
+    Block current = ahead.get();
+    // The next block is read and digested while this one is on the wire;
+    // the parts themselves still go out one at a time.
+    if (offset + size < length) {
+      ahead = readAhead(offset + size, std::min(blockSize, length - offset - size));
+    }
+    if (current.error) {
+      fail(current.error);
       return false;
     }
+    const VOKBufferPtr& block = current.bytes;
     if (block->size() != size) {
       fail(clientError(VOK_CLIENT_ERROR_FILE_CHANGED,
                        "the file " + opath_ + " became shorter while it was uploaded"));
@@ -338,7 +373,7 @@ bool VOKMultipart::startUploadWithProgress() {
     }
 
     VOKHTTPResponsePtr response;
-    const VOKURLRequest request = partRequest(number, block);
+    const VOKURLRequest request = partRequest(number, block, current.md5);
     VOKBufferPtr body = vok::core::sendWithRetries(request, response, error);
     if (!response) {
       fail(error ? error : clientError(VOK_CLIENT_ERROR_BAD_REPLY, "no reply to a part"));
@@ -364,6 +399,7 @@ bool VOKMultipart::startUploadWithProgress() {
           savedPart_.clear();
           partList_.clear();
           wholeRecordWritten = false;
+          if (ahead.valid()) ahead.get();
           done = 0;
           number = 1;
           offset = 0;

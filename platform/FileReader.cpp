@@ -97,6 +97,34 @@ VOKBufferPtr FileReader::read(std::uint64_t offset, std::size_t length, VOKError
   }
 }
 
+bool FileReader::readInto(std::uint64_t offset, std::size_t length, VOKBuffer& into,
+                          VOKErrorPtr& error) const {
+  error.reset();
+  try {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+      error = fileError(errno, "cannot read " + path_, path_);
+      return false;
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::size_t wanted =
+        offset >= size ? 0
+                       : static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
+    into.resize(wanted);
+    std::size_t got = 0;
+    if (const int failure = readAt(fd_, into.data(), wanted, offset, got); failure != 0) {
+      into.resize(0);
+      error = fileError(failure, "cannot read " + path_, path_);
+      return false;
+    }
+    into.resize(got);
+    return true;
+  } catch (const std::bad_alloc&) {
+    error = fileError(ENOMEM, "cannot read " + path_, path_);
+    return false;
+  }
+}
+
 VOKBufferPtr FileReader::readAll(VOKErrorPtr& error) const {
   error.reset();
   try {

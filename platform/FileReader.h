@@ -34,6 +34,11 @@ class FileReader {
   // At most `length` bytes from `offset`: fewer at the end of the file, an
   // empty buffer at or past it. nullptr on error.
   VOKBufferPtr read(std::uint64_t offset, std::size_t length, VOKErrorPtr& error) const;
+  // The same into `into`, whose size becomes the number of bytes read; a
+  // buffer used again for each block keeps its pages (no fresh memory to
+  // fault in for every block). False on error.
+  bool readInto(std::uint64_t offset, std::size_t length, VOKBuffer& into,
+                VOKErrorPtr& error) const;
   // Everything from the start to the end as the reads find it, also when the
   // file grew or shrank since it was opened. nullptr on error.
   VOKBufferPtr readAll(VOKErrorPtr& error) const;

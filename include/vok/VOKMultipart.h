@@ -17,7 +17,8 @@
 // each accepted part (bytes done over the file's length, never above 1 and
 // never going down); the outcome fires exactly once: (true, nullptr) once
 // the object is complete, else (false, error). Only one block of the file is
-// held in memory at a time.
+// held in memory at a time (and the next one, read and digested while the
+// part before it is on the wire).
 //
 // Failures are never silent: a missing or unreadable file, a store that
 // cannot be read or written, an initiate reply without UploadId, a part
@@ -27,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,10 +117,20 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   void succeed();
   // The kept upload id, or the one just issued when none is kept; keeps it.
   void adoptUploadId(const std::string& issued);
-  VOKURLRequest partRequest(std::int32_t number, const VOKBufferPtr& block) const;
+  // A block of the file, read and digested.
+  struct Block {
+    VOKBufferPtr bytes;
+    std::string md5;
+    VOKErrorPtr error;
+  };
+  std::future<Block> readAhead(std::uint64_t offset, std::uint64_t size);
+  VOKURLRequest partRequest(std::int32_t number, const VOKBufferPtr& block,
+                            const std::string& md5) const;
 
   std::shared_ptr<VOKObject> object_;
   std::unique_ptr<vok::platform::FileReader> reader_;
+  VOKBufferPtr blocks_[2];
+  int nextBlock_ = 0;
   std::shared_ptr<vok::platform::KeyValueStore> store_;
   // Whether the upload id came from the kept progress.
   bool resumedId_ = false;
