@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/ObjectKey.h"
 #include "core/ObjectURL.h"
 #include "core/RequestTarget.h"
 #include "vok/VOKClient.h"
@@ -15,8 +16,12 @@ namespace {
 
 // Whether the bucket and host may form a URL's host at all; a URL that
 // names another host must never carry a signature.
-bool hostIsSafe(const std::string& bucketName, const std::string& hostId) {
-  if (VOKErrorPtr refusal = vok::core::checkRequestTarget(bucketName, hostId)) {
+bool hostIsSafe(const std::string& bucketName, const std::string& hostId, const std::string& key) {
+  VOKErrorPtr refusal = vok::core::checkRequestTarget(bucketName, hostId);
+  // A key with a query or fragment of its own would name another resource,
+  // and its signature would cover that one.
+  if (!refusal) refusal = vok::core::checkObjectKey(key);
+  if (refusal) {
     VOKLog::LogD("no resource URL: " + refusal->details().at(ERROR_MESSAGE));
     return false;
   }
@@ -30,7 +35,7 @@ std::optional<std::string> VOKData::getResourceURL() const {
   if (!fields.bucket || fields.bucket->acl() == ACL_PRIVATE) return std::nullopt;
   const std::string name = fields.bucket->bucketName();
   const std::string host = fields.bucket->vokHostId();
-  if (!hostIsSafe(name, host)) return std::nullopt;
+  if (!hostIsSafe(name, host, fields.key)) return std::nullopt;
   return vok::core::objectURL(vok::core::endpointOf(*client()), name, host, fields.key);
 }
 
@@ -41,7 +46,7 @@ std::optional<std::string> VOKData::getResourceURL(const std::string& accessKeyI
   if (fields.bucket->acl() != ACL_PRIVATE) return getResourceURL();
   const std::string name = fields.bucket->bucketName();
   const std::string host = fields.bucket->vokHostId();
-  if (!hostIsSafe(name, host)) return std::nullopt;
+  if (!hostIsSafe(name, host, fields.key)) return std::nullopt;
 
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

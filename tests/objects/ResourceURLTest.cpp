@@ -137,4 +137,18 @@ TEST_F(ResourceURL, ABrokenGeneratorGivesNoURLAndSaysWhy) {
   }
 }
 
+TEST_F(ResourceURL, KeysThatNameAnotherResourceGetNoURLAndNoSignature) {
+  for (const char* key : {"a?x=1", "a#b", ""}) {
+    SCOPED_TRACE(key);
+    auto calls = std::make_shared<std::vector<GeneratorCall>>();
+    auto bucket = privateBucket("url-keys");
+    bucket->setGenerateToken(recordingGenerator(calls));
+    auto object = VOKData::initWithBucket(bucket, key);
+    EXPECT_EQ(object->getResourceURL(kAccessKeyId, 60), std::nullopt);
+    EXPECT_TRUE(calls->empty());
+    bucket->setAcl(ACL_PUBLIC_READ);
+    EXPECT_EQ(object->getResourceURL(), std::nullopt);
+  }
+}
+
 }  // namespace
