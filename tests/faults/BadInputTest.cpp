@@ -311,8 +311,9 @@ TEST_F(BadInput, EachRowGoesOutAsAskedOrFailsClearlyWithNothingSent) {
     if (row.expect == Expect::Refused) {
       EXPECT_TRUE(emulator().journal().empty()) << emulator().journal().size() << " sent";
     } else {
-      const auto journal = emulator().journal();
-      EXPECT_FALSE(journal.empty());
+      // Every operation sent at least once.
+      const auto journal = waitForEntries(row.operations.size(), [](const auto&) { return true; });
+      EXPECT_GE(journal.size(), row.operations.size());
       for (const auto& e : journal) {
         for (const auto& [name, value] : e.headers) {
           EXPECT_TRUE(ownHeader(name)) << "injected header " << name << ": " << value;
@@ -365,7 +366,7 @@ TEST_F(BadInput, RangePastTheEndGoesOutAsAsked) {
   const auto body = d->get(error);
   ASSERT_EQ(error, nullptr) << describe(error);
   EXPECT_EQ(body->str(), "456789");
-  const auto journal = emulator().journal();
+  const auto journal = waitForEntries(1, [](const auto&) { return true; });
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].header("Range"), "bytes=4-1000000000000");
 }
