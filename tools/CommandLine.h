@@ -29,6 +29,9 @@ struct GlobalOptions {
   std::string accessKey;
   std::string secretFile;
   bool verbose = false;
+  bool https = false;      // https:// with verified certificates
+  std::string caFile;      // CA certificates to trust instead of the system's
+  bool pathStyle = false;  // HOST/BUCKET/KEY instead of BUCKET.HOST/KEY
 };
 
 struct PutOptions {
@@ -70,6 +73,9 @@ struct ServeOptions {
   int port = 9000;
   std::string dataDir;
   std::vector<std::string> buckets;  // NAME=LEVEL
+  std::string tlsCert;               // serve TLS with this certificate chain (PEM) ...
+  std::string tlsKey;                // ... and this private key (PEM)
+  std::string endpointHost = "localhost";
 };
 
 // "private", "public-read", "public-read-write" (or 0, 1, 2) as the

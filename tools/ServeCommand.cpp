@@ -36,6 +36,14 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
   settings.port = options.port;
   settings.verbose = global.verbose;
   if (!options.dataDir.empty()) settings.dataDir = options.dataDir;
+  settings.endpointHost = options.endpointHost;
+  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    throw UsageError("--tls-cert and --tls-key go together");
+  }
+  if (!options.tlsCert.empty()) {
+    settings.tlsCertFile = options.tlsCert;
+    settings.tlsKeyFile = options.tlsKey;
+  }
   if (credentials.present()) {
     settings.accessKeyId = credentials.accessKeyId;
     settings.secretAccessKey = credentials.secret;
@@ -63,6 +71,7 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
   std::cout << "vok serve: listening on " << options.bind << ":" << server.port() << "\n"
             << "host id: " << server.hostId() << "\n"
             << "credentials: " << credentials.origin << "\n"
+            << "scheme: " << (options.tlsCert.empty() ? "http" : "https") << "\n"
             << "new buckets: " << emulator::bucketAccessName(settings.defaultAccess) << "\n"
             << "objects: " << (options.dataDir.empty() ? "in memory" : "kept in " + options.dataDir)
             << "\n"

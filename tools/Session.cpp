@@ -14,6 +14,9 @@ Session::Session(const GlobalOptions& options)
   auto client = VOKClient::sharedInstanceManage();
   client->setGlobalDefaultBucketHostId(host_);
   client->setGlobalDefaultBucketAcl(acl_);
+  client->setUseHTTPS(options.https || !options.caFile.empty());
+  client->setCAFile(options.caFile);
+  client->setPathStyle(options.pathStyle);
   if (credentials_.present()) client->setGenerateToken(makeSigner(credentials_));
 }
 

@@ -54,6 +54,13 @@ int main(int argc, char** argv) {
   app.add_option("--secret-file", global.secretFile,
                  "File holding the secret access key (else $VOK_SECRET_ACCESS_KEY)");
   app.add_flag("--verbose", global.verbose, "The library's debug log on standard error");
+  app.add_flag("--https", global.https,
+               "Use https://, verifying the service's certificate (peer and host name)");
+  app.add_option("--ca-file", global.caFile,
+                 "PEM file of CA certificates to trust instead of the system's (with --https)")
+      ->check(CLI::ExistingFile);
+  app.add_flag("--path-style", global.pathStyle,
+               "Address objects as HOST/BUCKET/KEY, for stores without bucket host names");
 
   PutOptions put;
   CLI::App* putCmd = app.add_subcommand("put", "Upload FILE as the object BUCKET/KEY");
@@ -105,6 +112,14 @@ int main(int argc, char** argv) {
   serveCmd->add_option("--port", serve.port, "Port; 0 picks a free one")->capture_default_str();
   serveCmd->add_option("--data-dir", serve.dataDir,
                        "Keep objects and unfinished uploads in this folder across restarts");
+  serveCmd->add_option("--tls-cert", serve.tlsCert, "Serve TLS with this certificate chain (PEM)")
+      ->check(CLI::ExistingFile);
+  serveCmd->add_option("--tls-key", serve.tlsKey, "The private key of --tls-cert (PEM)")
+      ->check(CLI::ExistingFile);
+  serveCmd
+      ->add_option("--endpoint-host", serve.endpointHost,
+                   "Host name the service answers to: BUCKET.NAME, or NAME/BUCKET in path style")
+      ->capture_default_str();
   serveCmd->add_option("--bucket", serve.buckets,
                        "NAME=private|public-read|public-read-write (repeatable); other buckets "
                        "are made on first use with the --acl level");
