@@ -422,7 +422,13 @@ bool HTTPTransfer::stalled(curl_off_t down, curl_off_t up) noexcept {
   }
   if (!connected_) return false;
   // Body counters and whole header lines say nothing about a head or body
-  // that trickles in below them; the socket's own counters do.
+  // that trickles in below them; the socket's own counters do. They cost
+  // system calls, so they are read only once things have been quiet for a
+  // while; the first reading counts as movement, so a limit is never cut
+  // short, only stretched by up to that while.
+  const Clock::duration quietBeforeReading =
+      std::min<Clock::duration>(std::chrono::seconds(1), stallLimit_ / 2);
+  if (now - lastMoved_ < quietBeforeReading) return false;
   const std::uint64_t onSocket = socketBytesMoved();
   if (onSocket != lastOnSocket_) {
     lastOnSocket_ = onSocket;

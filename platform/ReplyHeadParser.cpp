@@ -1,5 +1,6 @@
 #include "platform/ReplyHeadParser.h"
 
+#include <array>
 #include <charconv>
 #include <optional>
 
@@ -9,7 +10,26 @@ namespace vok::platform {
 namespace {
 
 using vok::types::headerNameEquals;
-using vok::types::isToken;
+
+// The token rule of vok::types::isToken, by table: every reply header passes
+// through it.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -23,8 +43,8 @@ std::string_view trimmed(std::string_view text) {
 // end a header line early.
 std::string fieldValue(std::string_view text) {
   std::string value(text);
-  for (char& c : value) {
-    if (c == '\r') c = ' ';
+  for (auto at = value.find('\r'); at != std::string::npos; at = value.find('\r', at + 1)) {
+    value[at] = ' ';
   }
   return value;
 }
@@ -36,6 +56,8 @@ bool ReplyHeadParser::feed(std::string_view line) {
     // A new head: an interim (1xx) one before it is forgotten.
     status_ = 0;
     headers_.clear();
+    // Room for a usual head at once, rather than growing line by line.
+    headers_.reserve(16);
     framingError_.clear();
     const auto space = line.find(' ');
     if (space != std::string_view::npos) {

@@ -4,8 +4,9 @@
 //   1-byte GET latency, p50 and p99      (ratio: libcurl's over ours)
 // The libcurl side is what a careful caller writes by hand: one easy handle
 // reused for every request, the body buffer reserved once from
-// Content-Length. Rounds alternate between the two so that both see the
-// same warm memory and the same server; each figure is the best round.
+// Content-Length. The two take turns in short blocks of requests, so that
+// both see the same warm memory, the same server and the same load; figures
+// are medians (of blocks) and percentiles (of requests).
 // Page faults per request are printed too: they are what mid-sized bodies
 // pay for memory the kernel hands out fresh.
 #include <curl/curl.h>
@@ -123,32 +124,35 @@ class InstructionCounter {
   int fd_ = -1;
 };
 
-struct Side {
-  double best = 1e30;  // seconds for one round
-  long faults = 0;     // minor page faults in the best round
-};
-
-void measure(Side& side, int requests, const std::function<void()>& one) {
-  const long faultsBefore = minorFaults();
-  const auto start = Clock::now();
-  for (int i = 0; i < requests; ++i) one();
-  const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  if (took < side.best) {
-    side.best = took;
-    side.faults = minorFaults() - faultsBefore;
-  }
-}
-
 double percentile(std::vector<double> samples, double p) {
   std::sort(samples.begin(), samples.end());
   return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
 }
 
-void latencies(std::vector<double>& into, int requests, const std::function<void()>& one) {
-  for (int i = 0; i < requests; ++i) {
-    const auto start = Clock::now();
-    one();
-    into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+// Runs the two sides in turn, `block` requests at a time, so that both see
+// the same load on a shared machine while each keeps a steady stream on its
+// connection. With `perRequest` a sample is one request, else one block;
+// samples are microseconds per request.
+void alternate(std::vector<double>& ours, std::vector<double>& theirs, int requests, int block,
+               bool perRequest, const std::function<void()>& oursOne,
+               const std::function<void()>& theirsOne) {
+  auto run = [&](std::vector<double>& into, const std::function<void()>& one) {
+    const auto blockStart = Clock::now();
+    for (int i = 0; i < block; ++i) {
+      const auto start = Clock::now();
+      one();
+      if (perRequest) {
+        into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+    }
+    if (!perRequest) {
+      into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - blockStart).count() /
+                     block);
+    }
+  };
+  for (int done = 0; done < requests; done += block) {
+    run(ours, oursOne);
+    run(theirs, theirsOne);
   }
 }
 
@@ -178,13 +182,21 @@ int main(int argc, char** argv) {
     plain.get(base + "byte");
   }
 
-  Side ours, theirs;
-  std::vector<double> oursLatency, theirsLatency;
+  std::vector<double> oursBig, theirsBig, oursSmall, theirsSmall;
+  long oursFaults = 0, theirsFaults = 0;
   for (int round = 0; round < rounds; ++round) {
-    measure(ours, bigRequests, [&] { oursGet(base + "mid"); });
-    measure(theirs, bigRequests, [&] { plain.get(base + "mid"); });
-    latencies(oursLatency, smallRequests, [&] { oursGet(base + "byte"); });
-    latencies(theirsLatency, smallRequests, [&] { plain.get(base + "byte"); });
+    const long before = minorFaults();
+    for (int i = 0; i < bigRequests; ++i) oursGet(base + "mid");
+    const long between = minorFaults();
+    for (int i = 0; i < bigRequests; ++i) plain.get(base + "mid");
+    oursFaults += between - before;
+    theirsFaults += minorFaults() - between;
+    alternate(
+        oursBig, theirsBig, bigRequests, 25, false, [&] { oursGet(base + "mid"); },
+        [&] { plain.get(base + "mid"); });
+    alternate(
+        oursSmall, theirsSmall, smallRequests, 100, true, [&] { oursGet(base + "byte"); },
+        [&] { plain.get(base + "byte"); });
     emulator.clearJournal();
   }
 
@@ -198,18 +210,23 @@ int main(int argc, char** argv) {
   const double oursInstructions = instructionsPerGet([&] { oursGet(base + "byte"); });
   const double theirsInstructions = instructionsPerGet([&] { plain.get(base + "byte"); });
 
-  const double mib = static_cast<double>(bigBytes) * bigRequests / (1 << 20);
-  std::printf("best of %d rounds; %d GETs of %zu KiB, %d 1-byte GETs per round\n", rounds,
-              bigRequests, bigBytes >> 10, smallRequests);
-  const double ratio = theirs.best / ours.best;
+  const double mib = static_cast<double>(bigBytes) / (1 << 20);
+  const double oursMedian = percentile(oursBig, 0.5), theirsMedian = percentile(theirsBig, 0.5);
+  const double perGet = static_cast<double>(rounds) * bigRequests;
   std::printf(
-      "%zu KiB GETs, reused connection: ours %.0f MiB/s (%.1f faults/GET), libcurl %.0f "
-      "MiB/s (%.1f faults/GET); libcurl's time over ours %.2f (goal >= 1.0) %s\n",
-      bigBytes >> 10, mib / ours.best, static_cast<double>(ours.faults) / bigRequests,
-      mib / theirs.best, static_cast<double>(theirs.faults) / bigRequests, ratio,
+      "%d rounds; %d GETs of %zu KiB and %d 1-byte GETs per side per round, the two sides "
+      "taking turns in blocks of 25 and 100\n",
+      rounds, bigRequests, bigBytes >> 10, smallRequests);
+  const double ratio = theirsMedian / oursMedian;
+  std::printf(
+      "%zu KiB GETs, reused connection, median: ours %.0f MiB/s (%.1f faults/GET), "
+      "libcurl %.0f MiB/s (%.1f faults/GET); libcurl's time over ours %.2f (goal >= 1.0) "
+      "%s\n",
+      bigBytes >> 10, mib / (oursMedian / 1e6), static_cast<double>(oursFaults) / perGet,
+      mib / (theirsMedian / 1e6), static_cast<double>(theirsFaults) / perGet, ratio,
       ratio >= 1.0 ? "ok" : "BELOW GOAL");
   for (const double p : {0.5, 0.99}) {
-    const double o = percentile(oursLatency, p), t = percentile(theirsLatency, p);
+    const double o = percentile(oursSmall, p), t = percentile(theirsSmall, p);
     std::printf(
         "1-byte GET latency p%.0f: ours %.1f us, libcurl %.1f us; libcurl's over ours "
         "%.2f (goal >= 0.9) %s\n",
