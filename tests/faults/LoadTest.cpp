@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <set>
+#include <sstream>
 
 #include "FaultSupport.h"
 
@@ -15,9 +17,8 @@ using vok::test::emulator;
 
 namespace {
 
-// Sanitizers make every request several times dearer: fewer of them there.
-constexpr int kQueued = kSanitized ? 300 : 1000;
-constexpr int kBlocking = kSanitized ? 2000 : 10000;
+constexpr int kQueued = 1000;
+constexpr int kBlocking = 10000;
 constexpr int kThreads = 8;
 constexpr int kObjects = 50;
 constexpr std::size_t kObjectSize = 1024;
@@ -179,10 +180,56 @@ QueuedRound queuedRound(int count, const TempDir& dir) {
   return r;
 }
 
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// Inodes of the sockets not to count: those bound to the emulator's port
+// (its listener and its end of each connection, which it closes on its own
+// schedule) and connections the peer has closed (CLOSE_WAIT), which
+// libcurl drops lazily the next time it looks at its cache.
+std::set<std::string> settlingSockets() {
+  std::set<std::string> inodes;
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", static_cast<unsigned>(emulator().port()));
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const bool server = local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0;
+      if (server || state == "08") inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// The descriptors this process holds, but for those sockets: what each
+// points to, by number.
+std::map<std::string, std::string> openDescriptors() {
+  const auto settling = settlingSockets();
+  std::map<std::string, std::string> open;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string link = std::filesystem::read_symlink(e.path(), ec).string();
+    if (link.rfind("socket:[", 0) == 0 && settling.count(link.substr(8, link.size() - 9))) {
+      continue;
+    }
+    open[e.path().filename().string()] = link;
+  }
+  return open;
+}
+
+std::string differences(const std::map<std::string, std::string>& a,
+                        const std::map<std::string, std::string>& b) {
+  std::string text;
+  for (const auto& [fd, link] : a) {
+    if (!b.count(fd) || b.at(fd) != link) text += " -" + fd + "=" + link;
+  }
+  for (const auto& [fd, link] : b) {
+    if (!a.count(fd) || a.at(fd) != link) text += " +" + fd + "=" + link;
+  }
+  return text;
 }
 
 long residentBytes() {
@@ -229,7 +276,7 @@ TEST_F(Load, BlockingGetsFromEightThreadsAllSucceed) {
 }
 
 TEST_F(Load, SecondRoundKeepsMemoryAndDescriptors) {
-  std::vector<std::size_t> fds;
+  std::vector<std::map<std::string, std::string>> fds;
   std::vector<long> rss;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
@@ -238,11 +285,13 @@ TEST_F(Load, SecondRoundKeepsMemoryAndDescriptors) {
     fds.push_back(openDescriptors());
     rss.push_back(residentBytes());
   }
-  EXPECT_EQ(fds[1], fds[0]) << "open descriptors after each round";
-  RecordProperty("descriptors", std::to_string(fds[0]) + " " + std::to_string(fds[1]));
+  EXPECT_EQ(fds[1].size(), fds[0].size())
+      << "open descriptors after each round:" << differences(fds[0], fds[1]);
+  RecordProperty("descriptors",
+                 std::to_string(fds[0].size()) + " " + std::to_string(fds[1].size()));
   RecordProperty("resident", std::to_string(rss[0]) + " " + std::to_string(rss[1]));
-  std::printf("descriptors %zu then %zu, resident %.1f MiB then %.1f MiB\n", fds[0], fds[1],
-              rss[0] / 1048576.0, rss[1] / 1048576.0);
+  std::printf("descriptors %zu then %zu, resident %.1f MiB then %.1f MiB\n", fds[0].size(),
+              fds[1].size(), rss[0] / 1048576.0, rss[1] / 1048576.0);
   if (kSanitized) GTEST_SKIP() << "sanitizers keep freed memory in quarantine";
   EXPECT_LE(std::labs(rss[1] - rss[0]), 10l << 20) << "resident bytes after each round";
 }
