@@ -3,7 +3,6 @@
 #pragma once
 
 #include "platform/TransferLimits.h"
-#include "vok/VOKClient.h"
 #include "vok/VOKURLRequest.h"
 
 namespace vok::core {
@@ -12,13 +11,8 @@ inline vok::platform::TransferLimits requestTransferLimits(const VOKURLRequest& 
   vok::platform::TransferLimits limits;
   limits.connectTimeout = request.connectTimeout();
   limits.stallTimeout = request.stallTimeout();
+  limits.caFile = request.caFile();
   return limits;
-}
-
-// The shared client's limits, for sends that carry no request of a handle.
-inline vok::platform::TransferLimits clientTransferLimits() {
-  const auto client = VOKClient::sharedInstanceManage();
-  return {client->connectTimeout(), client->stallTimeout()};
 }
 
 }  // namespace vok::core

@@ -72,7 +72,7 @@ void VOKHTTPRequest::setConnection(std::shared_ptr<VOKURLConnection> connection)
 void VOKHTTPRequest::runWithProgress(const VOKURLRequest& request) {
   expectsBody_ = request.HTTPMethod() != "HEAD";
   setConnection(VOKURLConnection::initWithRequest(request, shared_from_this(), true,
-                                                  vok::core::clientTransferLimits()));
+                                                  vok::core::requestTransferLimits(request)));
   VOKLog::LogD("已经发出请求。。。");
 }
 

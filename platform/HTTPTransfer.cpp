@@ -26,6 +26,27 @@ namespace {
 using vok::types::headerNameEquals;
 using vok::types::isToken;
 
+// Where libcurl looks for trusted certificates by default, as it was built.
+struct SystemTrust {
+  std::string caFile;
+  std::string caPath;
+};
+
+const SystemTrust& systemTrust() {
+  static const SystemTrust trust = [] {
+    SystemTrust found;
+    if (CURL* probe = curl_easy_init()) {
+      const char* text = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &text) == CURLE_OK && text) found.caFile = text;
+      text = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &text) == CURLE_OK && text) found.caPath = text;
+      curl_easy_cleanup(probe);
+    }
+    return found;
+  }();
+  return trust;
+}
+
 // Big enough for a whole-body read to need few callbacks and few system calls.
 constexpr long kReceiveBufferSize = 512L * 1024;
 constexpr long kSendBufferSize = 512L * 1024;
@@ -146,8 +167,9 @@ VOKErrorPtr checkURL(const std::string& url) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
   });
   if (!hasScheme) return makeTransportError(CURLE_URL_MALFORMAT, "the URL has no scheme", url);
-  if (!headerNameEquals(scheme, "http")) {
-    return makeTransportError(CURLE_UNSUPPORTED_PROTOCOL, "only http:// URLs are sent", url);
+  if (!headerNameEquals(scheme, "http") && !headerNameEquals(scheme, "https")) {
+    return makeTransportError(CURLE_UNSUPPORTED_PROTOCOL, "only http:// and https:// URLs are sent",
+                              url);
   }
   return nullptr;
 }
@@ -193,8 +215,11 @@ bool HTTPTransfer::configure(CURL* easy) noexcept {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_PROTOCOLS_STR, "http");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http");
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Certificates are always verified, peer and host name alike.
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
   // Configuration is made in code only, never from the environment.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
@@ -222,6 +247,8 @@ VOKErrorPtr HTTPTransfer::setUp(CURL* easy, bool configured, const VOKURLRequest
   // is not reset, so below every option a request may change is set again.
   handleConfigured_ = configured || configure(easy);
   url_ = request.URL();
+  // Refused when it was built (it would go to another host): never sent.
+  if (request.refusal()) return request.refusal();
   if (auto error = checkURL(url_)) return error;
   if (auto error = checkHeaders(request)) return error;
 
@@ -274,6 +301,16 @@ VOKErrorPtr HTTPTransfer::setUp(CURL* easy, bool configured, const VOKURLRequest
   if (limits.stallTimeout > 0) {
     stallLimit_ = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(limits.stallTimeout));
+  }
+  // A CA file of the request's own replaces the system's store; without one
+  // a reused handle goes back to the store libcurl was built with.
+  if (!limits.caFile.empty()) {
+    set(CURLOPT_CAINFO, limits.caFile.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  } else {
+    const SystemTrust& trust = systemTrust();
+    set(CURLOPT_CAINFO, trust.caFile.empty() ? nullptr : trust.caFile.c_str());
+    set(CURLOPT_CAPATH, trust.caPath.empty() ? nullptr : trust.caPath.c_str());
   }
 
   // A plain GET first: it clears what an earlier request on the handle set

@@ -3,6 +3,8 @@
 // a dead peer must not hold a thread forever.
 #pragma once
 
+#include <string>
+
 namespace vok::platform {
 
 struct TransferLimits {
@@ -11,6 +13,9 @@ struct TransferLimits {
   // Once connected: the transfer fails when no byte has moved, in either
   // direction, for this long.
   double stallTimeout = 120.0;
+  // For https: a PEM file of CA certificates to trust instead of the
+  // system's store. Peer and host name are always verified.
+  std::string caFile;
 };
 
 }  // namespace vok::platform

@@ -564,9 +564,6 @@ TEST_F(Driver, CancelFromAnotherThreadWakesALoopWaitingOnAStalledServer) {
 }
 
 TEST_F(Driver, TheStallTimeoutFailsARequestWhoseServerGoesQuiet) {
-  auto client = VOKClient::sharedInstanceManage();
-  const double saved = client->stallTimeout();
-  client->setStallTimeout(1);
   auto stall = makeFault(FaultKind::Stall, "GET");
   stall.delay = std::chrono::seconds(15);
   emulator().addFault(stall);
@@ -576,13 +573,14 @@ TEST_F(Driver, TheStallTimeoutFailsARequestWhoseServerGoesQuiet) {
       [&] {
         auto driver = VOKHTTPRequest::initWithGetProgress(
             nullptr, [&](VOKBufferPtr, VOKErrorPtr e) { error = e; });
-        driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "quiet")));
+        // The request carries its limits (from its handle's client).
+        auto request = makeRequest("GET", objectURL(kBucket, "quiet"));
+        request.setStallTimeout(1);
+        driver->runWithProgress(request);
         return driver;
       },
       finished);
-  const bool ended = finished.waitFor(1);
-  client->setStallTimeout(saved);
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(finished.waitFor(1));
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->domain(), VOK_TRANSPORT_ERROR_DOMAIN);
   EXPECT_EQ(error->code(), 28);  // CURLE_OPERATION_TIMEDOUT, not the server's close

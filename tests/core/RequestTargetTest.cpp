@@ -11,7 +11,9 @@
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKData.h"
+#include "vok/VOKHTTPRequest.h"
 #include "vok/VOKObject.h"
+#include "vok/VOKRunLoop.h"
 #include "vok/VOKTool.h"
 
 using namespace vok::test;
@@ -72,6 +74,28 @@ TEST(RequestTarget, UnsafeBucketNamesAndHostIdsNeverReachTheWire) {
     EXPECT_FALSE(error->details().at(ERROR_MESSAGE).empty());
     EXPECT_FALSE(response);
   }
+  EXPECT_TRUE(emulator().journal().empty());
+}
+
+TEST(RequestTarget, TheDriverFailsARefusedRequestWithoutSendingIt) {
+  resetEmulator();
+  auto bucket = VOKBucket::initWithBucket("x@127.0.0.1:" + std::to_string(emulator().port()) + "/");
+  bucket->setVokHostId(emulatorHostId());
+  auto object = VOKObject::initWithBucket(bucket, "k");
+  const auto request = object->constructRequestWithMethod("GET", "", "", std::nullopt,
+                                                          bucket->bucketName(), "k", nullptr);
+  VOKErrorPtr failure;
+  int outcomes = 0;
+  auto driver = VOKHTTPRequest::initWithGetProgress(nullptr, [&](VOKBufferPtr data, VOKErrorPtr e) {
+    ++outcomes;
+    EXPECT_FALSE(data);
+    failure = e;
+  });
+  driver->runWithProgress(request);
+  VOKRunLoop::currentRunLoop()->run();
+  EXPECT_EQ(outcomes, 1);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->domain(), VOK_CLIENT_ERROR_DOMAIN);
   EXPECT_TRUE(emulator().journal().empty());
 }
 

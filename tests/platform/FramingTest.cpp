@@ -32,7 +32,7 @@ class Outcome : public VOKURLConnectionDelegate {
 // that wait early.
 VOKErrorPtr get(const std::string& url, bool onLoop) {
   const auto request = makeRequest("GET", url);
-  const vok::platform::TransferLimits limits{30, 3};
+  const vok::platform::TransferLimits limits{30, 3, {}};
   if (!onLoop) {
     VOKHTTPResponsePtr response;
     VOKErrorPtr error;

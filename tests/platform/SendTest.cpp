@@ -219,7 +219,7 @@ TEST_F(Send, AStalledReplyFailsWithATimeoutOnceTheStallLimitPasses) {
   stall.delay = std::chrono::seconds(15);
   emulator().addFault(stall);
   auto sent = send(makeRequest("GET", objectURL(kBucket, "stall")),
-                   TransferLimits{.connectTimeout = 30, .stallTimeout = 1});
+                   TransferLimits{.connectTimeout = 30, .stallTimeout = 1, .caFile = {}});
   expectTransportError(sent, 28, "stall");
 }
 

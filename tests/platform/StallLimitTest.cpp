@@ -99,7 +99,7 @@ TEST(StallLimit, OnlyATransferThatMovesNoByteForTheWholeLimitFails) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto request = makeRequest("GET", server.url("/" + std::to_string(i)));
-    const TransferLimits limits{30, cases[i].limit};
+    const TransferLimits limits{30, cases[i].limit, {}};
     threads.emplace_back(
         [&, i, request, limits] { outcomes[i][0] = sendBlocking(request, limits); });
     threads.emplace_back([&, i, request, limits] { outcomes[i][1] = sendOnLoop(request, limits); });
