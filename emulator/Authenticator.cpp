@@ -70,8 +70,8 @@ Authenticator::Verdict Authenticator::checkSignature(std::string_view signature,
 }
 
 Authenticator::Verdict Authenticator::verifyHeader(std::string_view authorization,
-                                                   std::string_view date,
-                                                   const Request& request, SysSeconds now) const {
+                                                   std::string_view date, const Request& request,
+                                                   SysSeconds now) const {
   constexpr std::string_view scheme = "VOK ";
   const auto colon = authorization.find(':');
   if (authorization.substr(0, scheme.size()) != scheme || colon == std::string_view::npos) {

@@ -36,8 +36,7 @@ class Authenticator {
                        const Request& request, SysSeconds now) const;
   // A signed resource URL: VOKAccessKeyId, Expires (seconds since 1970), Signature.
   Verdict verifyPresigned(std::string_view accessKeyId, std::string_view expires,
-                          std::string_view signature, const Request& request,
-                          SysSeconds now) const;
+                          std::string_view signature, const Request& request, SysSeconds now) const;
 
   static std::string canonicalHeaders(const HeaderList& headers);
   static std::string stringToSign(const Request& request, std::string_view date);

@@ -11,9 +11,12 @@ std::optional<BucketAccess> parseBucketAccess(const std::string& text) {
 
 const char* bucketAccessName(BucketAccess access) {
   switch (access) {
-    case BucketAccess::Private: return "private";
-    case BucketAccess::PublicRead: return "public-read";
-    case BucketAccess::PublicReadWrite: return "public-read-write";
+    case BucketAccess::Private:
+      return "private";
+    case BucketAccess::PublicRead:
+      return "public-read";
+    case BucketAccess::PublicReadWrite:
+      return "public-read-write";
   }
   return "private";
 }

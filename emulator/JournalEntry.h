@@ -12,11 +12,11 @@ namespace vok::emulator {
 struct JournalEntry {
   std::uint64_t sequence = 0;  // arrival order, from 1
   std::string method;
-  std::string target;  // path and query exactly as sent
+  std::string target;                                        // path and query exactly as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
-  std::uint64_t bodyLength = 0;  // request body bytes received
-  std::string bodyMD5;           // hex, of those bytes
-  int status = 0;                // 0 when no reply was sent
+  std::uint64_t bodyLength = 0;                              // request body bytes received
+  std::string bodyMD5;                                       // hex, of those bytes
+  int status = 0;                                            // 0 when no reply was sent
   std::chrono::steady_clock::time_point arrival, end;
   std::uint64_t connectionId = 0;  // one id per TCP connection
   bool clientClosedEarly = false;  // the client went away before the reply was complete

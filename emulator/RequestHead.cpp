@@ -22,9 +22,9 @@ RequestHead RequestHead::parse(const std::string& raw) {
       const std::string v = field.substr(colon + 1);
       const auto first = v.find_first_not_of(" \t");
       const auto last = v.find_last_not_of(" \t");
-      h.headers.emplace_back(field.substr(0, colon),
-                             first == std::string::npos ? std::string()
-                                                        : v.substr(first, last - first + 1));
+      h.headers.emplace_back(field.substr(0, colon), first == std::string::npos
+                                                         ? std::string()
+                                                         : v.substr(first, last - first + 1));
     }
     pos = end + 2;
   }

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "types/HeaderName.h"
 #include "platform/LogSink.h"
+#include "types/HeaderName.h"
 #include "vok/VOKConstants.h"
 
 // Only a flag: no other state is published through it, so relaxed order is enough.

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   std::size_t bigMiB = 256;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
-    if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) bigMiB = std::strtoul(argv[++i], nullptr, 10);
+    if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc)
+      bigMiB = std::strtoul(argv[++i], nullptr, 10);
   }
   vok::emulator::Emulator emulator;
   emulator.start();
@@ -112,43 +113,47 @@ int main(int argc, char** argv) {
 
   Pair get, put, smallGets;
   for (int round = 0; round < rounds; ++round) {
-    get.ours = std::min(get.ours, seconds([&] {
-      VOKHTTPResponsePtr response;
-      VOKErrorPtr error;
-      auto body = VOKTool::executeHttpRequest(
-          VOKURLRequest(base + "big", VOKURLRequest::ReloadIgnoringLocalCacheData, 0), response,
-          error);
-      check(error, response, "GET");
-      if (!body || body->size() != bigSize) std::exit(2);
-    }));
-    get.theirs = std::min(get.theirs, seconds([&] { runCurl({"-sS", "-o", "/dev/null", base + "big"}); }));
+    get.ours =
+        std::min(get.ours, seconds([&] {
+                   VOKHTTPResponsePtr response;
+                   VOKErrorPtr error;
+                   auto body = VOKTool::executeHttpRequest(
+                       VOKURLRequest(base + "big", VOKURLRequest::ReloadIgnoringLocalCacheData, 0),
+                       response, error);
+                   check(error, response, "GET");
+                   if (!body || body->size() != bigSize) std::exit(2);
+                 }));
+    get.theirs = std::min(get.theirs, seconds([&] {
+                            runCurl({"-sS", "-o", "/dev/null", base + "big"});
+                          }));
 
     put.ours = std::min(put.ours, seconds([&] {
-      VOKURLRequest request(base + "uploaded", VOKURLRequest::ReloadIgnoringLocalCacheData, 0);
-      request.setHTTPMethod("PUT");
-      request.setHTTPBody(upload);
-      VOKHTTPResponsePtr response;
-      VOKErrorPtr error;
-      VOKTool::executeHttpRequest(request, response, error);
-      check(error, response, "PUT");
-    }));
-    put.theirs = std::min(put.theirs, seconds([&] {
-      runCurl({"-sS", "-o", "/dev/null", "-T", path, base + "uploaded-by-curl"});
-    }));
+                          VOKURLRequest request(base + "uploaded",
+                                                VOKURLRequest::ReloadIgnoringLocalCacheData, 0);
+                          request.setHTTPMethod("PUT");
+                          request.setHTTPBody(upload);
+                          VOKHTTPResponsePtr response;
+                          VOKErrorPtr error;
+                          VOKTool::executeHttpRequest(request, response, error);
+                          check(error, response, "PUT");
+                        }));
+    put.theirs =
+        std::min(put.theirs, seconds([&] {
+                   runCurl({"-sS", "-o", "/dev/null", "-T", path, base + "uploaded-by-curl"});
+                 }));
 
     smallGets.ours = std::min(smallGets.ours, seconds([&] {
-      for (int i = 0; i < kSmall; ++i) {
-        VOKHTTPResponsePtr response;
-        VOKErrorPtr error;
-        VOKTool::executeHttpRequest(
-            VOKURLRequest(base + "small-" + std::to_string(i),
-                          VOKURLRequest::ReloadIgnoringLocalCacheData, 0),
-            response, error);
-        check(error, response, "small GET");
-      }
-    }));
-    smallGets.theirs =
-        std::min(smallGets.theirs, seconds([&] { runCurl({"-sS", "-K", config}); }));
+                                for (int i = 0; i < kSmall; ++i) {
+                                  VOKHTTPResponsePtr response;
+                                  VOKErrorPtr error;
+                                  VOKTool::executeHttpRequest(
+                                      VOKURLRequest(base + "small-" + std::to_string(i),
+                                                    VOKURLRequest::ReloadIgnoringLocalCacheData, 0),
+                                      response, error);
+                                  check(error, response, "small GET");
+                                }
+                              }));
+    smallGets.theirs = std::min(smallGets.theirs, seconds([&] { runCurl({"-sS", "-K", config}); }));
     emulator.clearJournal();
   }
   unlink(path);

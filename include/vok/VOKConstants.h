@@ -41,7 +41,7 @@ extern const char* const VOK_TRANSPORT_ERROR_DOMAIN;  // "VOKTransportErrorDomai
 // input that would change which request goes out, an upload without data, a
 // reply that lacks what the operation needs. The code is one of the
 // VOK_CLIENT_ERROR_* values; the details hold ERROR_MESSAGE.
-extern const char* const VOK_CLIENT_ERROR_DOMAIN;  // "VOKClientErrorDomain"
+extern const char* const VOK_CLIENT_ERROR_DOMAIN;             // "VOKClientErrorDomain"
 extern const std::int64_t VOK_CLIENT_ERROR_INVALID_ARGUMENT;  // 1: bucket, key, header, token
 extern const std::int64_t VOK_CLIENT_ERROR_NO_DATA;           // 2: nothing to upload
 extern const std::int64_t VOK_CLIENT_ERROR_BAD_REPLY;         // 3: reply lacks a needed part

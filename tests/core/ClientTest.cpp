@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "vok/VOKOperationQueue.h"
 #include "vok/VOKBucket.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
+#include "vok/VOKOperationQueue.h"
 
 namespace {
 

@@ -119,8 +119,10 @@ TEST_F(MultipartTest, CompletionErrors) {
       {"not xml", id, "<CompleteMultipartUpload><Part>", 400, "MalformedXML"},
       {"no body", id, "", 400, "MalformedXML"},
       {"wrong root", id, "<Other/>", 400, "MalformedXML"},
-      {"part without etag", id, "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber></Part>"
-                                "</CompleteMultipartUpload>", 400, "MalformedXML"},
+      {"part without etag", id,
+       "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber></Part>"
+       "</CompleteMultipartUpload>",
+       400, "MalformedXML"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,18 +248,17 @@ TEST_F(MultipartDataDirTest, DamagedRecordsAreSkippedOnStart) {
   ::testing::internal::CaptureStderr();
   auto emu = start();
   const std::string log = ::testing::internal::GetCapturedStderr();
-  for (const std::string& skipped :
-       {torn, garbled, kept + "/00002.part", kept + "/00003.part", std::string("not-an-upload"),
-        std::string(32, 'e')}) {
+  for (const std::string& skipped : {torn, garbled, kept + "/00002.part", kept + "/00003.part",
+                                     std::string("not-an-upload"), std::string(32, 'e')}) {
     EXPECT_NE(log.find((uploads() / skipped).string() + ":"), std::string::npos)
         << skipped << " in " << log;
   }
   EXPECT_EQ(log.find((uploads() / kept).string() + ":"), std::string::npos) << log;
 
   for (const auto& [key, id] : {std::pair{"torn", torn}, std::pair{"garbled", garbled}}) {
-    EXPECT_EQ(send("PUT", url(std::string(key) + "?partNumber=1&uploadId=" + id), {}, "x")
-                  .xml("Code"),
-              "NoSuchUpload");
+    EXPECT_EQ(
+        send("PUT", url(std::string(key) + "?partNumber=1&uploadId=" + id), {}, "x").xml("Code"),
+        "NoSuchUpload");
   }
   EXPECT_EQ(complete("kept", kept, completeBody({{1, e1}, {2, e2}})).xml("Code"), "InvalidPart");
   EXPECT_EQ(part("kept", 2, kept, "two"), e2);
