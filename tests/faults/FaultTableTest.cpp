@@ -203,7 +203,7 @@ Operation multipartStep(const std::string& name, Step step) {
             }
             switch (step) {
               case Step::Initiate:
-                EXPECT_FALSE(records.uploadId) << "nothing was issued";
+                EXPECT_FALSE(records.uploadId) << "no upload id was given";
                 EXPECT_FALSE(records.parts);
                 break;
               case Step::Block: {
