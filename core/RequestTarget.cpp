@@ -69,7 +69,7 @@ VOKErrorPtr checkRequestTarget(std::string_view bucketName, std::string_view hos
   if (!isBucketName(bucketName)) {
     return makeClientError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
                            "bucket name \"" + std::string(bucketName) +
-                               "\" is not a host label (letters, digits, \"-\", inner \".\")");
+                               R"(" is not a host label (letters, digits, "-", inner "."))");
   }
   if (!isHostId(hostId)) {
     return makeClientError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,

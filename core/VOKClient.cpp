@@ -17,7 +17,7 @@ std::shared_ptr<VOKClient> VOKClient::sharedInstanceManage() {
 }
 
 std::shared_ptr<VOKClient> VOKClient::init() {
-  return std::shared_ptr<VOKClient>(new VOKClient(), [](VOKClient* client) { delete client; });
+  return {new VOKClient(), [](VOKClient* client) { delete client; }};
 }
 
 VOKClient::VOKClient()

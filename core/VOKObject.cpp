@@ -105,7 +105,7 @@ std::shared_ptr<VOKRange> VOKObject::range() const {
   auto current = update([](const Fields& f) { return f.range; });
   return current ? std::make_shared<VOKRange>(*current) : nullptr;
 }
-void VOKObject::setRange(std::shared_ptr<const VOKRange> v) {
+void VOKObject::setRange(const std::shared_ptr<const VOKRange>& v) {
   auto copy = v ? std::make_shared<const VOKRange>(*v) : nullptr;
   update([&](Fields& f) { f.range = std::move(copy); });
 }

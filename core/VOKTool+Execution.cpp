@@ -100,7 +100,7 @@ void VOKTool::printResponseCodeData(const VOKHTTPResponsePtr& response, const VO
 }
 
 VOKException VOKTool::buildExceptionFromError(const VOKError& error) {
-  return VOKException(error.domain(), std::to_string(error.code()), error.details());
+  return {error.domain(), std::to_string(error.code()), error.details()};
 }
 
 VOKErrorPtr VOKTool::buildErrorFromException(const VOKException& exception) {
@@ -111,9 +111,7 @@ VOKErrorPtr VOKTool::buildErrorFromException(const VOKException& exception) {
                                     exception.details().value_or(VOKStringMap{}));
 }
 
-VOKException VOKTool::buildExceptionWithString(const std::string& text) {
-  return VOKException(text, text);
-}
+VOKException VOKTool::buildExceptionWithString(const std::string& text) { return {text, text}; }
 
 VOKErrorPtr VOKTool::buildErrorWithString(const std::string& text) {
   return std::make_shared<VOKError>(text, 0);

@@ -40,7 +40,7 @@ void VOKFile::downloadTo(const std::string& target, VOKErrorPtr& error) {
 void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
                          ProgressCallback progress) {
   getWithDataCallback(
-      [target, done = std::move(done)](VOKBufferPtr data, VOKErrorPtr error) {
+      [target, done = std::move(done)](const VOKBufferPtr& data, VOKErrorPtr error) {
         if (data) {
           VOKErrorPtr writeError;
           if (!vok::platform::FileSystem::writeAtomically(*data, target, writeError)) {

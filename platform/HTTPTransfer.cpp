@@ -52,7 +52,7 @@ constexpr long kReceiveBufferSize = 512L * 1024;
 constexpr long kSendBufferSize = 512L * 1024;
 // libcurl rejects a single header line above 100 KiB; this bounds the whole
 // head, as later libcurl versions do.
-constexpr std::size_t kMaxHeadBytes = 300 * 1024;
+constexpr std::size_t kMaxHeadBytes = std::size_t{300} * 1024;
 // libcurl has no "no connect limit" (0 means its default of 300 s), so "off"
 // is a limit no connection ever reaches: one year.
 constexpr long kConnectForever = 365L * 24 * 3600 * 1000;
@@ -272,7 +272,10 @@ VOKErrorPtr HTTPTransfer::setUp(CURL* easy, bool configured, const VOKURLRequest
     if (headerNameEquals(name, "Transfer-Encoding") || headerNameEquals(name, "Expect")) continue;
     if (headerNameEquals(name, "Accept")) hasAccept = true;
     // "Name;" is libcurl's way to send a header with an empty value.
-    add(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    add(line);
   }
   // "Name:" removes a header libcurl would add on its own.
   add("Expect:");

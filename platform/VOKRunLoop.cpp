@@ -17,8 +17,8 @@ VOKRunLoop::VOKRunLoop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 VOKRunLoop::~VOKRunLoop() = default;
 
 std::shared_ptr<VOKRunLoop> VOKRunLoop::currentRunLoop() {
-  thread_local const std::shared_ptr<VOKRunLoop> current(new VOKRunLoop(std::unique_ptr<Impl>(
-      new Impl{vok::platform::RunLoop::current().impl(), std::this_thread::get_id()})));
+  thread_local const std::shared_ptr<VOKRunLoop> current(new VOKRunLoop(std::make_unique<Impl>(
+      Impl{vok::platform::RunLoop::current().impl(), std::this_thread::get_id()})));
   return current;
 }
 

@@ -32,8 +32,8 @@ struct InsideEvent {
 // The libcurl side of one connection; lives on the loop thread.
 class VOKURLConnection::Transfer final : public HTTPTransfer {
  public:
-  Transfer(VOKURLConnection& owner, VOKBufferPtr body, const vok::platform::TransferLimits& limits)
-      : owner_(owner), body_(std::move(body)), limits_(limits) {}
+  Transfer(VOKURLConnection& owner, VOKBufferPtr body, vok::platform::TransferLimits limits)
+      : owner_(owner), body_(std::move(body)), limits_(std::move(limits)) {}
 
   CURL* handle() const { return ownedHandle(); }
 
@@ -61,7 +61,7 @@ class VOKURLConnection::Transfer final : public HTTPTransfer {
     }
   }
 
-  void noteHandlerException(std::exception_ptr exception) noexcept {
+  void noteHandlerException(const std::exception_ptr& exception) noexcept {
     try {
       try {
         std::rethrow_exception(exception);
@@ -123,10 +123,10 @@ std::shared_ptr<VOKURLConnection> VOKURLConnection::initWithRequest(
   return connection;
 }
 
-VOKURLConnection::VOKURLConnection(Key, const VOKURLRequest& request,
+VOKURLConnection::VOKURLConnection(Key, VOKURLRequest request,
                                    std::shared_ptr<VOKURLConnectionDelegate> delegate,
                                    const vok::platform::TransferLimits& limits)
-    : request_(request), delegate_(std::move(delegate)) {
+    : request_(std::move(request)), delegate_(std::move(delegate)) {
   transfer_ = std::make_unique<Transfer>(*this, request_.HTTPBody(), limits);
   request_.setHTTPBody(nullptr);
 }

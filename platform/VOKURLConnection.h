@@ -75,8 +75,7 @@ class VOKURLConnection : public std::enable_shared_from_this<VOKURLConnection> {
   };
 
  public:
-  VOKURLConnection(Key, const VOKURLRequest& request,
-                   std::shared_ptr<VOKURLConnectionDelegate> delegate,
+  VOKURLConnection(Key, VOKURLRequest request, std::shared_ptr<VOKURLConnectionDelegate> delegate,
                    const vok::platform::TransferLimits& limits);
 
  private:

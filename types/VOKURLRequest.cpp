@@ -20,5 +20,5 @@ std::optional<std::string> VOKURLRequest::valueForHTTPHeaderField(const std::str
 }
 
 VOKStringMap VOKURLRequest::allHTTPHeaderFields() const {
-  return VOKStringMap(headers_.begin(), headers_.end());
+  return {headers_.begin(), headers_.end()};
 }

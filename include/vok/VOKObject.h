@@ -61,7 +61,7 @@ class VOKObject : public std::enable_shared_from_this<VOKObject> {
   // A copy: changing it does not change the handle.
   std::shared_ptr<VOKRange> range() const;
   // Stores a copy of the range.
-  void setRange(std::shared_ptr<const VOKRange> v);
+  void setRange(const std::shared_ptr<const VOKRange>& v);
   std::optional<VOKStringMap> metaDictionary() const;
   void setMetaDictionary(std::optional<VOKStringMap> v);
   std::shared_ptr<VOKBucket> bucket() const;
