@@ -455,6 +455,19 @@ bool VOKMultipart::startUploadWithProgress() {
   return true;
 }
 
+bool VOKMultipart::assembledObjectIsThere() const {
+  const auto bucket = this->bucket();
+  const std::string bucketName = bucket ? bucket->bucketName() : std::string();
+  const VOKURLRequest request =
+      constructRequestWithMethod("HEAD", "", "", std::nullopt, bucketName, key(), nullptr);
+  VOKHTTPResponsePtr response;
+  VOKErrorPtr error;
+  const auto headers = VOKTool::executeHttpHeadRequest(request, response, error);
+  if (error || !response) return false;
+  const auto length = response->valueForHTTPHeaderField(HTTP_HEADER_FIELD_CONTENT_LENGTH);
+  return length && *length == std::to_string(fileLength_);
+}
+
 void VOKMultipart::completeUploadWithContentType() {
   if (totalBlockNum_ != savedPart_.size()) {
     fail(clientError(VOK_CLIENT_ERROR_INCOMPLETE,
@@ -480,7 +493,14 @@ void VOKMultipart::completeUploadWithContentType() {
 
   VOKHTTPResponsePtr response;
   VOKErrorPtr error;
-  vok::core::sendWithRetries(request, response, error);
+  bool replyLost = false;
+  vok::core::sendWithRetries(request, response, error,
+                             [&](const VOKHTTPResponsePtr& reply, const VOKErrorPtr& e) {
+                               if (e && !reply) replyLost = true;
+                             });
+  // A send whose reply was lost may have completed the upload: the resend
+  // then finds it gone. The object the service holds decides.
+  if (replyLost && isNoSuchUpload(error) && assembledObjectIsThere()) error = nullptr;
   if (savedPart_.size() == partList_.size()) {
     VOKTool::clearMemory(*this);
     VOKLog::LogD("okok");

@@ -569,10 +569,7 @@ class CompleteReply : public ::testing::Test {
 // The service assembled the object, then the reply to the complete request
 // was cut. The resend finds the upload gone (NoSuchUpload): the upload must
 // still report the object it made, which is complete and equal to the file.
-// Disabled, fails: the upload reports (false, 404 NoSuchUpload) for a
-// complete object, because the complete step takes the resend's error as
-// the outcome without asking whether an earlier send already completed it.
-TEST_F(CompleteReply, DISABLED_CutAfterTheServiceCompletedIsReportedAsDone) {
+TEST_F(CompleteReply, CutAfterTheServiceCompletedIsReportedAsDone) {
   auto row = std::make_shared<Row>(freshName("complete-cut"));
   row->content = patterned(kBlock + 1, 13);
   const std::string path = row->source();
