@@ -2,7 +2,9 @@
 # Installs what is missing, then builds and runs the whole test suite three
 # times: a plain build with warnings as errors, one under AddressSanitizer
 # with UndefinedBehaviorSanitizer, and one under ThreadSanitizer; then runs
-# each fuzz target for a bounded time. Exits non-zero when anything fails.
+# each fuzz target for a bounded time. The plain build is also checked for
+# format and by clang-tidy (scripts/lint.sh). Exits non-zero when anything
+# fails.
 #
 #   VOK_QUICK=1        plain build only
 #   VOK_JOBS=N         parallel build and test jobs (default: cores)
@@ -73,6 +75,13 @@ run_suite() {
 }
 
 run_suite plain "$top/build" ""
+echo "=== format and static checks"
+if scripts/lint.sh "$top/build"; then
+  summary+=("lint: clean")
+else
+  summary+=("lint: FAILED")
+  status=1
+fi
 if [[ $quick != 1 ]]; then
   # The install check links a program without the sanitizer runtime; the
   # benchmarks measure nothing useful under a sanitizer.
