@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libexpat1-dev libsqlite3-dev
   libcpp-httplib-dev libcli11-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  locales curl clang-format clang-tidy
+  locales curl openssl ca-certificates clang-format clang-tidy
 )
 if [[ "${VOK_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)

@@ -54,4 +54,33 @@ grep -q 'this run began at 41% after its first part' <<<"$second" || {
   echo "the second run did not resume after part 4"
   exit 1
 }
+"$bin/driver_request" examples
+
+# A TLS endpoint: a throw-away authority and a certificate for the service's
+# name and its bucket names, made here and removed with the scratch folder.
+tls=$scratch/tls
+mkdir -p "$tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj "/CN=vok example CA" -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=vok.localhost" \
+  -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:vok.localhost,DNS:*.vok.localhost\n' >"$tls/san.ext"
+openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+  -CAcreateserial -days 2 -extfile "$tls/san.ext" -out "$tls/server.pem" 2>/dev/null
+"$scratch/prefix/bin/vok-emulator" --port 0 --access-key-id "$VOK_ACCESS_KEY_ID" \
+  --default-access private --endpoint-host vok.localhost --tls-cert "$tls/server.pem" \
+  --tls-key "$tls/server.key" >"$scratch/tls-emulator.out" 2>&1 &
+tls_pid=$!
+for _ in $(seq 1200); do
+  grep -q '^listening on ' "$scratch/tls-emulator.out" && break
+  kill -0 "$tls_pid" 2>/dev/null || { cat "$scratch/tls-emulator.out"; exit 1; }
+  sleep 0.05
+done
+tls_port=$(sed -n 's/^listening on [^:]*:\([0-9]*\).*/\1/p' "$scratch/tls-emulator.out")
+tls_status=0
+VOK_HOST=vok.localhost:$tls_port "$bin/tls_client" examples "$tls/ca.pem" || tls_status=$?
+kill "$tls_pid" 2>/dev/null
+wait "$tls_pid" 2>/dev/null || true
+[[ $tls_status -eq 0 ]] || { echo "the TLS example failed"; exit 1; }
+
 echo "examples built against the installed package and ran against vok-emulator"
