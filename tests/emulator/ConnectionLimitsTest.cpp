@@ -56,11 +56,17 @@ TEST_F(ConnectionLimitsTest, IdleConnectionsOverTheCapDoNotStarveANormalClient) 
     idle.push_back(std::make_unique<RawClient>(emu_->port()));
     ASSERT_TRUE(idle.back()->connected());
   }
+  // The idle ones are displaced oldest first as they are admitted; on a busy
+  // machine admission lags the connects, so wait for it before the client.
+  for (std::size_t i = 0; i < 50 - 16; ++i) {
+    SCOPED_TRACE("idle connection " + std::to_string(i));
+    ASSERT_TRUE(idle[i]->closedByServer(kDeadline));
+  }
+  ASSERT_TRUE(emu_->waitForOpenConnections(16, kDeadline));
   const auto reply = get();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "served");
-  // The idle ones were displaced oldest first (the last by the client
-  // above), so the cap held throughout.
+  // The client above displaced one more, so the cap held throughout.
   ASSERT_TRUE(emu_->waitForOpenConnections(16, kDeadline));
   for (std::size_t i = 0; i < idle.size(); ++i) {
     SCOPED_TRACE("idle connection " + std::to_string(i));
