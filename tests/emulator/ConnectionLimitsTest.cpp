@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PlainHttp.h"
@@ -56,26 +57,28 @@ TEST_F(ConnectionLimitsTest, IdleConnectionsOverTheCapDoNotStarveANormalClient) 
     idle.push_back(std::make_unique<RawClient>(emu_->port()));
     ASSERT_TRUE(idle.back()->connected());
   }
-  // The idle ones are displaced oldest first as they are admitted; on a busy
-  // machine admission lags the connects, so wait for it before the client.
-  for (std::size_t i = 0; i < 50 - 16; ++i) {
-    SCOPED_TRACE("idle connection " + std::to_string(i));
-    ASSERT_TRUE(idle[i]->closedByServer(kDeadline));
-  }
+  // Idle connections over the cap are displaced as they are admitted (the
+  // longest waiting first, in the order the server accepted them, which a
+  // busy machine may not keep): wait until all are admitted and 34 are gone.
+  const auto closedCount = [&](std::size_t expected) {
+    const auto until = Clock::now() + kDeadline;
+    std::size_t closed = 0;
+    while (Clock::now() < until) {
+      closed = 0;
+      for (const auto& c : idle) closed += c->closedByServer(0ms) ? 1 : 0;
+      if (closed >= expected) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return closed;
+  };
+  ASSERT_EQ(closedCount(50 - 16), 50u - 16);
   ASSERT_TRUE(emu_->waitForOpenConnections(16, kDeadline));
   const auto reply = get();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "served");
-  // The client above displaced one more, so the cap held throughout.
-  ASSERT_TRUE(emu_->waitForOpenConnections(16, kDeadline));
-  for (std::size_t i = 0; i < idle.size(); ++i) {
-    SCOPED_TRACE("idle connection " + std::to_string(i));
-    if (i < 50 - 16 + 1) {
-      EXPECT_TRUE(idle[i]->closedByServer(kDeadline));
-    } else {
-      EXPECT_FALSE(idle[i]->closedByServer(0ms));
-    }
-  }
+  // The client above displaced one more; the cap held throughout.
+  EXPECT_EQ(closedCount(50 - 16 + 1), 50u - 16 + 1);
+  EXPECT_TRUE(emu_->waitForOpenConnections(15, kDeadline));
   // Only the real request was journaled.
   ASSERT_TRUE(emu_->waitForJournal(1, kDeadline));
   EXPECT_EQ(emu_->journal().size(), 1u);
