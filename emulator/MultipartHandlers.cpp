@@ -89,12 +89,8 @@ void MultipartHandlers::complete(ServiceCall& c) {
   for (const auto& p : assembled.parts) total += p->size();
   auto sink = store_.newBody(total);
   for (const auto& p : assembled.parts) {
-    for (std::uint64_t offset = 0; offset < p->size();) {
-      const auto piece = p->read(offset, std::size_t{8} << 20);
-      if (piece.empty() || !sink->append(piece.data(), piece.size())) {
-        return c.sendError(500, "InternalError", "The object could not be stored.");
-      }
-      offset += piece.size();
+    if (!sink->appendBody(*p)) {
+      return c.sendError(500, "InternalError", "The object could not be stored.");
     }
   }
   assembled.info.lastModified = clock_.now();

@@ -42,6 +42,16 @@ class BodySink {
   virtual ~BodySink() = default;
   virtual bool append(const char* data, std::size_t size) = 0;
   virtual std::uint64_t size() const = 0;
+  // Appends the whole of `source`; a sink may do it without passing the
+  // bytes through memory.
+  virtual bool appendBody(ObjectBody& source) {
+    for (std::uint64_t offset = 0; offset < source.size();) {
+      const auto piece = source.read(offset, std::size_t{8} << 20);
+      if (piece.empty() || !append(piece.data(), piece.size())) return false;
+      offset += piece.size();
+    }
+    return true;
+  }
 };
 
 // A body kept in memory (multipart parts, and objects without a directory).

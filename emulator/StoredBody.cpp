@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 namespace vok::emulator {
@@ -44,6 +45,26 @@ bool FileSink::append(const char* data, std::size_t size) {
   size_ += size;
   pending_.insert(pending_.end(), data, data + size);
   return pending_.size() < kBatch || flush();
+}
+
+bool FileSink::appendBody(ObjectBody& source) {
+  auto* file = dynamic_cast<FileBody*>(&source);
+  if (file == nullptr || fd_ < 0 || !flush()) return BodySink::appendBody(source);
+  off_t from = 0;
+  const auto total = static_cast<off_t>(source.size());
+  while (from < total) {
+    const ssize_t n = ::copy_file_range(file->descriptor(), &from, fd_, nullptr,
+                                        static_cast<std::size_t>(total - from), 0);
+    if (n <= 0) {
+      // Nothing copied yet: the file system cannot do it, so copy by hand.
+      if (from == 0 && n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL)) {
+        return BodySink::appendBody(source);
+      }
+      return false;
+    }
+  }
+  size_ += static_cast<std::uint64_t>(total);
+  return true;
 }
 
 bool FileSink::writeAll(const char* data, std::size_t size) {

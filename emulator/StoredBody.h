@@ -30,6 +30,7 @@ class FileBody final : public ObjectBody {
   FileBody& operator=(const FileBody&) = delete;
   std::uint64_t size() const override { return size_; }
   std::string_view read(std::uint64_t offset, std::size_t max) override;
+  int descriptor() const { return fd_; }
 
  private:
   int fd_;
@@ -47,6 +48,8 @@ class FileSink final : public BodySink {
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
   bool append(const char* data, std::size_t size) override;
+  // A file body is copied by the kernel (copy_file_range), not through memory.
+  bool appendBody(ObjectBody& source) override;
   std::uint64_t size() const override { return size_; }  // body bytes, without the tail
 
   // Writes tail after the body, syncs (unless `sync` is false) and closes;
