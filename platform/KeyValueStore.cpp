@@ -239,6 +239,13 @@ struct KeyValueStore::Connection {
     if ((rc = exec("PRAGMA synchronous = NORMAL")) != SQLITE_OK) {
       return error(rc, "cannot set up the store " + path);
     }
+    // A checkpoint flushes the log and the file to disk, tens of
+    // milliseconds on a busy disk: let the log grow past what one large
+    // upload writes (about 4,096 part records), and checkpoint it when an
+    // upload's records are removed instead.
+    if ((rc = exec("PRAGMA wal_autocheckpoint = 16384")) != SQLITE_OK) {
+      return error(rc, "cannot set up the store " + path);
+    }
     if (auto failure = createSchema()) return failure;
 
     struct {
@@ -613,12 +620,16 @@ bool KeyValueStore::setEntry(const std::string& key, const std::string& field,
 bool KeyValueStore::removeObjectForKey(const std::string& key, VOKErrorPtr& error) {
   error.reset();
   std::lock_guard lock(mutex_);
-  return write(key, error, [&](Connection& c) {
+  const bool removed = write(key, error, [&](Connection& c) {
     c.maps.erase(key);
     int rc = c.run(c.deleteItem, key);
     if (rc == SQLITE_OK) rc = c.run(c.deleteEntries, key);
     return rc;
   });
+  // Off the path of the parts: never waits for readers or writers, and a
+  // checkpoint that cannot finish now is taken up by a later one.
+  if (removed && connection_) connection_->exec("PRAGMA wal_checkpoint(PASSIVE)");
+  return removed;
 }
 
 bool KeyValueStore::synchronize(VOKErrorPtr& error) {
