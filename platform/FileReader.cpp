@@ -70,27 +70,9 @@ std::unique_ptr<FileReader> FileReader::open(const std::string& path, VOKErrorPt
 FileReader::~FileReader() { ::close(fd_); }
 
 VOKBufferPtr FileReader::read(std::uint64_t offset, std::size_t length, VOKErrorPtr& error) const {
-  error.reset();
   try {
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) {
-      error = fileError(errno, "cannot read " + path_, path_);
-      return nullptr;
-    }
-    // Sized by the file, not by the request: a huge length is no huge buffer.
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    const std::size_t wanted =
-        offset >= size ? 0
-                       : static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
     auto buffer = VOKBuffer::make();
-    buffer->resize(wanted);
-    std::size_t got = 0;
-    if (const int failure = readAt(fd_, buffer->data(), wanted, offset, got); failure != 0) {
-      error = fileError(failure, "cannot read " + path_, path_);
-      return nullptr;
-    }
-    buffer->resize(got);
-    return buffer;
+    return readInto(offset, length, *buffer, error) ? buffer : nullptr;
   } catch (const std::bad_alloc&) {
     error = fileError(ENOMEM, "cannot read " + path_, path_);
     return nullptr;
