@@ -111,15 +111,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// `vok-emulator --port 0 --data-dir DIR` as a child process, stopped with
-// SIGTERM when this goes.
+// `vok-emulator --port 0 --data-dir DIR [extra...]` as a child process,
+// stopped with SIGTERM when this goes. `host` is the name it answers to
+// (its --endpoint-host, when `extra` gives one).
 class EmulatorProcess {
  public:
-  explicit EmulatorProcess(const std::string& program) : data_("vok-bench-emulator") {
+  explicit EmulatorProcess(const std::string& program, std::vector<std::string> extra = {},
+                           std::string host = "localhost")
+      : data_("vok-bench-emulator"), host_(std::move(host)) {
     int out[2];
     if (pipe(out) != 0) die("pipe");
-    std::string dir = data_.path().string();
-    std::vector<std::string> args = {program, "--port", "0", "--data-dir", dir};
+    std::vector<std::string> args = {program, "--port", "0", "--data-dir", data_.path().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -137,18 +140,22 @@ class EmulatorProcess {
       _exit(127);
     }
     close(out[1]);
-    // The first line names the address: "listening on 127.0.0.1:PORT".
+    // The first line names the address: "listening on 127.0.0.1:PORT", with
+    // " (TLS)" after it when serving TLS.
     std::string line;
     char c = 0;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
-    const auto colon = line.rfind(':');
-    if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
+    const std::string prefix = "listening on ";
+    const auto colon = line.find(':', prefix.size());
+    const auto end =
+        colon == std::string::npos ? colon : line.find_first_not_of("0123456789", colon + 1);
+    if (line.rfind(prefix, 0) != 0 || colon == std::string::npos || end == colon + 1) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
       die("the emulator did not start: \"" + line + "\"");
     }
-    port_ = line.substr(colon + 1);
+    port_ = line.substr(colon + 1, end == std::string::npos ? end : end - colon - 1);
   }
   ~EmulatorProcess() {
     kill(pid_, SIGTERM);
@@ -158,13 +165,14 @@ class EmulatorProcess {
   EmulatorProcess(const EmulatorProcess&) = delete;
   EmulatorProcess& operator=(const EmulatorProcess&) = delete;
 
-  std::string hostId() const { return "localhost:" + port_; }
+  std::string hostId() const { return host_ + ":" + port_; }
   std::string url(const std::string& bucket, const std::string& key) const {
     return "http://" + bucket + "." + hostId() + "/" + key;
   }
 
  private:
   TempDir data_;
+  std::string host_;
   pid_t pid_ = 0;
   std::string port_;
 };

@@ -56,65 +56,22 @@ Options parse(int argc, char** argv) {
 class Endpoint {
  public:
   Endpoint(const std::string& program, const std::string& cert, const std::string& key)
-      : data_("vok-bench-tls-emulator"), tls_(!cert.empty()) {
-    std::vector<std::string> args = {program, "--port", "0", "--data-dir", data_.path().string()};
-    if (tls_) {
-      args.insert(args.end(), {"--endpoint-host", kTlsHost, "--tls-cert", cert, "--tls-key", key});
-    }
-    int out[2];
-    if (pipe(out) != 0) die("pipe");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) die("fork: " + std::string(std::strerror(errno)));
-    if (pid_ == 0) {
-      // A benchmark killed by a signal takes its emulator along.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    // The first line names the address: "listening on 127.0.0.1:PORT", with
-    // " (TLS)" after it when serving TLS.
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    const std::string prefix = "listening on ";
-    const auto colon = line.find(':', prefix.size());
-    const auto end = line.find_first_not_of("0123456789", colon + 1);
-    if (line.rfind(prefix, 0) != 0 || colon == std::string::npos || end == colon + 1) {
-      stop();
-      die("the emulator did not start: \"" + line + "\"");
-    }
-    port_ = line.substr(colon + 1, end == std::string::npos ? end : end - colon - 1);
-  }
-  ~Endpoint() { stop(); }
-  Endpoint(const Endpoint&) = delete;
-  Endpoint& operator=(const Endpoint&) = delete;
+      : tls_(!cert.empty()),
+        emulator_(program,
+                  tls_ ? std::vector<std::string>{"--endpoint-host", kTlsHost, "--tls-cert", cert,
+                                                  "--tls-key", key}
+                       : std::vector<std::string>{},
+                  tls_ ? kTlsHost : "localhost") {}
 
   bool tls() const { return tls_; }
-  std::string hostId() const { return std::string(tls_ ? kTlsHost : "localhost") + ":" + port_; }
+  std::string hostId() const { return emulator_.hostId(); }
   std::string url(const std::string& key) const {
     return std::string(tls_ ? "https://" : "http://") + kBucket + "." + hostId() + "/" + key;
   }
 
  private:
-  void stop() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  TempDir data_;
   bool tls_;
-  pid_t pid_ = 0;
-  std::string port_;
+  EmulatorProcess emulator_;
 };
 
 // The curl command for `endpoint`, trusting only the throw-away CA over TLS.
