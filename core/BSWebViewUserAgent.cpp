@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "platform/RunLoop.h"
-#include "platform/WebView.h"
+#include "platform/VOKWebView.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
 
@@ -21,13 +21,13 @@ std::shared_ptr<BSWebViewUserAgent> BSWebViewUserAgent::init() {
 BSWebViewUserAgent::~BSWebViewUserAgent() = default;
 
 std::string BSWebViewUserAgent::userAgentString() {
-  auto view = vok::platform::WebView::make();
+  auto view = VOKWebView::make();
   std::weak_ptr<BSWebViewUserAgent> weak = weak_from_this();
-  view->setDelegate([weak](vok::platform::WebView& webView, const VOKURLRequest& request,
-                           std::int64_t navigationType) {
-    auto self = weak.lock();
-    return self ? self->shouldStartLoadWithRequest(webView, request, navigationType) : false;
-  });
+  view->setDelegate(
+      [weak](VOKWebView& webView, const VOKURLRequest& request, std::int64_t navigationType) {
+        auto self = weak.lock();
+        return self ? self->shouldStartLoadWithRequest(webView, request, navigationType) : false;
+      });
   {
     std::lock_guard lock(mutex_);
     webView_ = view;
@@ -51,8 +51,8 @@ std::string BSWebViewUserAgent::userAgentString() {
   return "Mozilla/5.0 (compatible) VOK/1.0";
 }
 
-bool BSWebViewUserAgent::shouldStartLoadWithRequest(vok::platform::WebView&,
-                                                    const VOKURLRequest& request, std::int64_t) {
+bool BSWebViewUserAgent::shouldStartLoadWithRequest(VOKWebView&, const VOKURLRequest& request,
+                                                    std::int64_t) {
   if (auto agent = request.valueForHTTPHeaderField(HTTP_HEADER_FIELD_USER_AGENT)) {
     setUserAgent(std::move(agent));
   }

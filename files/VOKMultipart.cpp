@@ -66,13 +66,20 @@ bool isNoSuchUpload(const VOKErrorPtr& error) {
 
 }  // namespace
 
+struct VOKMultipart::Resources {
+  std::unique_ptr<vok::platform::FileReader> reader;
+  std::shared_ptr<vok::platform::KeyValueStore> store;
+};
+
 std::shared_ptr<VOKMultipart> VOKMultipart::initWith(std::shared_ptr<VOKObject> object) {
   if (!object) return nullptr;
   return std::shared_ptr<VOKMultipart>(new VOKMultipart(std::move(object)));
 }
 
 VOKMultipart::VOKMultipart(std::shared_ptr<VOKObject> object)
-    : VOKObject(object->bucket(), object->key()), object_(std::move(object)) {}
+    : VOKObject(object->bucket(), object->key()),
+      object_(std::move(object)),
+      resources_(std::make_unique<Resources>()) {}
 
 VOKMultipart::~VOKMultipart() = default;
 
@@ -146,7 +153,7 @@ void VOKMultipart::upload() {
   // Every send was blocking: nothing of the upload is pending on the loop.
   vok::platform::RunLoop::current().run();
   // The file stays open, and its blocks held, no longer than the upload.
-  reader_.reset();
+  resources_->reader.reset();
   blocks_[0].reset();
   blocks_[1].reset();
 }
@@ -178,12 +185,12 @@ bool VOKMultipart::prepareUploadFromPath() {
 
   // A file that is missing or cannot be read would upload an empty object.
   VOKErrorPtr error;
-  reader_ = vok::platform::FileReader::open(opath_, error);
-  if (!reader_) {
+  resources_->reader = vok::platform::FileReader::open(opath_, error);
+  if (!resources_->reader) {
     fail(error);
     return false;
   }
-  const auto attributes = reader_->attributes();
+  const auto attributes = resources_->reader->attributes();
   if (!attributes) {
     fail(vok::platform::fileError(EIO, "cannot examine " + opath_, opath_));
     return false;
@@ -199,8 +206,8 @@ bool VOKMultipart::prepareUploadFromPath() {
 
   // The store must work before anything is sent: progress that cannot be
   // kept is an upload that cannot resume.
-  store_ = vok::platform::KeyValueStore::standardUserDefaults();
-  if (!store_->synchronize(error)) {
+  resources_->store = vok::platform::KeyValueStore::standardUserDefaults();
+  if (!resources_->store->synchronize(error)) {
     fail(error);
     return false;
   }
@@ -271,14 +278,15 @@ void VOKMultipart::didEndElement(VOKXMLParser&, const std::string&, const std::s
 void VOKMultipart::adoptUploadId(const std::string& issued) {
   const std::string recordKey = "uploadId" + progressSuffix();
   VOKErrorPtr error;
-  auto kept = store_->stringForKey(recordKey, error);
+  auto kept = resources_->store->stringForKey(recordKey, error);
   if (error) {
     storeError_ = error;
     return;
   }
   resumedId_ = kept.has_value() && !kept->empty();
   uploadID_ = resumedId_ ? *kept : issued;
-  if (!store_->setObject(uploadID_, recordKey, error) || !store_->synchronize(error)) {
+  if (!resources_->store->setObject(uploadID_, recordKey, error) ||
+      !resources_->store->synchronize(error)) {
     storeError_ = error;
   }
 }
@@ -289,7 +297,7 @@ std::future<VOKMultipart::Block> VOKMultipart::readAhead(std::uint64_t offset, s
   VOKBufferPtr& spare = blocks_[nextBlock_];
   nextBlock_ ^= 1;
   if (!spare || spare.use_count() > 1) spare = VOKBuffer::make();
-  auto work = [reader = reader_.get(), buffer = spare, offset, size] {
+  auto work = [reader = resources_->reader.get(), buffer = spare, offset, size] {
     Block block;
     block.bytes = buffer;
     if (reader->readInto(offset, static_cast<std::size_t>(size), *buffer, block.error)) {
@@ -321,7 +329,7 @@ VOKURLRequest VOKMultipart::partRequest(std::int32_t number, const VOKBufferPtr&
 bool VOKMultipart::startUploadWithProgress() {
   const std::string partsKey = "savedPart" + progressSuffix();
   VOKErrorPtr error;
-  const auto record = store_->dictionaryForKey(partsKey, error);
+  const auto record = resources_->store->dictionaryForKey(partsKey, error);
   if (error) {
     fail(error);
     return false;
@@ -391,8 +399,8 @@ bool VOKMultipart::startUploadWithProgress() {
           if (logging()) VOKLog::LogD("kept upload " + uploadID_ + " is gone: starting afresh");
           resumedId_ = false;
           uploadID_ = *issuedUploadId_;
-          if (!store_->setObject(uploadID_, "uploadId" + progressSuffix(), error) ||
-              !store_->synchronize(error)) {
+          if (!resources_->store->setObject(uploadID_, "uploadId" + progressSuffix(), error) ||
+              !resources_->store->synchronize(error)) {
             fail(error);
             return false;
           }
@@ -427,9 +435,10 @@ bool VOKMultipart::startUploadWithProgress() {
     // The whole map once per run (it drops whatever else the record held),
     // then one entry per part, so a part costs the same at part 4,000 as at
     // part 1.
-    const bool kept = wholeRecordWritten ? store_->setEntry(partsKey, numberText, *etag, error)
-                                         : store_->setObject(savedPart_, partsKey, error);
-    if (!kept || !store_->synchronize(error)) {
+    const bool kept = wholeRecordWritten
+                          ? resources_->store->setEntry(partsKey, numberText, *etag, error)
+                          : resources_->store->setObject(savedPart_, partsKey, error);
+    if (!kept || !resources_->store->synchronize(error)) {
       fail(error);
       return false;
     }
@@ -442,7 +451,7 @@ bool VOKMultipart::startUploadWithProgress() {
   totalBlockNum_ = static_cast<std::uint64_t>(number - 1);
 
   // Parts of a file that changed meanwhile would mix old and new bytes.
-  const auto now = reader_->attributes();
+  const auto now = resources_->reader->attributes();
   const auto atPath = vok::platform::FileSystem::attributesOfItemAtPath(opath_);
   const auto changed = [&](const std::optional<vok::platform::FileAttributes>& a) {
     return !a || a->size != fileLength_ || dateText(*a) != modificationDate_;

@@ -11,9 +11,8 @@
 
 #include "vok/VOKURLRequest.h"
 
-namespace vok::platform {
-class WebView;
-}
+// Opaque; defined by the platform layer.
+class VOKWebView;
 
 class BSWebViewUserAgent : public std::enable_shared_from_this<BSWebViewUserAgent> {
  public:
@@ -26,7 +25,7 @@ class BSWebViewUserAgent : public std::enable_shared_from_this<BSWebViewUserAgen
 
   // Called by the web view, on the thread turning its event loop, before it
   // loads a page; stores the request's User-Agent and refuses the load.
-  bool shouldStartLoadWithRequest(vok::platform::WebView& webView, const VOKURLRequest& request,
+  bool shouldStartLoadWithRequest(VOKWebView& webView, const VOKURLRequest& request,
                                   std::int64_t navigationType);
 
   std::optional<std::string> userAgent() const;
@@ -36,6 +35,6 @@ class BSWebViewUserAgent : public std::enable_shared_from_this<BSWebViewUserAgen
   BSWebViewUserAgent() = default;
 
   mutable std::mutex mutex_;
-  std::shared_ptr<vok::platform::WebView> webView_;
+  std::shared_ptr<VOKWebView> webView_;
   std::optional<std::string> userAgent_;
 };

@@ -39,11 +39,6 @@
 #include "vok/VOKTypes.h"
 #include "vok/VOKXMLParserDelegate.h"
 
-namespace vok::platform {
-class FileReader;
-class KeyValueStore;
-}  // namespace vok::platform
-
 class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
  public:
   // Takes over the object's bucket, key, content type and metadata map (read
@@ -130,10 +125,11 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
                             const std::string& md5) const;
 
   std::shared_ptr<VOKObject> object_;
-  std::unique_ptr<vok::platform::FileReader> reader_;
+  // The open file and the progress store of a running upload.
+  struct Resources;
+  std::unique_ptr<Resources> resources_;
   VOKBufferPtr blocks_[2];
   int nextBlock_ = 0;
-  std::shared_ptr<vok::platform::KeyValueStore> store_;
   // Whether the upload id came from the kept progress.
   bool resumedId_ = false;
   std::uint64_t totalBlockNum_ = 0;

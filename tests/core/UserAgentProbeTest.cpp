@@ -3,7 +3,7 @@
 #include <sys/utsname.h>
 
 #include "platform/RunLoop.h"
-#include "platform/WebView.h"
+#include "platform/VOKWebView.h"
 #include "vok/BSWebViewUserAgent.h"
 
 namespace {
@@ -11,7 +11,7 @@ namespace {
 TEST(UserAgentProbe, TakesTheAgentOfTheViewsRequest) {
   auto probe = BSWebViewUserAgent::init();
   const std::string agent = probe->userAgentString();
-  EXPECT_EQ(agent, vok::platform::WebView::browserUserAgent());
+  EXPECT_EQ(agent, VOKWebView::browserUserAgent());
   struct utsname name {};
   ASSERT_EQ(uname(&name), 0);
   EXPECT_NE(agent.find(name.sysname), std::string::npos) << agent;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <numeric>
+#include <set>
 
 #include "EmulatorEnvironment.h"
 #include "TempDir.h"
@@ -132,6 +133,10 @@ TEST_F(VokAgainstEmulator, CtrlCDuringAResumablePutExitsAtOnceAndTheSameCommandR
   put.signal(SIGINT);
   ASSERT_EQ(put.wait(), 130) << put.err();
   EXPECT_NE(put.err().find("run the same command again"), std::string::npos) << put.err();
+  // The interrupted run's last request may be recorded late, after the
+  // journal is cleared: leave out its connections.
+  std::set<std::uint64_t> firstRun;
+  for (const auto& entry : emulator().journal()) firstRun.insert(entry.connectionId);
 
   emulator().clearFaults();
   emulator().clearJournal();
@@ -140,7 +145,11 @@ TEST_F(VokAgainstEmulator, CtrlCDuringAResumablePutExitsAtOnceAndTheSameCommandR
   ASSERT_TRUE(waitForCompletion("big.bin"));
   // A part's record is written just after the service accepted it, so an
   // interrupt at that moment costs that one part again; never more.
-  const auto resent = acceptedParts(emulator().journal(), "big.bin");
+  std::vector<emulator::JournalEntry> secondRun;
+  for (const auto& entry : emulator().journal()) {
+    if (!firstRun.count(entry.connectionId)) secondRun.push_back(entry);
+  }
+  const auto resent = acceptedParts(secondRun, "big.bin");
   ASSERT_FALSE(resent.empty());
   EXPECT_TRUE(resent.front() == 5 || resent.front() == 6) << resent.front();
   EXPECT_EQ(resent, numbers(resent.front(), parts));

@@ -12,15 +12,15 @@
 
 #include "vok/VOKURLRequest.h"
 
-namespace vok::platform {
-
-class WebView : public std::enable_shared_from_this<WebView> {
+class VOKWebView : public std::enable_shared_from_this<VOKWebView> {
  public:
   // Returns whether the page may load; called on the loop's thread.
-  using Delegate = std::function<bool(WebView&, const VOKURLRequest&, std::int64_t)>;
+  using Delegate = std::function<bool(VOKWebView&, const VOKURLRequest&, std::int64_t)>;
   static constexpr std::int64_t NavigationTypeOther = 5;
 
-  static std::shared_ptr<WebView> make() { return std::shared_ptr<WebView>(new WebView()); }
+  static std::shared_ptr<VOKWebView> make() {
+    return std::shared_ptr<VOKWebView>(new VOKWebView());
+  }
 
   void setDelegate(Delegate delegate) { delegate_ = std::move(delegate); }
   // Posts the pre-load event to the calling thread's event loop. The event
@@ -31,8 +31,6 @@ class WebView : public std::enable_shared_from_this<WebView> {
   static std::string browserUserAgent();
 
  private:
-  WebView() = default;
+  VOKWebView() = default;
   Delegate delegate_;
 };
-
-}  // namespace vok::platform

@@ -1,13 +1,11 @@
-#include "platform/WebView.h"
+#include "platform/VOKWebView.h"
 
 #include <curl/curl.h>
 #include <sys/utsname.h>
 
 #include "platform/RunLoop.h"
 
-namespace vok::platform {
-
-std::string WebView::browserUserAgent() {
+std::string VOKWebView::browserUserAgent() {
   std::string system = "Unknown";
   struct utsname name {};
   if (uname(&name) == 0) {
@@ -18,11 +16,11 @@ std::string WebView::browserUserAgent() {
   return "Mozilla/5.0 (" + system + ") VOK/1.0 " + http;
 }
 
-void WebView::loadRequest(const VOKURLRequest& request) {
+void VOKWebView::loadRequest(const VOKURLRequest& request) {
   VOKURLRequest outgoing = request;
   outgoing.setValue(browserUserAgent(), "User-Agent");
-  std::weak_ptr<WebView> weak = weak_from_this();
-  RunLoop::current().post([weak, outgoing = std::move(outgoing)] {
+  std::weak_ptr<VOKWebView> weak = weak_from_this();
+  vok::platform::RunLoop::current().post([weak, outgoing = std::move(outgoing)] {
     auto view = weak.lock();
     if (!view || !view->delegate_) return;
     // A copy: the delegate may drop the view (and this delegate) while it runs.
@@ -30,5 +28,3 @@ void WebView::loadRequest(const VOKURLRequest& request) {
     delegate(*view, outgoing, NavigationTypeOther);
   });
 }
-
-}  // namespace vok::platform
