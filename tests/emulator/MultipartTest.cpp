@@ -10,7 +10,7 @@
 #include "EmulatorEnvironment.h"
 #include "PlainHttp.h"
 #include "emulator/Emulator.h"
-#include "tests/support/TempDir.h"
+#include "TempDir.h"
 
 namespace vok::emulator::testing {
 namespace {
