@@ -9,8 +9,8 @@
 
 #include "EmulatorEnvironment.h"
 #include "PlainHttp.h"
-#include "emulator/Emulator.h"
 #include "TempDir.h"
+#include "emulator/Emulator.h"
 
 namespace vok::emulator::testing {
 namespace {
