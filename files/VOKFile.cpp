@@ -1,6 +1,8 @@
 #include "vok/VOKFile.h"
 
+#include "core/RequestTarget.h"
 #include "platform/FileSystem.h"
+#include "vok/VOKConstants.h"
 #include "vok/VOKMultipart.h"
 
 std::shared_ptr<VOKFile> VOKFile::initWithBucket(std::shared_ptr<VOKBucket> bucket,
@@ -47,7 +49,9 @@ void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
             error = std::move(writeError);
           }
         } else if (!error) {
-          error = nullptr;
+          // Neither bytes nor an error: nothing was written, which is no success.
+          error = vok::core::makeClientError(VOK_CLIENT_ERROR_BAD_REPLY,
+                                             "the download gave no bytes and no error");
         }
         if (!done) return;
         if (error) {

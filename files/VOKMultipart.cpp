@@ -126,6 +126,11 @@ std::uint64_t VOKMultipart::getFileLength(const std::string& path) {
   return attributes ? attributes->size : 0;
 }
 
+std::string VOKMultipart::bucketName() const {
+  const auto bucket = this->bucket();
+  return bucket ? bucket->bucketName() : std::string();
+}
+
 std::string VOKMultipart::progressSuffix() const { return key() + pathHash_ + modificationDate_; }
 
 VOKBufferPtr VOKMultipart::makeXML(const std::vector<VOKPart>& partList) {
@@ -212,11 +217,10 @@ bool VOKMultipart::prepareUploadFromPath() {
     return false;
   }
 
-  const std::string bucketName = source.bucket ? source.bucket->bucketName() : std::string();
   const VOKURLRequest request =
       constructRequestWithMethod("POST", "", source.contentType.value_or(""),
-                                 vok::objects::uploadHeaders(source.metaDictionary), bucketName,
-                                 source.key + "?uploads", nullptr);
+                                 vok::objects::uploadHeaders(source.metaDictionary),
+                                 source.bucketName(), source.key + "?uploads", nullptr);
   VOKHTTPResponsePtr response;
   VOKBufferPtr body = vok::core::sendWithRetries(request, response, error);
   if (error) {
@@ -315,10 +319,8 @@ std::future<VOKMultipart::Block> VOKMultipart::readAhead(std::uint64_t offset, s
 
 VOKURLRequest VOKMultipart::partRequest(std::int32_t number, const VOKBufferPtr& block,
                                         const std::string& md5) const {
-  const auto bucket = this->bucket();
-  const std::string bucketName = bucket ? bucket->bucketName() : std::string();
   VOKURLRequest request = constructRequestWithMethod(
-      "PUT", md5, "", std::nullopt, bucketName,
+      "PUT", md5, "", std::nullopt, bucketName(),
       key() + "?partNumber=" + std::to_string(number) + "&uploadId=" + uploadID_, nullptr);
   request.setValue(std::to_string(static_cast<unsigned long>(block->size())),
                    HTTP_HEADER_FIELD_CONTENT_LENGTH);
@@ -465,10 +467,8 @@ bool VOKMultipart::startUploadWithProgress() {
 }
 
 bool VOKMultipart::assembledObjectIsThere() const {
-  const auto bucket = this->bucket();
-  const std::string bucketName = bucket ? bucket->bucketName() : std::string();
   const VOKURLRequest request =
-      constructRequestWithMethod("HEAD", "", "", std::nullopt, bucketName, key(), nullptr);
+      constructRequestWithMethod("HEAD", "", "", std::nullopt, bucketName(), key(), nullptr);
   VOKHTTPResponsePtr response;
   VOKErrorPtr error;
   const auto headers = VOKTool::executeHttpHeadRequest(request, response, error);
@@ -490,9 +490,7 @@ void VOKMultipart::completeUploadWithContentType() {
     }
   }
   VOKBufferPtr body = makeXML(partList_);
-  const auto bucket = this->bucket();
-  const std::string bucketName = bucket ? bucket->bucketName() : std::string();
-  VOKURLRequest request = constructRequestWithMethod("POST", "", "", std::nullopt, bucketName,
+  VOKURLRequest request = constructRequestWithMethod("POST", "", "", std::nullopt, bucketName(),
                                                      key() + "?uploadId=" + uploadID_, nullptr);
   request.setValue(std::to_string(static_cast<unsigned long>(body->size())),
                    HTTP_HEADER_FIELD_CONTENT_LENGTH);

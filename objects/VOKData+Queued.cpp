@@ -20,10 +20,6 @@ namespace {
 
 bool logging() { return isEnableLog.load(std::memory_order_relaxed); }
 
-std::string bucketNameOf(const VOKObject::Fields& fields) {
-  return fields.bucket ? fields.bucket->bucketName() : std::string();
-}
-
 void turnLoop() { vok::platform::RunLoop::current().run(); }
 
 }  // namespace
@@ -69,7 +65,7 @@ void VOKData::getRangeWithData(DataCallback data, ProgressCallback progress) {
 void VOKData::startGet(const Fields& fields, bool ranged, DataCallback data,
                        ProgressCallback progress) {
   const VOKURLRequest request =
-      constructRequestWithMethod("GET", "", "", std::nullopt, bucketNameOf(fields), fields.key,
+      constructRequestWithMethod("GET", "", "", std::nullopt, fields.bucketName(), fields.key,
                                  ranged ? fields.range : nullptr);
   auto driver = VOKHTTPRequest::initWithGetProgress(std::move(progress), std::move(data));
   if (!vok::objects::startDriver(driver, request, vok::core::checkObjectKey(fields.key))) {
@@ -80,23 +76,11 @@ void VOKData::startGet(const Fields& fields, bool ranged, DataCallback data,
 void VOKData::uploadWith(const std::shared_ptr<VOKBlocks>& blocks) {
   const State state = this->state();
   auto driver = VOKHTTPRequest::initWithUploadProgress(blocks->progress(), blocks->onePara());
-  VOKErrorPtr refusal = vok::core::checkObjectKey(state.object.key);
-  if (!refusal && !state.uploadData) {
-    refusal = vok::core::makeClientError(VOK_CLIENT_ERROR_NO_DATA,
-                                         "upload without data: setData was never given a buffer");
-  }
-  if (refusal) {
+  if (VOKErrorPtr refusal = uploadRefusal(state)) {
     vok::objects::failDriver(*driver, refusal);
     return;
   }
-  const std::string length = std::to_string(static_cast<unsigned long>(state.uploadData->size()));
-  const std::string md5 = VOKTool::largeDataMD5(state.uploadData);
-  VOKURLRequest request = constructRequestWithMethod(
-      HTTP_HEADER_FIELD_METHOD_PUT, md5, state.object.contentType.value_or(""),
-      vok::objects::uploadHeaders(state.object.metaDictionary), bucketNameOf(state.object),
-      state.object.key, nullptr);
-  request.setValue(length, HTTP_HEADER_FIELD_CONTENT_LENGTH);
-  request.setHTTPBody(state.uploadData);
+  const VOKURLRequest request = uploadRequest(state);
   if (logging()) {
     VOKLog::LogD("request header(in uploadWithProgress) is:" +
                  VOKLog::describeHeaders(request.allHTTPHeaderFields()));
@@ -107,26 +91,18 @@ void VOKData::uploadWith(const std::shared_ptr<VOKBlocks>& blocks) {
 }
 
 void VOKData::copyFromWith(const std::shared_ptr<VOKBlocks>& blocks) {
-  const std::string source = VOKTool::trimString(
-      "/" + blocks->bucket().value_or("") + "/" + blocks->key().value_or(""), " ");
-  // Entry and snapshot in one step, as in the blocking copy.
-  const Fields fields = update([&](Fields& f) {
-    if (!f.metaDictionary) f.metaDictionary.emplace();
-    (*f.metaDictionary)[HTTP_HEADER_FIELD_COPY_ID] = source;
-    return f;
-  });
+  VOKErrorPtr refusal;
   const VOKURLRequest request =
-      constructRequestWithMethod(HTTP_HEADER_FIELD_METHOD_PUT, "", fields.contentType.value_or(""),
-                                 fields.metaDictionary, bucketNameOf(fields), fields.key, nullptr);
+      copyRequest(blocks->bucket().value_or(""), blocks->key().value_or(""), refusal);
   auto driver = VOKHTTPRequest::initWithCallback(blocks->onePara());
-  vok::objects::startDriver(driver, request, vok::core::checkObjectKey(fields.key));
+  vok::objects::startDriver(driver, request, refusal);
   turnLoop();
 }
 
 void VOKData::deleteWith(const CompletionCallback& callback) {
   const Fields fields = snapshot();
   const VOKURLRequest request = constructRequestWithMethod(
-      "DELETE", "", "", std::nullopt, bucketNameOf(fields), fields.key, nullptr);
+      "DELETE", "", "", std::nullopt, fields.bucketName(), fields.key, nullptr);
   auto driver = VOKHTTPRequest::initWithCallback(callback);
   vok::objects::startDriver(driver, request, vok::core::checkObjectKey(fields.key));
   turnLoop();

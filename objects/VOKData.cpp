@@ -15,15 +15,6 @@ namespace {
 
 bool logging() { return isEnableLog.load(std::memory_order_relaxed); }
 
-std::string bucketNameOf(const VOKObject::Fields& fields) {
-  return fields.bucket ? fields.bucket->bucketName() : std::string();
-}
-
-VOKErrorPtr noDataError() {
-  return vok::core::makeClientError(VOK_CLIENT_ERROR_NO_DATA,
-                                    "upload without data: setData was never given a buffer");
-}
-
 }  // namespace
 
 VOKData::VOKData(std::shared_ptr<VOKBucket> bucket, std::string key)
@@ -108,7 +99,7 @@ VOKBufferPtr VOKData::get(VOKErrorPtr& error) {
   const Fields fields = snapshot();
   if ((error = vok::core::checkObjectKey(fields.key))) return nullptr;
   const VOKURLRequest request = constructRequestWithMethod(
-      "GET", "", "", std::nullopt, bucketNameOf(fields), fields.key, nullptr);
+      "GET", "", "", std::nullopt, fields.bucketName(), fields.key, nullptr);
   if (logging()) {
     VOKLog::LogD("My get_allheaderField:" + VOKLog::describeHeaders(request.allHTTPHeaderFields()));
   }
@@ -122,28 +113,52 @@ VOKBufferPtr VOKData::getRange(VOKErrorPtr& error) {
   const Fields fields = snapshot();
   if ((error = vok::core::checkObjectKey(fields.key))) return nullptr;
   const VOKURLRequest request = constructRequestWithMethod(
-      "GET", "", "", std::nullopt, bucketNameOf(fields), fields.key, fields.range);
+      "GET", "", "", std::nullopt, fields.bucketName(), fields.key, fields.range);
   VOKHTTPResponsePtr response;
   VOKBufferPtr body = vok::core::sendWithRetries(request, response, error);
   return error ? nullptr : body;
 }
 
+VOKErrorPtr VOKData::uploadRefusal(const State& state) {
+  if (VOKErrorPtr bad = vok::core::checkObjectKey(state.object.key)) return bad;
+  if (!state.uploadData) {
+    return vok::core::makeClientError(VOK_CLIENT_ERROR_NO_DATA,
+                                      "upload without data: setData was never given a buffer");
+  }
+  return nullptr;
+}
+
+VOKURLRequest VOKData::uploadRequest(const State& state) const {
+  const std::string length = std::to_string(static_cast<unsigned long>(state.uploadData->size()));
+  VOKURLRequest request = constructRequestWithMethod(
+      HTTP_HEADER_FIELD_METHOD_PUT, VOKTool::largeDataMD5(state.uploadData),
+      state.object.contentType.value_or(""),
+      vok::objects::uploadHeaders(state.object.metaDictionary), state.object.bucketName(),
+      state.object.key, nullptr);
+  request.setValue(length, HTTP_HEADER_FIELD_CONTENT_LENGTH);
+  request.setHTTPBody(state.uploadData);
+  return request;
+}
+
+VOKURLRequest VOKData::copyRequest(const std::string& bucket, const std::string& key,
+                                   VOKErrorPtr& refusal) {
+  const std::string source = VOKTool::trimString("/" + bucket + "/" + key, " ");
+  const Fields fields = update([&](Fields& f) {
+    if (!f.metaDictionary) f.metaDictionary.emplace();
+    (*f.metaDictionary)[HTTP_HEADER_FIELD_COPY_ID] = source;
+    return f;
+  });
+  refusal = vok::core::checkObjectKey(fields.key);
+  return constructRequestWithMethod(HTTP_HEADER_FIELD_METHOD_PUT, "",
+                                    fields.contentType.value_or(""), fields.metaDictionary,
+                                    fields.bucketName(), fields.key, nullptr);
+}
+
 void VOKData::upload(VOKErrorPtr& error) {
   error = nullptr;
   const State state = this->state();
-  if ((error = vok::core::checkObjectKey(state.object.key))) return;
-  if (!state.uploadData) {
-    error = noDataError();
-    return;
-  }
-  const std::string length = std::to_string(static_cast<unsigned long>(state.uploadData->size()));
-  const std::string md5 = VOKTool::largeDataMD5(state.uploadData);
-  VOKURLRequest request =
-      constructRequestWithMethod("PUT", md5, state.object.contentType.value_or(""),
-                                 vok::objects::uploadHeaders(state.object.metaDictionary),
-                                 bucketNameOf(state.object), state.object.key, nullptr);
-  request.setValue(length, HTTP_HEADER_FIELD_CONTENT_LENGTH);
-  request.setHTTPBody(state.uploadData);
+  if ((error = uploadRefusal(state))) return;
+  const VOKURLRequest request = uploadRequest(state);
   if (logging()) {
     VOKLog::LogD("request header :" + VOKLog::describeHeaders(request.allHTTPHeaderFields()));
   }
@@ -154,19 +169,8 @@ void VOKData::upload(VOKErrorPtr& error) {
 void VOKData::copyFromBucket(const std::string& bucket, const std::string& key,
                              VOKErrorPtr& error) {
   error = nullptr;
-  const std::string source = VOKTool::trimString("/" + bucket + "/" + key, " ");
-  // The entry and the request's snapshot in one step: a request that lost
-  // its copy source to another thread would be an empty upload over the
-  // object.
-  const Fields fields = update([&](Fields& f) {
-    if (!f.metaDictionary) f.metaDictionary.emplace();
-    (*f.metaDictionary)[HTTP_HEADER_FIELD_COPY_ID] = source;
-    return f;
-  });
-  if ((error = vok::core::checkObjectKey(fields.key))) return;
-  const VOKURLRequest request =
-      constructRequestWithMethod(HTTP_HEADER_FIELD_METHOD_PUT, "", fields.contentType.value_or(""),
-                                 fields.metaDictionary, bucketNameOf(fields), fields.key, nullptr);
+  const VOKURLRequest request = copyRequest(bucket, key, error);
+  if (error) return;
   VOKHTTPResponsePtr response;
   vok::core::sendWithRetries(request, response, error);
 }
@@ -176,7 +180,7 @@ void VOKData::deleteObject(VOKErrorPtr& error) {
   const Fields fields = snapshot();
   if ((error = vok::core::checkObjectKey(fields.key))) return;
   const VOKURLRequest request = constructRequestWithMethod(
-      "DELETE", "", "", std::nullopt, bucketNameOf(fields), fields.key, nullptr);
+      "DELETE", "", "", std::nullopt, fields.bucketName(), fields.key, nullptr);
   VOKHTTPResponsePtr response;
   vok::core::sendWithRetries(request, response, error);
 }

@@ -11,9 +11,8 @@
 namespace {
 
 VOKURLRequest headRequest(const VOKMeta& meta, const VOKObject::Fields& fields) {
-  const std::string bucketName = fields.bucket ? fields.bucket->bucketName() : std::string();
-  return meta.constructRequestWithMethod("HEAD", "", "", std::nullopt, bucketName, fields.key,
-                                         nullptr);
+  return meta.constructRequestWithMethod("HEAD", "", "", std::nullopt, fields.bucketName(),
+                                         fields.key, nullptr);
 }
 
 }  // namespace

@@ -133,6 +133,17 @@ class VOKData : public VOKObject {
  private:
   // Builds the GET (of `fields.range` when `ranged`) and starts its driver.
   void startGet(const Fields& fields, bool ranged, DataCallback data, ProgressCallback progress);
+  // Why an upload of `state` may not be sent (the key, no data), or nullptr.
+  static VOKErrorPtr uploadRefusal(const State& state);
+  // The PUT of the upload buffer: its Content-Md5 and length, the metadata
+  // without the copy source, the buffer as body.
+  VOKURLRequest uploadRequest(const State& state) const;
+  // Stores the copy source and takes the request's snapshot in one locked
+  // step (a request that lost its copy source to another thread would be an
+  // empty upload over the object), then builds the PUT. `refusal` gets the
+  // key's error, if any.
+  VOKURLRequest copyRequest(const std::string& bucket, const std::string& key,
+                            VOKErrorPtr& refusal);
 
   VOKBufferPtr uploadData_;
   std::shared_ptr<VOKClient> client_;

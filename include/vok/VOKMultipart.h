@@ -112,6 +112,7 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   void succeed();
   // The kept upload id, or the one just issued when none is kept; keeps it.
   void adoptUploadId(const std::string& issued);
+  std::string bucketName() const;
   // Whether the service holds an object of the file's length under the key.
   bool assembledObjectIsThere() const;
   // A block of the file, read and digested.

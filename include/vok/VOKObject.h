@@ -31,6 +31,9 @@ class VOKObject : public std::enable_shared_from_this<VOKObject> {
     std::optional<VOKStringMap> metaDictionary;
     std::shared_ptr<VOKBucket> bucket;
     std::string key;
+
+    // The bucket's name, empty without a bucket.
+    std::string bucketName() const { return bucket ? bucket->bucketName() : std::string(); }
   };
 
   static std::shared_ptr<VOKObject> initWithBucket(std::shared_ptr<VOKBucket> bucket,

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Privileges.h"
 #include "TempDir.h"
 #include "platform/FileReader.h"
 #include "vok/VOKConstants.h"
@@ -52,29 +53,7 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
-// Runs `body` with file permissions enforced: as root, on a thread whose
-// file-system user is nobody, after handing `owned` to nobody. Returns false
-// when that cannot be arranged.
-bool withoutPrivileges(const std::vector<fs::path>& owned, const std::function<void()>& body) {
-  if (::geteuid() != 0) {
-    body();
-    return true;
-  }
-  constexpr uid_t kNobody = 65534;
-  for (const auto& path : owned) {
-    if (::chown(path.c_str(), kNobody, kNobody) != 0) return false;
-  }
-  bool switched = false;
-  std::thread thread([&] {
-    // setfsuid is per thread and drops CAP_DAC_OVERRIDE with it.
-    ::setfsuid(kNobody);
-    switched = static_cast<uid_t>(::setfsuid(-1)) == kNobody;
-    if (switched) body();
-    ::setfsuid(0);
-  });
-  thread.join();
-  return switched;
-}
+using vok::test::withoutPrivileges;
 
 void expectFileError(const VOKErrorPtr& error, int code, const std::string& path,
                      const std::string& label) {
