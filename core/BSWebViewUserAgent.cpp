@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "platform/RunLoop.h"
-#include "platform/VOKWebView.h"
+#include "platform/loop/RunLoop.h"
+#include "platform/system/VOKWebView.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
 

@@ -2,7 +2,7 @@
 // the request was built.
 #pragma once
 
-#include "platform/TransferLimits.h"
+#include "platform/http/TransferLimits.h"
 #include "vok/VOKURLRequest.h"
 
 namespace vok::core {

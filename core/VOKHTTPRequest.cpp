@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/ClientLimits.h"
-#include "platform/TransportError.h"
-#include "platform/VOKURLConnection.h"
+#include "platform/http/TransportError.h"
+#include "platform/http/VOKURLConnection.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
 #include "vok/VOKTool.h"

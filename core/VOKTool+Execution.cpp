@@ -4,7 +4,7 @@
 
 #include "core/ClientLimits.h"
 #include "core/LogText.h"
-#include "platform/HTTPClient.h"
+#include "platform/http/HTTPClient.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
 #include "vok/VOKTool.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/HTTPDate.h"
+#include "platform/system/HTTPDate.h"
 #include "vok/VOKBucket.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKTool.h"

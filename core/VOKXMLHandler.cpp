@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "platform/VOKXMLParser.h"
+#include "platform/xml/VOKXMLParser.h"
 
 namespace {
 

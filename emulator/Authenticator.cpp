@@ -81,7 +81,7 @@ Authenticator::Verdict Authenticator::verifyHeader(std::string_view authorizatio
   if (!equalConstantTime(id, *accessKeyId_)) {
     return deny("InvalidAccessKeyId", "The access key id does not exist in our records.");
   }
-  const auto when = parseHttpDate(date);
+  const auto when = parseHTTPDate(date);
   if (!when) return deny("AccessDenied", "A signed request needs a valid Date header.");
   const auto skew = *when > now ? *when - now : now - *when;
   if (skew > kAllowedSkew) {

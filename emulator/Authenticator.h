@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/HttpDate.h"
+#include "emulator/HTTPDate.h"
 
 namespace vok::emulator {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "emulator/FaultTable.h"
-#include "emulator/HttpServer.h"
+#include "emulator/HTTPServer.h"
 #include "emulator/Journal.h"
 #include "emulator/Md5.h"
 #include "emulator/ObjectStore.h"
@@ -28,7 +28,7 @@ class Emulator::Impl {
   Journal journal;
   Service service;
   mutable std::mutex lifecycle;
-  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<HTTPServer> server;
   std::thread listener;
   int port = 0;
 };
@@ -40,10 +40,10 @@ Emulator::~Emulator() { stop(); }
 void Emulator::start() {
   std::lock_guard lock(impl_->lifecycle);
   if (impl_->server) return;
-  auto server = std::make_unique<HttpServer>(impl_->journal, impl_->options);
+  auto server = std::make_unique<HTTPServer>(impl_->journal, impl_->options);
   impl_->service.install(*server);
   const int port = server->bindListener();
-  HttpServer* raw = server.get();
+  HTTPServer* raw = server.get();
   // Listening already: connections wait in the backlog until the loop runs,
   // and shutdownAll() stops it at any point.
   impl_->listener = std::thread([raw] { raw->serve(); });

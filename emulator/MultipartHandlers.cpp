@@ -1,7 +1,7 @@
 #include "emulator/MultipartHandlers.h"
 
 #include "emulator/ConnectionStream.h"
-#include "emulator/HttpText.h"
+#include "emulator/HTTPText.h"
 #include "emulator/Md5.h"
 #include "emulator/XmlDocuments.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "emulator/ConnectionStream.h"
-#include "emulator/HttpText.h"
+#include "emulator/HTTPText.h"
 #include "emulator/XmlDocuments.h"
 
 namespace vok::emulator {
@@ -52,7 +52,7 @@ void ObjectHandlers::get(ServiceCall& c, bool head) {
   const ObjectInfo& info = record->info;
   const std::string type = info.contentType.empty() ? kDefaultContentType : info.contentType;
   res.set_header("ETag", info.etag);
-  res.set_header("Last-Modified", formatHttpDate(info.lastModified));
+  res.set_header("Last-Modified", formatHTTPDate(info.lastModified));
   res.set_header("Accept-Ranges", "bytes");
   for (const auto& [k, v] : info.meta) res.set_header(k, v);
   const std::uint64_t size = record->body->size();

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "emulator/ByteBuffer.h"
-#include "emulator/HttpDate.h"
+#include "emulator/HTTPDate.h"
 
 namespace vok::emulator {
 

@@ -6,7 +6,7 @@
 
 #include "emulator/BackgroundMd5.h"
 #include "emulator/ConnectionStream.h"
-#include "emulator/HttpText.h"
+#include "emulator/HTTPText.h"
 #include "emulator/Md5.h"
 
 namespace vok::emulator {

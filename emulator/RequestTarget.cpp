@@ -4,7 +4,7 @@
 #include <cctype>
 #include <set>
 
-#include "emulator/HttpText.h"
+#include "emulator/HTTPText.h"
 
 namespace vok::emulator {
 namespace {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "emulator/ConnectionStream.h"
-#include "emulator/HttpText.h"
+#include "emulator/HTTPText.h"
 #include "emulator/RequestHead.h"
 #include "emulator/XmlDocuments.h"
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "emulator/HttpDate.h"
+#include "emulator/HTTPDate.h"
 
 namespace vok::emulator {
 

@@ -1,7 +1,7 @@
 #include "vok/VOKFile.h"
 
 #include "core/RequestTarget.h"
-#include "platform/FileSystem.h"
+#include "platform/files/FileSystem.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKMultipart.h"
 

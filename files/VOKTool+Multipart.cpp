@@ -1,5 +1,5 @@
 // VOKTool: removing the kept progress of a resumable upload.
-#include "platform/KeyValueStore.h"
+#include "platform/store/KeyValueStore.h"
 #include "vok/VOKLog.h"
 #include "vok/VOKMultipart.h"
 #include "vok/VOKTool.h"

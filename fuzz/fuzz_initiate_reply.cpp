@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/VOKXMLParser.h"
+#include "platform/xml/VOKXMLParser.h"
 #include "vok/VOKMultipart.h"
 #include "vok/VOKObject.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/ReplyHeadParser.h"
+#include "platform/http/ReplyHeadParser.h"
 
 namespace {
 bool hasEdgeBlank(std::string_view text) {

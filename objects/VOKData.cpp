@@ -5,7 +5,7 @@
 #include "core/RequestTarget.h"
 #include "core/RetriedSend.h"
 #include "objects/UploadHeaders.h"
-#include "platform/VOKURLConnection.h"
+#include "platform/http/VOKURLConnection.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"

@@ -2,7 +2,7 @@
 
 #include "core/ObjectKey.h"
 #include "objects/DriverStart.h"
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKHTTPRequest.h"
 #include "vok/VOKOperationQueue.h"

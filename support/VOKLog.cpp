@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/LogSink.h"
+#include "platform/system/LogSink.h"
 #include "types/HeaderName.h"
 #include "vok/VOKConstants.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/ProcessMemory.h"
+#include "platform/system/ProcessMemory.h"
 #include "vok/VOKLog.h"
 #include "vok/VOKTool.h"
 

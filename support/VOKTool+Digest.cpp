@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Crypto.h"
+#include "platform/system/Crypto.h"
 #include "support/Pieces.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKTool.h"

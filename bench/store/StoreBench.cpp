@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/KeyValueStore.h"
+#include "platform/store/KeyValueStore.h"
 
 using vok::platform::KeyValueStore;
 

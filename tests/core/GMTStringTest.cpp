@@ -8,7 +8,7 @@
 #include <locale>
 #include <regex>
 
-#include "platform/HTTPDate.h"
+#include "platform/system/HTTPDate.h"
 #include "vok/VOKTool.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "MisbehavingServer.h"
 #include "TestSupport.h"
-#include "platform/RunLoop.h"
-#include "platform/VOKURLConnection.h"
+#include "platform/http/VOKURLConnection.h"
+#include "platform/loop/RunLoop.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKOperationQueue.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/HTTPDate.h"
+#include "platform/system/HTTPDate.h"
 #include "vok/VOKBucket.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
@@ -189,7 +189,7 @@ TEST(RequestConstruction, MissingGeneratorSendsUnsignedAndSaysWhy) {
   EXPECT_TRUE(explained);
 }
 
-TEST(RequestConstruction, DateHeaderIsCurrentHttpDate) {
+TEST(RequestConstruction, DateHeaderIsCurrentHTTPDate) {
   auto bucket = VOKBucket::initWithBucket("photos");
   bucket->setAcl(ACL_PUBLIC_READ_WRITE);
   auto object = VOKObject::initWithBucket(bucket, "k");

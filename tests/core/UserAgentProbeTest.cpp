@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
-#include "platform/RunLoop.h"
-#include "platform/VOKWebView.h"
+#include "platform/loop/RunLoop.h"
+#include "platform/system/VOKWebView.h"
 #include "vok/BSWebViewUserAgent.h"
 
 namespace {

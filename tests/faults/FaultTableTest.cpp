@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "FaultSupport.h"
-#include "platform/KeyValueStore.h"
+#include "platform/store/KeyValueStore.h"
 
 using namespace vok::faults;
 using vok::emulator::Fault;

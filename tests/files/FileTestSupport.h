@@ -13,7 +13,7 @@
 #include "EmulatorEnvironment.h"
 #include "TempDir.h"
 #include "TestSupport.h"
-#include "platform/KeyValueStore.h"
+#include "platform/store/KeyValueStore.h"
 #include "vok/vok.h"
 
 namespace vok::test {

@@ -1,5 +1,5 @@
 // The asynchronous connection on a thread's event loop, against the emulator.
-#include "platform/VOKURLConnection.h"
+#include "platform/http/VOKURLConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 #include "vok/VOKConstants.h"
 
 using vok::emulator::FaultKind;

@@ -1,6 +1,6 @@
 // File attributes, range and whole-file reads and atomic writes on real files
 // in a temporary folder.
-#include "platform/FileSystem.h"
+#include "platform/files/FileSystem.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 
 #include "Privileges.h"
 #include "TempDir.h"
-#include "platform/FileReader.h"
+#include "platform/files/FileReader.h"
 #include "vok/VOKConstants.h"
 
 using vok::platform::FileReader;

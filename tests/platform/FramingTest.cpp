@@ -6,9 +6,9 @@
 
 #include "MisbehavingServer.h"
 #include "TestSupport.h"
-#include "platform/HTTPClient.h"
-#include "platform/RunLoop.h"
-#include "platform/VOKURLConnection.h"
+#include "platform/http/HTTPClient.h"
+#include "platform/http/VOKURLConnection.h"
+#include "platform/loop/RunLoop.h"
 #include "vok/VOKConstants.h"
 
 using vok::platform::RunLoop;

@@ -1,5 +1,5 @@
 // The progress store on real SQLite files in a temporary folder.
-#include "platform/KeyValueStore.h"
+#include "platform/store/KeyValueStore.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,9 +8,9 @@
 
 #include "MisbehavingServer.h"
 #include "TestSupport.h"
-#include "platform/ProcessMemory.h"
-#include "platform/RunLoop.h"
-#include "platform/VOKURLConnection.h"
+#include "platform/http/VOKURLConnection.h"
+#include "platform/loop/RunLoop.h"
+#include "platform/system/ProcessMemory.h"
 
 using vok::platform::RunLoop;
 using namespace vok::test;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ReplyHeadParser.h"
+#include "platform/http/ReplyHeadParser.h"
 
 namespace {
 

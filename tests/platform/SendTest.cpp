@@ -9,7 +9,7 @@
 
 #include "TestSupport.h"
 #include "emulator/Md5.h"
-#include "platform/HTTPClient.h"
+#include "platform/http/HTTPClient.h"
 #include "vok/VOKConstants.h"
 
 using vok::emulator::FaultKind;

@@ -23,10 +23,10 @@ class ConnectionStream;
 // a thread per connection up to a cap, limits on how long a request head and
 // an idle connection may take, no limit on requests per connection, every
 // request journaled, and every connection woken and closed by shutdownAll().
-class HttpServer final : public httplib::Server {
+class HTTPServer final : public httplib::Server {
  public:
   // Throws std::runtime_error when the TLS files cannot be used.
-  HttpServer(Journal& journal, const EmulatorOptions& options);
+  HTTPServer(Journal& journal, const EmulatorOptions& options);
 
   // Binds to the options' address and port; returns the port. Throws
   // std::runtime_error.

@@ -1,4 +1,4 @@
-#include "platform/TransportError.h"
+#include "platform/http/TransportError.h"
 
 #include <curl/curl.h>
 

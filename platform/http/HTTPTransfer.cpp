@@ -1,4 +1,4 @@
-#include "platform/HTTPTransfer.h"
+#include "platform/http/HTTPTransfer.h"
 
 // The kernel's byte counters; glibc's <netinet/tcp.h> lacks these fields.
 #include <linux/tcp.h>
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "platform/TransportError.h"
+#include "platform/http/TransportError.h"
 #include "types/HeaderName.h"
 
 namespace vok::platform {

@@ -1,4 +1,4 @@
-#include "platform/HTTPDate.h"
+#include "platform/system/HTTPDate.h"
 
 #include <array>
 #include <charconv>

@@ -1,9 +1,9 @@
-#include "platform/VOKWebView.h"
+#include "platform/system/VOKWebView.h"
 
 #include <curl/curl.h>
 #include <sys/utsname.h>
 
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 
 std::string VOKWebView::browserUserAgent() {
   std::string system = "Unknown";

@@ -1,4 +1,4 @@
-#include "emulator/HttpText.h"
+#include "emulator/HTTPText.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "platform/ReplyHeadParser.h"
+#include "platform/http/ReplyHeadParser.h"
 
 #include <array>
 #include <charconv>

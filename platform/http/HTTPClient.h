@@ -1,7 +1,7 @@
 // The blocking send of the HTTP layer.
 #pragma once
 
-#include "platform/TransferLimits.h"
+#include "platform/http/TransferLimits.h"
 #include "vok/VOKHTTPResponse.h"
 #include "vok/VOKTypes.h"
 #include "vok/VOKURLRequest.h"

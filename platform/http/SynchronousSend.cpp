@@ -1,9 +1,9 @@
 #include <new>
 #include <string>
 
-#include "platform/HTTPClient.h"
-#include "platform/HTTPTransfer.h"
-#include "platform/TransportError.h"
+#include "platform/http/HTTPClient.h"
+#include "platform/http/HTTPTransfer.h"
+#include "platform/http/TransportError.h"
 
 namespace vok::platform {
 

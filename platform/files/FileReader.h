@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/FileSystem.h"
+#include "platform/files/FileSystem.h"
 #include "vok/VOKTypes.h"
 
 namespace vok::platform {

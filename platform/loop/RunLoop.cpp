@@ -1,11 +1,11 @@
-#include "platform/RunLoop.h"
+#include "platform/loop/RunLoop.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "platform/RunLoopImpl.h"
-#include "platform/TransportError.h"
-#include "platform/VOKURLConnection.h"
+#include "platform/http/TransportError.h"
+#include "platform/http/VOKURLConnection.h"
+#include "platform/loop/RunLoopImpl.h"
 
 namespace vok::platform {
 

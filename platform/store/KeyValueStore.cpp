@@ -1,4 +1,4 @@
-#include "platform/KeyValueStore.h"
+#include "platform/store/KeyValueStore.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Sqlite.h"
+#include "platform/store/Sqlite.h"
 #include "vok/VOKConstants.h"
 
 namespace vok::platform {

@@ -1,4 +1,4 @@
-#include "platform/Curl.h"
+#include "platform/http/Curl.h"
 
 #include <mutex>
 

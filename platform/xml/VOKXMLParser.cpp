@@ -1,4 +1,4 @@
-#include "platform/VOKXMLParser.h"
+#include "platform/xml/VOKXMLParser.h"
 
 #include <expat.h>
 

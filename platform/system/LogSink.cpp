@@ -1,4 +1,4 @@
-#include "platform/LogSink.h"
+#include "platform/system/LogSink.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

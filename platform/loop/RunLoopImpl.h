@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/Curl.h"
-#include "platform/RunLoop.h"
+#include "platform/http/Curl.h"
+#include "platform/loop/RunLoop.h"
 
 class VOKURLConnection;
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Curl.h"
-#include "platform/ReplyHeadParser.h"
-#include "platform/TransferLimits.h"
+#include "platform/http/Curl.h"
+#include "platform/http/ReplyHeadParser.h"
+#include "platform/http/TransferLimits.h"
 #include "vok/VOKHTTPResponse.h"
 #include "vok/VOKTypes.h"
 #include "vok/VOKURLRequest.h"

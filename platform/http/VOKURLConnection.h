@@ -34,8 +34,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/RunLoop.h"
-#include "platform/TransferLimits.h"
+#include "platform/http/TransferLimits.h"
+#include "platform/loop/RunLoop.h"
 #include "vok/VOKTypes.h"
 #include "vok/VOKURLConnectionDelegate.h"
 #include "vok/VOKURLRequest.h"

@@ -1,4 +1,4 @@
-#include "platform/FileSystem.h"
+#include "platform/files/FileSystem.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -13,7 +13,7 @@
 #include <new>
 #include <system_error>
 
-#include "platform/FileReader.h"
+#include "platform/files/FileReader.h"
 #include "vok/VOKConstants.h"
 
 namespace vok::platform {

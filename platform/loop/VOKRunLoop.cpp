@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "platform/RunLoop.h"
-#include "platform/RunLoopImpl.h"
+#include "platform/loop/RunLoop.h"
+#include "platform/loop/RunLoopImpl.h"
 
 struct VOKRunLoop::Impl {
   // The loop's shared state outlives its thread, so a kept handle may still

@@ -1,4 +1,4 @@
-#include "platform/ProcessMemory.h"
+#include "platform/system/ProcessMemory.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "emulator/HttpServer.h"
+#include "emulator/HTTPServer.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -54,12 +54,12 @@ std::string redactSignature(std::string target) {
 class InlineTasks final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}  // HttpServer::serve waits for the connections
+  void shutdown() override {}  // HTTPServer::serve waits for the connections
 };
 
 }  // namespace
 
-HttpServer::HttpServer(Journal& journal, const EmulatorOptions& options)
+HTTPServer::HTTPServer(Journal& journal, const EmulatorOptions& options)
     : journal_(journal),
       options_(options),
       tls_(tlsContext(options)),
@@ -74,7 +74,7 @@ HttpServer::HttpServer(Journal& journal, const EmulatorOptions& options)
   set_write_timeout(kIoTimeout.count() / 1000);
 }
 
-int HttpServer::bindListener() {
+int HTTPServer::bindListener() {
   const auto& host = options_.bindAddress;
   if (options_.port == 0) {
     port_ = bind_to_any_port(host);
@@ -88,13 +88,13 @@ int HttpServer::bindListener() {
   return port_;
 }
 
-void HttpServer::widenBacklog() {
+void HTTPServer::widenBacklog() {
   // A burst of new connections must not be dropped by cpp-httplib's backlog of 5.
   const socket_t s = svr_sock_;
   if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
 }
 
-void HttpServer::serve() {
+void HTTPServer::serve() {
   for (;;) {
     listen_after_bind();
     std::unique_lock lock(stopMutex_);
@@ -113,7 +113,7 @@ void HttpServer::serve() {
   endedChanged_.notify_all();
 }
 
-void HttpServer::shutdownAll() {
+void HTTPServer::shutdownAll() {
   std::unique_lock lock(stopMutex_);
   stopping_ = true;
   sockets_.stopAll();
@@ -126,7 +126,7 @@ void HttpServer::shutdownAll() {
   }
 }
 
-bool HttpServer::process_and_close_socket(socket_t sock) {
+bool HTTPServer::process_and_close_socket(socket_t sock) {
   if (sockets_.admit(sock) != SocketRegistry::Admission::Admitted) {
     refuse(sock);
     return true;
@@ -143,7 +143,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
-void HttpServer::refuse(int sock) {
+void HTTPServer::refuse(int sock) {
   // Never blocks the accept loop: what does not fit the send buffer is dropped.
   static const std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>ServiceUnavailable</Code>"
@@ -158,7 +158,7 @@ void HttpServer::refuse(int sock) {
   ::close(sock);
 }
 
-void HttpServer::serveConnection(int sock) noexcept {
+void HTTPServer::serveConnection(int sock) noexcept {
   try {
     runConnection(sock);
   } catch (...) {
@@ -167,7 +167,7 @@ void HttpServer::serveConnection(int sock) noexcept {
   }
 }
 
-void HttpServer::runConnection(int sock) {
+void HTTPServer::runConnection(int sock) {
   const int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   timeval tv{static_cast<time_t>(kIoTimeout.count() / 1000), 0};
@@ -221,7 +221,7 @@ void HttpServer::runConnection(int sock) {
   }
 }
 
-void HttpServer::record(ConnectionStream& strm, std::uint64_t sequence,
+void HTTPServer::record(ConnectionStream& strm, std::uint64_t sequence,
                         std::chrono::steady_clock::time_point arrival) {
   JournalEntry e;
   e.sequence = sequence;

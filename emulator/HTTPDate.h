@@ -10,8 +10,8 @@ namespace vok::emulator {
 using SysSeconds = std::chrono::sys_seconds;
 
 // "Tue, 22 Dec 2026 11:21:04 GMT"; independent of the C locale.
-std::string formatHttpDate(SysSeconds t);
-std::optional<SysSeconds> parseHttpDate(std::string_view text);
+std::string formatHTTPDate(SysSeconds t);
+std::optional<SysSeconds> parseHTTPDate(std::string_view text);
 // "2026-12-22T11:21:04.000Z", as used in XML result documents.
 std::string formatIsoDate(SysSeconds t);
 

@@ -1,4 +1,4 @@
-#include "emulator/HttpDate.h"
+#include "emulator/HTTPDate.h"
 
 #include <array>
 #include <cstdio>
@@ -22,7 +22,7 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-std::string formatHttpDate(SysSeconds t) {
+std::string formatHTTPDate(SysSeconds t) {
   using namespace std::chrono;
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
@@ -49,7 +49,7 @@ std::string formatIsoDate(SysSeconds t) {
   return buf;
 }
 
-std::optional<SysSeconds> parseHttpDate(std::string_view s) {
+std::optional<SysSeconds> parseHTTPDate(std::string_view s) {
   using namespace std::chrono;
   // Fixed layout: "Www, DD Mmm YYYY HH:MM:SS GMT" (29 characters).
   if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||

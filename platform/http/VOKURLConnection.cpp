@@ -1,13 +1,13 @@
-#include "platform/VOKURLConnection.h"
+#include "platform/http/VOKURLConnection.h"
 
 #include <exception>
 #include <new>
 #include <string>
 #include <utility>
 
-#include "platform/HTTPTransfer.h"
-#include "platform/RunLoopImpl.h"
-#include "platform/TransportError.h"
+#include "platform/http/HTTPTransfer.h"
+#include "platform/http/TransportError.h"
+#include "platform/loop/RunLoopImpl.h"
 
 using vok::platform::CurlEasy;
 using vok::platform::HTTPTransfer;
