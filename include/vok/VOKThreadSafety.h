@@ -1,0 +1,90 @@
+// Locked state that the compiler checks. Clang's thread-safety analysis
+// (-Wthread-safety) proves that every field marked VOK_GUARDED_BY(m) is
+// touched only with m held; other compilers see empty macros.
+//
+// libstdc++'s std::mutex carries no capability attribute, so the library's
+// locked state uses vok::Mutex and vok::MutexLock, which do. vok::CondVar
+// waits on a vok::MutexLock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#if defined(__clang__)
+#define VOK_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define VOK_THREAD_ANNOTATION(x)
+#endif
+
+#define VOK_CAPABILITY(x) VOK_THREAD_ANNOTATION(capability(x))
+#define VOK_SCOPED_CAPABILITY VOK_THREAD_ANNOTATION(scoped_lockable)
+#define VOK_GUARDED_BY(x) VOK_THREAD_ANNOTATION(guarded_by(x))
+#define VOK_PT_GUARDED_BY(x) VOK_THREAD_ANNOTATION(pt_guarded_by(x))
+#define VOK_REQUIRES(...) VOK_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define VOK_EXCLUDES(...) VOK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define VOK_ACQUIRE(...) VOK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define VOK_RELEASE(...) VOK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define VOK_TRY_ACQUIRE(...) VOK_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define VOK_RETURN_CAPABILITY(x) VOK_THREAD_ANNOTATION(lock_returned(x))
+#define VOK_NO_THREAD_SAFETY_ANALYSIS VOK_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace vok {
+
+class MutexLock;
+
+class VOK_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() VOK_ACQUIRE() { m_.lock(); }
+  void unlock() VOK_RELEASE() { m_.unlock(); }
+  bool try_lock() VOK_TRY_ACQUIRE(true) { return m_.try_lock(); }
+
+ private:
+  friend class MutexLock;
+  std::mutex m_;
+};
+
+// Holds a Mutex for its scope.
+class VOK_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& m) VOK_ACQUIRE(m) : lock_(m.m_) {}
+  ~MutexLock() VOK_RELEASE() = default;
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  friend class CondVar;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A condition variable for a MutexLock. The analysis treats the mutex as
+// held across a wait, which it is whenever the wait returns.
+class CondVar {
+ public:
+  void wait(MutexLock& lock) { cv_.wait(lock.lock_); }
+  template <class Predicate>
+  void wait(MutexLock& lock, Predicate pred) {
+    cv_.wait(lock.lock_, std::move(pred));
+  }
+  template <class Clock, class Duration, class Predicate>
+  bool waitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline,
+                 Predicate pred) {
+    return cv_.wait_until(lock.lock_, deadline, std::move(pred));
+  }
+  template <class Rep, class Period, class Predicate>
+  bool waitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout, Predicate pred) {
+    return cv_.wait_for(lock.lock_, timeout, std::move(pred));
+  }
+  void notifyOne() noexcept { cv_.notify_one(); }
+  void notifyAll() noexcept { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
+};
+
+}  // namespace vok
