@@ -57,6 +57,11 @@ class VOK_SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Lets go of the mutex for a stretch of the scope (a call that must run
+  // without it) and takes it back; the destructor releases it only if held.
+  void unlock() VOK_RELEASE() { lock_.unlock(); }
+  void lock() VOK_ACQUIRE() { lock_.lock(); }
+
  private:
   friend class CondVar;
   std::unique_lock<std::mutex> lock_;
