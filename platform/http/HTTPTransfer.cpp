@@ -12,12 +12,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <unordered_set>
 
 #include "platform/http/TransportError.h"
 #include "types/HeaderName.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::platform {
 
@@ -77,8 +77,8 @@ std::string printable(std::string_view text) {
 // socket only once the transfer has ended, so the stall check finds it here
 // by its ports. Never destroyed: threads that outlive main close sockets.
 struct OpenSockets {
-  std::mutex mutex;
-  std::unordered_set<curl_socket_t> sockets;
+  vok::Mutex mutex;
+  std::unordered_set<curl_socket_t> sockets VOK_GUARDED_BY(mutex);
 };
 OpenSockets& openSockets() {
   static auto* const registry = new OpenSockets;
@@ -97,7 +97,7 @@ int portOf(const sockaddr_storage& address) {
 
 curl_socket_t findSocket(int localPort, int remotePort) {
   auto& registry = openSockets();
-  std::lock_guard lock(registry.mutex);
+  vok::MutexLock lock(registry.mutex);
   for (const curl_socket_t socket : registry.sockets) {
     sockaddr_storage local{}, remote{};
     socklen_t localLength = sizeof local, remoteLength = sizeof remote;
@@ -113,7 +113,7 @@ curl_socket_t findSocket(int localPort, int remotePort) {
 int noteOpened(void*, curl_socket_t socket, curlsocktype) noexcept {
   try {
     auto& registry = openSockets();
-    std::lock_guard lock(registry.mutex);
+    vok::MutexLock lock(registry.mutex);
     registry.sockets.insert(socket);
   } catch (...) {
     // Without it the stall check counts whole header lines and body bytes only.
@@ -126,7 +126,7 @@ int noteOpened(void*, curl_socket_t socket, curlsocktype) noexcept {
 int closeNoted(void*, curl_socket_t socket) noexcept {
   {
     auto& registry = openSockets();
-    std::lock_guard lock(registry.mutex);
+    vok::MutexLock lock(registry.mutex);
     registry.sockets.erase(socket);
   }
   return close(socket);
