@@ -29,7 +29,7 @@ std::string BSWebViewUserAgent::userAgentString() {
         return self ? self->shouldStartLoadWithRequest(webView, request, navigationType) : false;
       });
   {
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     webView_ = view;
   }
   view->loadRequest(VOKURLRequest(kProbePage));
@@ -43,7 +43,7 @@ std::string BSWebViewUserAgent::userAgentString() {
   }
   {
     // An event of the view still waiting on the loop now finds no view.
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     webView_.reset();
   }
   if (agent) return *agent;
@@ -60,11 +60,11 @@ bool BSWebViewUserAgent::shouldStartLoadWithRequest(VOKWebView&, const VOKURLReq
 }
 
 std::optional<std::string> BSWebViewUserAgent::userAgent() const {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   return userAgent_;
 }
 
 void BSWebViewUserAgent::setUserAgent(std::optional<std::string> agent) {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   userAgent_ = std::move(agent);
 }

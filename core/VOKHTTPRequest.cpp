@@ -60,12 +60,12 @@ std::shared_ptr<VOKHTTPRequest> VOKHTTPRequest::initWithUploadProgress(
 }
 
 std::shared_ptr<VOKURLConnection> VOKHTTPRequest::connection() const {
-  std::lock_guard lock(connectionMutex_);
+  vok::MutexLock lock(connectionMutex_);
   return connection_;
 }
 
 void VOKHTTPRequest::setConnection(std::shared_ptr<VOKURLConnection> connection) {
-  std::lock_guard lock(connectionMutex_);
+  vok::MutexLock lock(connectionMutex_);
   connection_ = std::move(connection);
 }
 
