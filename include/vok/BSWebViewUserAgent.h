@@ -34,7 +34,19 @@ class BSWebViewUserAgent : public std::enable_shared_from_this<BSWebViewUserAgen
  private:
   BSWebViewUserAgent() = default;
 
+  // The view being asked and what it answered, behind one small lock.
+  struct State {
+    std::shared_ptr<VOKWebView> webView;
+    std::optional<std::string> userAgent;
+  };
+  // Runs `change` with the state under the lock and returns its result;
+  // `change` calls nothing of this object and no application code.
+  template <class Change>
+  decltype(auto) update(Change&& change) const VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
+    return change(state_);
+  }
+
   mutable vok::Mutex mutex_;
-  std::shared_ptr<VOKWebView> webView_ VOK_GUARDED_BY(mutex_);
-  std::optional<std::string> userAgent_ VOK_GUARDED_BY(mutex_);
+  mutable State state_ VOK_GUARDED_BY(mutex_);
 };
