@@ -71,6 +71,7 @@ bool RunLoop::Impl::hasPendingWork() const {
 }
 
 void RunLoop::Impl::addConnection(std::shared_ptr<VOKURLConnection> connection) {
+  loopThread.assertHeld();
   waitingToStart.push_back(std::move(connection));
   transferCount.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -169,6 +170,7 @@ void RunLoop::Impl::waitUntil(Clock::time_point deadline) {
 }
 
 bool RunLoop::Impl::turn(Clock::time_point deadline, bool untilIdle) {
+  loopThread.assertHeld();
   if (performing) return nestedTurn(deadline, untilIdle);
   for (;;) {
     bool handled = startWaiting();
@@ -240,6 +242,7 @@ bool RunLoop::Impl::nestedTurn(Clock::time_point deadline, bool untilIdle) {
 }
 
 CurlEasy RunLoop::Impl::takeHandle(bool& configured) {
+  loopThread.assertHeld();
   if (spares.empty()) {
     configured = false;
     return makeEasy();
@@ -251,6 +254,7 @@ CurlEasy RunLoop::Impl::takeHandle(bool& configured) {
 }
 
 void RunLoop::Impl::giveBackHandle(CurlEasy handle, bool configured) {
+  loopThread.assertHeld();
   // A few cover the transfers a thread runs at once; the rest are freed.
   constexpr std::size_t kMaxSpares = 4;
   {
@@ -261,6 +265,7 @@ void RunLoop::Impl::giveBackHandle(CurlEasy handle, bool configured) {
 }
 
 void RunLoop::Impl::shutdown() {
+  loopThread.assertHeld();
   std::deque<std::function<void()>> dropped;
   std::vector<std::shared_ptr<VOKURLConnection>> cancelled;
   {

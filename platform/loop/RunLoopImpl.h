@@ -1,6 +1,7 @@
 // The inside of a thread's event loop, shared with the connections started on
-// it. Members marked "loop thread" are touched only by the loop's own thread;
-// the others are guarded by `mutex` (which the compiler checks) or atomic.
+// it. Members marked "loop thread" are touched only by the loop's own thread
+// (`loopThread`), the others are guarded by `mutex` or atomic; the compiler
+// checks both.
 #pragma once
 
 #include <atomic>
@@ -31,14 +32,17 @@ struct RunLoop::Impl {
 
   // Loop thread: the connection is attached on the next turn (never from
   // inside a libcurl callback, which may be where it was started).
-  void addConnection(std::shared_ptr<VOKURLConnection> connection);
+  void addConnection(std::shared_ptr<VOKURLConnection> connection) VOK_EXCLUDES(mutex);
   // Handles at least one item, waiting until `deadline`; with `untilIdle`
   // it also returns once nothing is pending any more.
   bool turn(Clock::time_point deadline, bool untilIdle) VOK_EXCLUDES(mutex);
   // Loop thread, when the thread ends: drops every transfer without events.
   void shutdown() VOK_EXCLUDES(mutex);
   // Loop thread: a connection handed an event to its handler during this turn.
-  void noteDelivered() { delivered = true; }
+  void noteDelivered() {
+    loopThread.assertHeld();
+    delivered = true;
+  }
   // Loop thread: an easy handle for the next transfer, a spare one of an
   // ended transfer when there is one (`configured` then says whether it
   // already holds the options every transfer shares), else a new one.
@@ -48,12 +52,13 @@ struct RunLoop::Impl {
 
  private:
   void wake() VOK_EXCLUDES(mutex);
-  bool startWaiting();
-  void processCancels() VOK_EXCLUDES(mutex);
-  bool collectFinished();
+  bool startWaiting() VOK_REQUIRES(loopThread);
+  void processCancels() VOK_REQUIRES(loopThread) VOK_EXCLUDES(mutex);
+  bool collectFinished() VOK_REQUIRES(loopThread);
   bool runPosted() VOK_EXCLUDES(mutex);
-  bool nestedTurn(Clock::time_point deadline, bool untilIdle) VOK_EXCLUDES(mutex);
-  void waitUntil(Clock::time_point deadline) VOK_EXCLUDES(mutex);
+  bool nestedTurn(Clock::time_point deadline, bool untilIdle) VOK_REQUIRES(loopThread)
+      VOK_EXCLUDES(mutex);
+  void waitUntil(Clock::time_point deadline) VOK_REQUIRES(loopThread) VOK_EXCLUDES(mutex);
 
   mutable Mutex mutex;
   CondVar wakeUp;  // waits that cannot use the multi handle
@@ -64,17 +69,18 @@ struct RunLoop::Impl {
   // Counted on the loop thread, read from any thread without the lock.
   std::atomic<std::size_t> transferCount{0};
 
-  // Loop thread.
-  CurlMulti multi;
-  std::vector<std::shared_ptr<VOKURLConnection>> waitingToStart;
-  std::unordered_map<CURL*, std::shared_ptr<VOKURLConnection>> running;
-  bool delivered = false;
-  bool performing = false;
+  // Loop thread: made on it, with the loop.
+  ThreadRole loopThread;
+  CurlMulti multi VOK_GUARDED_BY(loopThread);
+  std::vector<std::shared_ptr<VOKURLConnection>> waitingToStart VOK_GUARDED_BY(loopThread);
+  std::unordered_map<CURL*, std::shared_ptr<VOKURLConnection>> running VOK_GUARDED_BY(loopThread);
+  bool delivered VOK_GUARDED_BY(loopThread) = false;
+  bool performing VOK_GUARDED_BY(loopThread) = false;
   struct Spare {
     CurlEasy handle;
     bool configured;
   };
-  std::vector<Spare> spares;
+  std::vector<Spare> spares VOK_GUARDED_BY(loopThread);
 };
 
 }  // namespace vok::platform

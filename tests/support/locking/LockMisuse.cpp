@@ -48,6 +48,12 @@ class Counter {
     return *shared_;
   }
 
+  // Called on the thread that made the counter.
+  int ownCount() {
+    owner_.assertHeld();
+    return ++ownTurns_;
+  }
+
   int misuse() VOK_EXCLUDES(mutex_) {
 #if VOK_MISUSE == 1  // a guarded field read without its lock
     return taken_;
@@ -76,6 +82,8 @@ class Counter {
 #elif VOK_MISUSE == 8  // taken by hand and never given back
     mutex_.lock();
     return 0;
+#elif VOK_MISUSE == 9  // one thread's state touched where any thread may run
+    return ownTurns_;
 #else
     return 0;
 #endif
@@ -89,6 +97,8 @@ class Counter {
   std::deque<int> values_ VOK_GUARDED_BY(mutex_);
   int taken_ VOK_GUARDED_BY(mutex_) = 0;
   std::unique_ptr<int> shared_ VOK_PT_GUARDED_BY(mutex_) = std::make_unique<int>(0);
+  vok::ThreadRole owner_;
+  int ownTurns_ VOK_GUARDED_BY(owner_) = 0;
 };
 
 }  // namespace
@@ -97,5 +107,5 @@ int main() {
   Counter counter;
   counter.add(1);
   return counter.take() + counter.misuse() + (counter.waitAWhile() ? 1 : 0) +
-         (counter.tryCount() ? 1 : 0) + counter.peek();
+         (counter.tryCount() ? 1 : 0) + counter.peek() + counter.ownCount();
 }

@@ -19,6 +19,7 @@ expected=(
   [6]="reading the value pointed to by 'shared_' requires holding mutex 'mutex_'"
   [7]="cannot call function 'add' while mutex 'mutex_' is held"
   [8]="mutex 'mutex_' is still held at the end of function"
+  [9]="reading variable 'ownTurns_' requires holding thread role 'owner_'"
 )
 
 status=0
