@@ -19,7 +19,7 @@ if [[ "${VOK_WITH_CEPH:-0}" == 1 ]]; then
 fi
 # A delayed link between network namespaces (scripts/link.sh).
 if [[ "${VOK_WITH_LINK:-0}" == 1 ]]; then
-  packages+=(vde2 vde-wirefilter iproute2)
+  packages+=(vde2 vde-wirefilter iproute2 iputils-ping)
 fi
 if [[ "${VOK_WITH_NGINX:-0}" == 1 ]]; then
   packages+=(nginx-light)

@@ -168,6 +168,10 @@ std::string header(const VOKStringMap& headers, const std::string& name) {
 // style (BUCKET.s3.localhost:PORT, the gateway's "rgw dns name").
 enum class Addressing { Path, VirtualHost };
 
+void PrintTo(Addressing addressing, std::ostream* out) {
+  *out << (addressing == Addressing::Path ? "path style" : "virtual-host style");
+}
+
 class CephStore : public ::testing::TestWithParam<Addressing> {
  protected:
   void SetUp() override {
