@@ -64,7 +64,8 @@ port=9000
 
 # The emulator keeps objects in memory; a public-read-write bucket lets curl
 # go unsigned, and vok's requests are the same either way.
-"${at_server[@]}" "$emulator" --bind "$server" --port "$port" --bucket bench=public-read-write \
+"${at_server[@]}" "$emulator" --bind "$server" --port "$port" --endpoint-host "$server" \
+  --bucket bench=public-read-write \
   >"$scratch/emulator.out" 2>&1 &
 emulator_pid=$!
 for _ in $(seq 1200); do
@@ -124,7 +125,7 @@ if ((!loopback)); then
   echo "round trip under load (curl -T): $(tail -n 1 "$scratch/ping.out")"
 fi
 
-curl_put=$(median "${at_client[@]}" curl -sf -T "$file" "$url/curl.bin" -o /dev/null) || exit 1
+curl_put=$(median "${at_client[@]}" curl -sSf -T "$file" "$url/curl.bin" -o /dev/null) || exit 1
 report "curl -T" "$curl_put"
 
 put_help=$("$vok" put --help 2>&1)
@@ -146,7 +147,7 @@ for form in "${put_forms[@]}"; do
   report "vok put $form" "$t" "$curl_put" "curl -T"
 done
 
-curl_get=$(median "${at_client[@]}" curl -sf "$url/curl.bin" -o "$scratch/out.bin") || exit 1
+curl_get=$(median "${at_client[@]}" curl -sSf "$url/curl.bin" -o "$scratch/out.bin") || exit 1
 report "curl -o" "$curl_get"
 get_forms=("")
 grep -q -- '--ranges' <<<"$get_help" && get_forms+=("--ranges 8")
