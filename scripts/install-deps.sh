@@ -13,6 +13,14 @@ packages=(
 if [[ "${VOK_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
+# A throw-away replicated store (scripts/ceph.sh) and an independent S3 client.
+if [[ "${VOK_WITH_CEPH:-0}" == 1 ]]; then
+  packages+=(radosgw ceph-mon ceph-osd ceph-common python3-boto3)
+fi
+# A delayed link between network namespaces (scripts/link.sh).
+if [[ "${VOK_WITH_LINK:-0}" == 1 ]]; then
+  packages+=(vde2 vde-wirefilter iproute2 iputils-ping)
+fi
 if [[ "${VOK_WITH_NGINX:-0}" == 1 ]]; then
   packages+=(nginx-light)
 fi
