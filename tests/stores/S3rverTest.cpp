@@ -2,8 +2,11 @@
 // and V2 signatures: what the emulator accepts, a store of others must too.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +15,9 @@
 #include "StoreCheck.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKData.h"
+#include "vok/VOKFile.h"
 #include "vok/VOKMeta.h"
+#include "vok/VOKMultipart.h"
 #include "vok/VOKTool.h"
 
 namespace vok::test::stores {
@@ -111,6 +116,42 @@ TEST_F(S3rverTest, SignedURLFetchedByPlainLibcurl) {
   ASSERT_TRUE(reply.sent) << reply.body;
   EXPECT_EQ(reply.status, 200) << *url << "\n" << reply.body;
   EXPECT_EQ(reply.body, body);
+}
+
+// The multipart requests carry their sub-resource in the query ("?uploads",
+// "?partNumber=N&uploadId=ID", "?uploadId=ID"), which V2 signs too.
+TEST_F(S3rverTest, ResumableUploadInParts) {
+  char folder[] = "/tmp/vok-s3rver-upload-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::filesystem::path dir(folder);
+  VOKMultipart::setProgressStorePath((dir / "progress.sqlite3").string());
+  // Four whole parts and a short last one.
+  std::string content(4 * MULTIPART_UPLOAD_BLOCK_SIZE + 1000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  const std::string path = (dir / "upload.bin").string();
+  std::ofstream(path, std::ios::binary) << content;
+
+  auto file = VOKFile::initWithBucket(bucket_, "ops/resumable");
+  file->setPath(path, "application/octet-stream");
+  auto outcome = std::make_shared<std::promise<VOKErrorPtr>>();
+  auto future = outcome->get_future();
+  file->resumableUploadWithCallback(
+      [outcome](bool ok, VOKErrorPtr error) {
+        outcome->set_value(ok ? nullptr
+                              : (error ? error : VOKTool::buildErrorWithString("failed")));
+      },
+      {});
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  VOKErrorPtr error = future.get();
+  ASSERT_EQ(error, nullptr) << describe(error) << "\n" << s3rverLogTail();
+
+  auto got = VOKData::initWithBucket(bucket_, "ops/resumable")->get(error);
+  ASSERT_EQ(error, nullptr) << describe(error);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), content.size());
+  EXPECT_TRUE(got->str() == content);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // The rest would prove nothing if s3rver took any signature: one made with
