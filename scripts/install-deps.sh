@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when
 # they are missing. Run as root on Debian 12 (bookworm).
+#
+#   VOK_WITH_CLANG=1    clang and its sanitizer runtimes
+#   VOK_WITH_NGINX=1    nginx
+#   VOK_WITH_S3RVER=1   Node.js and npm, then s3rver (pinned by
+#                       tests/stores/s3rver/package-lock.json) into
+#                       VOK_S3RVER_HOME (default build/s3rver) for the tests
+#                       against a store of others
 set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   g++ cmake ninja-build pkg-config
@@ -24,6 +32,12 @@ fi
 if [[ "${VOK_WITH_NGINX:-0}" == 1 ]]; then
   packages+=(nginx-light)
 fi
+if [[ "${VOK_WITH_S3RVER:-0}" == 1 ]]; then
+  # A machine may have Node.js from elsewhere, with npm inside it.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+  fi
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -40,4 +54,8 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [[ "${VOK_WITH_S3RVER:-0}" == 1 ]]; then
+  "$top/scripts/s3rver.sh" install "${VOK_S3RVER_HOME:-$top/build/s3rver}"
 fi

@@ -19,11 +19,14 @@ quick=${VOK_QUICK:-0}
 fuzz_seconds=${VOK_FUZZ_SECONDS:-60}
 export VOK_WITH_CEPH=${VOK_WITH_CEPH:-1}
 
+# s3rver goes into the plain build only: the tests against it run once.
+export VOK_WITH_S3RVER=1 VOK_S3RVER_HOME=$top/build/s3rver
 if [[ $quick == 1 ]]; then
   scripts/install-deps.sh || exit 1
 else
   VOK_WITH_CLANG=1 scripts/install-deps.sh || exit 1
 fi
+unset VOK_WITH_S3RVER VOK_S3RVER_HOME
 
 # The date test runs under a non-English locale; make it available.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
