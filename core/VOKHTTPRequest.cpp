@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/ClientLimits.h"
+#include "core/DriverOutcome.h"
 #include "platform/http/TransportError.h"
 #include "platform/http/VOKURLConnection.h"
 #include "vok/VOKConstants.h"
@@ -152,10 +153,5 @@ void VOKHTTPRequest::didFailWithError(VOKURLConnection& connection, VOKErrorPtr 
   // A failure is never reported as a success, even when nothing says why.
   if (!error)
     error = vok::platform::makeUnexplainedTransportError(connection.originalRequest().URL());
-  const DataCallback data = getData_;
-  const CompletionCallback done = callback_;
-  const MetaCallback meta = getMeta_;
-  if (data) data(nullptr, error);
-  if (done) done(false, error);
-  if (meta) meta(std::nullopt, error);
+  vok::core::failDriver(*this, error);
 }

@@ -7,6 +7,7 @@
 
 #include "core/LogText.h"
 #include "core/ObjectKey.h"
+#include "core/ObjectRequest.h"
 #include "core/RequestTarget.h"
 #include "core/RetriedSend.h"
 #include "files/UploadTiming.h"
@@ -79,7 +80,9 @@ std::shared_ptr<VOKMultipart> VOKMultipart::initWith(std::shared_ptr<VOKObject> 
 VOKMultipart::VOKMultipart(std::shared_ptr<VOKObject> object)
     : VOKObject(object->bucket(), object->key()),
       object_(std::move(object)),
-      resources_(std::make_unique<Resources>()) {}
+      resources_(std::make_unique<Resources>()) {
+  setClient(object_->client());
+}
 
 VOKMultipart::~VOKMultipart() = default;
 
@@ -149,8 +152,7 @@ void VOKMultipart::uploadWithPath(std::string path, ProgressCallback progress,
   oprogressBlock_ = std::move(progress);
   oerrorCallback_ = std::move(callback);
   auto self = std::static_pointer_cast<VOKMultipart>(shared_from_this());
-  VOKClient::sharedInstanceManage()->queue()->addOperation(
-      [self = std::move(self)] { self->upload(); });
+  client()->queue()->addOperation([self = std::move(self)] { self->upload(); });
 }
 
 void VOKMultipart::upload() {
@@ -217,10 +219,11 @@ bool VOKMultipart::prepareUploadFromPath() {
     return false;
   }
 
-  const VOKURLRequest request =
-      constructRequestWithMethod("POST", "", source.contentType.value_or(""),
-                                 vok::objects::uploadHeaders(source.metaDictionary),
-                                 source.bucketName(), source.key + "?uploads", nullptr);
+  const VOKURLRequest request = vok::core::buildRequest(
+      describeRequest(source).withQuery(vok::core::RequestQuery().subResource("uploads")),
+      {.method = "POST",
+       .contentType = source.contentType.value_or(""),
+       .serviceHeaders = vok::objects::uploadHeaders(source.metaDictionary)});
   VOKHTTPResponsePtr response;
   VOKBufferPtr body = vok::core::sendWithRetries(request, response, error);
   if (error) {
@@ -319,9 +322,12 @@ std::future<VOKMultipart::Block> VOKMultipart::readAhead(std::uint64_t offset, s
 
 VOKURLRequest VOKMultipart::partRequest(std::int32_t number, const VOKBufferPtr& block,
                                         const std::string& md5) const {
-  VOKURLRequest request = constructRequestWithMethod(
-      "PUT", md5, "", std::nullopt, bucketName(),
-      key() + "?partNumber=" + std::to_string(number) + "&uploadId=" + uploadID_, nullptr);
+  VOKURLRequest request =
+      vok::core::buildRequest(describeRequest(snapshot())
+                                  .withQuery(vok::core::RequestQuery()
+                                                 .subResource("partNumber", std::to_string(number))
+                                                 .subResource("uploadId", uploadID_)),
+                              {.method = "PUT", .md5 = md5});
   request.setValue(std::to_string(static_cast<unsigned long>(block->size())),
                    HTTP_HEADER_FIELD_CONTENT_LENGTH);
   request.setHTTPBody(block);
@@ -490,8 +496,10 @@ void VOKMultipart::completeUploadWithContentType() {
     }
   }
   VOKBufferPtr body = makeXML(partList_);
-  VOKURLRequest request = constructRequestWithMethod("POST", "", "", std::nullopt, bucketName(),
-                                                     key() + "?uploadId=" + uploadID_, nullptr);
+  VOKURLRequest request = vok::core::buildRequest(
+      describeRequest(snapshot())
+          .withQuery(vok::core::RequestQuery().subResource("uploadId", uploadID_)),
+      {.method = "POST"});
   request.setValue(std::to_string(static_cast<unsigned long>(body->size())),
                    HTTP_HEADER_FIELD_CONTENT_LENGTH);
   request.setHTTPBody(body);

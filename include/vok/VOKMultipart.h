@@ -11,7 +11,7 @@
 // file starts afresh. Once the complete request has been answered the kept
 // progress is removed.
 //
-// Threads. uploadWithPath queues the whole upload on the shared client's
+// Threads. uploadWithPath queues the whole upload on its client's
 // queue and returns at once; everything else (the sends, which are blocking,
 // and both callbacks) runs on that one worker thread. Progress fires after
 // each accepted part (bytes done over the file's length, never above 1 and
