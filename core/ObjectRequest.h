@@ -44,11 +44,11 @@ struct ObjectRequest {
 // What a request carries besides its target: typed, so that no two strings
 // can trade places.
 struct RequestContent {
-  std::string method;
-  std::string md5;
-  std::string contentType;
-  std::optional<VOKStringMap> serviceHeaders;
-  std::shared_ptr<const VOKRange> range;
+  std::string method{};
+  std::string md5{};
+  std::string contentType{};
+  std::optional<VOKStringMap> serviceHeaders{};
+  std::shared_ptr<const VOKRange> range{};
 };
 
 // From one snapshot of a bucket (none: every field empty) and one of a client.
