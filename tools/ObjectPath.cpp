@@ -17,4 +17,12 @@ ObjectPath parseObjectPath(const std::string& text) {
   return path;
 }
 
+ObjectPath parseObjectTarget(const std::string& text, const std::string& fileName) {
+  if (text.empty() || text.back() != '/' || text.front() == '/') return parseObjectPath(text);
+  if (fileName.empty()) {
+    throw UsageError("\"" + text + "\" names no key, and standard input has no name to give it");
+  }
+  return parseObjectPath(text + fileName);
+}
+
 }  // namespace vok::tools

@@ -17,4 +17,9 @@ struct ObjectPath {
 // UsageError, as is an empty bucket name.
 ObjectPath parseObjectPath(const std::string& text);
 
+// The target of an upload: BUCKET/KEY as above, or BUCKET/ or
+// BUCKET/PREFIX/ with `fileName` appended (a UsageError when there is no
+// file name, as for standard input).
+ObjectPath parseObjectTarget(const std::string& text, const std::string& fileName);
+
 }  // namespace vok::tools

@@ -2,6 +2,7 @@
 
 #include "vok/VOKBucket.h"
 #include "vok/VOKClient.h"
+#include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
 
 namespace vok::tools {
@@ -9,7 +10,9 @@ namespace vok::tools {
 Session::Session(const GlobalOptions& options)
     : credentials_(loadCredentials(options.accessKey, options.secretFile)),
       host_(options.host),
-      acl_(parseAcl(options.acl)) {
+      acl_(parseAcl(options.acl)),
+      https_(options.https || !options.caFile.empty()),
+      pathStyle_(options.pathStyle) {
   VOKLog::enableLog(options.verbose);
   auto client = VOKClient::sharedInstanceManage();
   client->setGlobalDefaultBucketHostId(host_);
@@ -18,6 +21,55 @@ Session::Session(const GlobalOptions& options)
   client->setCAFile(options.caFile);
   client->setPathStyle(options.pathStyle);
   if (credentials_.present()) client->setGenerateToken(makeSigner(credentials_));
+}
+
+namespace {
+
+// libcurl's codes, as the library hands them on in transport errors.
+constexpr std::int64_t kUnsupportedProtocol = 1;
+constexpr std::int64_t kCouldNotResolveHost = 6;
+constexpr std::int64_t kWeirdServerReply = 8;
+constexpr std::int64_t kSslConnectError = 35;
+constexpr std::int64_t kEmptyReply = 52;
+constexpr std::int64_t kReceiveError = 56;
+constexpr std::int64_t kPeerCertificate = 60;
+
+// "127.0.0.1", "127.0.0.1:9000", "[::1]:9000": BUCKET.ADDRESS names no host.
+bool isAddress(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return true;
+  const std::string name = host.substr(0, host.find(':'));
+  return !name.empty() && name.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+}  // namespace
+
+std::string Session::hintFor(const VOKError& error) const {
+  if (error.domain() == VOK_SERVICE_ERROR_DOMAIN) {
+    if (error.code() == 403 && !credentials_.present()) {
+      return "no credentials are set: set VOK_ACCESS_KEY_ID and VOK_SECRET_ACCESS_KEY (or "
+             "--access-key and --secret-file)";
+    }
+    return {};
+  }
+  if (error.domain() != VOK_TRANSPORT_ERROR_DOMAIN) return {};
+  const std::int64_t code = error.code();
+  if (!pathStyle_ && isAddress(host_) &&
+      (code == kCouldNotResolveHost || code == kUnsupportedProtocol)) {
+    return "the host id " + host_ +
+           " is an address, which cannot take BUCKET. in front: add "
+           "--path-style";
+  }
+  if (!https_ && (code == kEmptyReply || code == kReceiveError || code == kWeirdServerReply ||
+                  code == kUnsupportedProtocol)) {
+    return "if the service speaks https, add --https";
+  }
+  if (https_ && code == kSslConnectError) {
+    return "if the service speaks plain http, leave out --https";
+  }
+  if (https_ && code == kPeerCertificate) {
+    return "if the service's certificate comes from your own CA, give it with --ca-file";
+  }
+  return {};
 }
 
 std::shared_ptr<VOKBucket> Session::bucket(const std::string& name) const {

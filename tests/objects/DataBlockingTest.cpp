@@ -177,6 +177,48 @@ TEST_F(BlockingData, AnIllegalRangeThrowsAndChangesNothing) {
   }
 }
 
+TEST_F(BlockingData, OpenAndSuffixRangesGoOutAsTheyAreAndSelectTheirBytes) {
+  auto bucket = publicBucket("blocking-open-ranges");
+  emulator().putObject("blocking-open-ranges", "k", kContent);
+  struct Case {
+    VOKRange range;
+    const char* header;
+    std::string body;
+  };
+  const Case cases[] = {
+      {VOKRange(3, 5), "bytes=3-5", kContent.substr(3, 3)},
+      {VOKRange::from(25), "bytes=25-", kContent.substr(25)},
+      {VOKRange::from(0), "bytes=0-", kContent},
+      {VOKRange::lastBytes(4), "bytes=-4", kContent.substr(kContent.size() - 4)},
+      // More than there is: the whole object.
+      {VOKRange::lastBytes(1000), "bytes=-1000", kContent},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(c.range.headerValue(), c.header);
+    auto data = VOKData::initWithBucket(bucket, "k");
+    data->setByteRange(c.range);
+    VOKErrorPtr error;
+    const VOKBufferPtr body = data->get(error);
+    ASSERT_NE(body, nullptr) << describe(error);
+    EXPECT_EQ(body->str(), c.body);
+    ++sent;
+    EXPECT_EQ(waitForEntries("blocking-open-ranges", "/k", sent).at(sent - 1).header("Range"),
+              c.header);
+  }
+  // Refused before anything is sent, and the handle keeps what it had.
+  auto data = VOKData::initWithBucket(bucket, "k");
+  data->setByteRange(VOKRange::from(7));
+  for (const VOKRange& illegal :
+       {VOKRange::from(-1), VOKRange::lastBytes(0), VOKRange::lastBytes(-3), VOKRange(4, 2)}) {
+    SCOPED_TRACE(illegal.headerValue());
+    EXPECT_FALSE(illegal.isLegal());
+    EXPECT_THROW(data->setByteRange(illegal), VOKException);
+    EXPECT_EQ(data->range()->headerValue(), "bytes=7-");
+  }
+}
+
 TEST_F(BlockingData, MetadataKeysAreTrimmedOfBlanksAndLowerCased) {
   auto data = VOKData::initWithBucket(publicBucket("blocking-meta"), "k");
   data->setMetaKey("  X-VOK-Meta-Name  ", "  Mixed Case  ");
