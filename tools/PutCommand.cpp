@@ -164,16 +164,21 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
     resumable = options.resumable || (!options.noResumable && !statError && size >= kResumableFrom);
   }
 
-  auto file = VOKFile::initWithBucket(session.bucket(target.bucket), target.key);
   const std::string type = !options.contentType.empty() ? options.contentType
                            : fromStdin                  ? "application/octet-stream"
                                                         : MediaTypes().typeOf(options.file);
+  // Standard input that fit in one part is sent from memory.
+  std::shared_ptr<VOKData> handle;
+  std::shared_ptr<VOKFile> file;
   if (fromStdin && !resumable) {
-    file->setData(input.bytes(), type);
+    handle = VOKData::initWithBucket(session.bucket(target.bucket), target.key);
+    handle->setData(input.bytes(), type);
   } else {
+    file = VOKFile::initWithBucket(session.bucket(target.bucket), target.key);
     file->setPath(path, type);
+    handle = file;
   }
-  for (const auto& [name, value] : meta) file->setMetaKey("x-vok-meta-" + name, value);
+  for (const auto& [name, value] : meta) handle->setMetaKey("x-vok-meta-" + name, value);
 
   const std::string what =
       "put " + (fromStdin ? std::string("stdin") : options.file) + " -> " + target.text();
@@ -194,7 +199,7 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
     meter->setFirstStepBytes(partSize);
     file->resumableUploadWithCallback(done, progress);
   } else {
-    file->uploadWithUploadCallback(done, progress);
+    handle->uploadWithUploadCallback(done, progress);
   }
   if (!waiter->wait([&] { meter->draw(); }, meter->interval())) {
     meter->abandon();
@@ -208,7 +213,7 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
       input.removeStore();
       leaveNow(interruptedExitCode());
     }
-    file->cancel();
+    handle->cancel();
     std::cerr << "vok: " << printable(what) << ": interrupted; the upload was cancelled\n";
     return interruptedExitCode();
   }

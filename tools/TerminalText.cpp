@@ -82,7 +82,23 @@ std::string printable(std::string_view text) {
 }
 
 std::string jsonText(const nlohmann::json& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The dump escapes C0 controls but writes C1 ones as they are. The text is
+  // well-formed UTF-8 by now, so "\xc2\x80".."\xc2\x9f" are those
+  // characters, and only inside strings, where "\u0080".."\u009f" mean the
+  // same.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
+    if (static_cast<unsigned char>(text[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      appendEscape(out, "\\u%04x", next);
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace vok::tools

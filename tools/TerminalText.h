@@ -17,9 +17,9 @@ namespace vok::tools {
 // stays as it is.
 std::string printable(std::string_view text);
 
-// The JSON text of `value`, indented by 2: control characters escaped as
-// JSON does ("\u001b"), and each byte that is not well-formed UTF-8 replaced
-// by U+FFFD, so the output always parses.
+// The JSON text of `value`, indented by 2: control characters (C1 too)
+// escaped as "\u001b", and each byte that is not well-formed UTF-8 replaced
+// by U+FFFD, so the output always parses and never drives a terminal.
 std::string jsonText(const nlohmann::json& value);
 
 }  // namespace vok::tools

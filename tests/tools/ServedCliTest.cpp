@@ -11,6 +11,7 @@
 
 #include "PlainHttp.h"
 #include "TempDir.h"
+#include "TestCertificates.h"
 #include "VokProcess.h"
 #include "VokTestSupport.h"
 
@@ -402,6 +403,34 @@ TEST_F(ServedVok, ASecretOnTheCommandLineIsRefusedWithoutShowingIt) {
   const Finished operand = vok({"stat", "books/s.txt", kSecret});
   EXPECT_NE(operand.err.find("1 operand more than \"stat\" takes"), std::string::npos)
       << operand.err;
+}
+
+TEST_F(ServedVok, AServerOfTlsSaysSoAndAPlainClientIsToldToAddHttps) {
+  TestCertificates certificates;
+  const ServerCertificate cert = certificates.issue("server");
+  Process tls(
+      {kVok, "serve", "--port", "0", "--tls-cert", cert.certFile, "--tls-key", cert.keyFile}, env(),
+      dir_.path());
+  ASSERT_TRUE(tls.waitForOut("try: ")) << tls.err();
+  std::smatch m;
+  const std::string out = tls.out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("host id: (localhost:[0-9]+)\n"))) << out;
+  const std::string host = m[1];
+  EXPECT_NE(out.find("try: vok --host " + host + " --https"), std::string::npos) << out;
+
+  const Finished plain =
+      run(vokArgs(host, {"--path-style", "stat", "books/k"}), env(), dir_.path());
+  EXPECT_EQ(plain.status, 1);
+  ASSERT_EQ(lines(plain.err).size(), 1U) << plain.err;
+  EXPECT_TRUE(std::regex_search(plain.err, std::regex("transport error .*add --https\n$")))
+      << plain.err;
+  const Finished secure = run(vokArgs(host, {"--path-style", "--https", "--ca-file",
+                                             certificates.caFile(), "stat", "books/k"}),
+                              env(), dir_.path());
+  EXPECT_EQ(secure.status, 1);
+  EXPECT_NE(secure.err.find("NoSuchKey"), std::string::npos) << secure.err;
+  tls.signal(SIGTERM);
+  EXPECT_EQ(tls.wait(), 0);
 }
 
 TEST_F(ServedVok, FailedDownloadLeavesTheTargetAsItWas) {
