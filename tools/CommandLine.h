@@ -43,11 +43,15 @@ struct PutOptions {
   std::vector<std::string> meta;  // NAME=VALUE
   bool resumable = false;
   bool noResumable = false;
+  bool recursive = false;  // FILE is a folder, BUCKET/KEY a prefix
+  int jobs = 4;            // transfers at once, with recursive
 };
 
 struct GetOptions {
   std::string source;
   std::string file;
+  bool recursive = false;  // source is a prefix, file a folder
+  int jobs = 4;
   std::string range;  // "A-B" (inclusive), "A-" or "-N"
 };
 

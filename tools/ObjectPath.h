@@ -22,4 +22,7 @@ ObjectPath parseObjectPath(const std::string& text);
 // file name, as for standard input).
 ObjectPath parseObjectTarget(const std::string& text, const std::string& fileName);
 
+// BUCKET, BUCKET/ or BUCKET/PREFIX: a bucket and a key prefix, maybe empty.
+ObjectPath parseObjectPrefix(const std::string& text);
+
 }  // namespace vok::tools

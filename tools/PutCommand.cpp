@@ -19,6 +19,7 @@
 #include "ProgressMeter.h"
 #include "Session.h"
 #include "TerminalText.h"
+#include "Transfers.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKFile.h"
 #include "vok/VOKMultipart.h"
@@ -28,8 +29,6 @@ namespace vok::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::uint64_t kResumableFrom = 8ULL << 20;
 
 struct Outcome {
   std::mutex mutex;
@@ -179,6 +178,11 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
     handle = file;
   }
   for (const auto& [name, value] : meta) handle->setMetaKey("x-vok-meta-" + name, value);
+  if (resumable && !fromStdin) {
+    // A multipart ETag is no MD5: the object keeps the file's own, for put -r
+    // and get -r to compare.
+    if (const auto md5 = fileMd5Hex(options.file)) handle->setMetaKey(kMd5Meta, *md5);
+  }
 
   const std::string what =
       "put " + (fromStdin ? std::string("stdin") : options.file) + " -> " + target.text();

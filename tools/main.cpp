@@ -159,6 +159,11 @@ int main(int argc, char** argv) {
   CLI::Option* plain =
       putCmd->add_flag("--no-resumable", put.noResumable, "One request, whatever the size");
   resumable->excludes(plain);
+  putCmd->add_flag("-r,--recursive", put.recursive,
+                   "FILE is a folder: each file in it (and below) goes to BUCKET/KEY/PATH, "
+                   "unless the object there has the same size and MD5");
+  putCmd->add_option("--jobs", put.jobs, "Transfers at once, with -r (1 to 16)")
+      ->capture_default_str();
 
   GetOptions get;
   CLI::App* getCmd = app.add_subcommand("get", "Download BUCKET/KEY into FILE (\"-\": stdout)");
@@ -235,7 +240,7 @@ int main(int argc, char** argv) {
   global.aclGiven = acl->count() > 0;
 
   try {
-    if (putCmd->parsed()) return runPut(global, put);
+    if (putCmd->parsed()) return put.recursive ? runPutTree(global, put) : runPut(global, put);
     if (getCmd->parsed()) return runGet(global, get);
     if (statCmd->parsed()) return runStat(global, stat);
     if (cpCmd->parsed()) return runCopy(global, copy);

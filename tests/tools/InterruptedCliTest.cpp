@@ -353,6 +353,69 @@ TEST_F(VokAgainstEmulator, StandardInputFolderTargetsRangeFormsAndMediaTypes) {
       << full.err;
 }
 
+TEST_F(VokAgainstEmulator, RecursivePutSendsEachFileOnceAndSkipsWhatIsThere) {
+  const std::string bucket = freshBucket();
+  const std::string big = patternBytes(9 * 1024 * 1024, 8);
+  fs::create_directories(dir_.path() / "tree" / "sub" / "deep");
+  dir_.write("tree/a.txt", "alpha\n");
+  dir_.write("tree/sub/b.bin", big);
+  dir_.write("tree/sub/deep/c.json", "{}\n");
+  const auto changes = [&] {
+    std::size_t n = 0;
+    for (const auto& e : emulator().journal()) n += e.method == "PUT" || e.method == "POST";
+    return n;
+  };
+
+  const Finished first = vok({"put", "-r", file("tree"), bucket + "/backup"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(lines(first.err).size(), 1U) << first.err;
+  EXPECT_NE(first.err.find("3 files: 3 sent"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("0 unchanged, 0 failed"), std::string::npos) << first.err;
+  ASSERT_TRUE(waitForCompletion("backup/sub/b.bin"));
+  EXPECT_EQ(emulator().object(bucket, "backup/a.txt")->data, "alpha\n");
+  EXPECT_EQ(emulator().object(bucket, "backup/sub/deep/c.json")->contentType, "application/json");
+  const auto stored = emulator().object(bucket, "backup/sub/b.bin");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->data == big);
+  // Sent in parts, so the object keeps the file's MD5 beside its ETag.
+  EXPECT_EQ(stored->meta.count("x-vok-meta-md5"), 1U);
+
+  // Nothing changed: nothing sent.
+  emulator().clearJournal();
+  const Finished again = vok({"put", "-r", file("tree"), bucket + "/backup/"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("3 files: 0 sent (0 B), 3 unchanged, 0 failed"), std::string::npos)
+      << again.err;
+  EXPECT_EQ(changes(), 0U);
+
+  // One file changed, one that the service refuses: the rest goes, and the
+  // exit status says that not all did.
+  dir_.write("tree/a.txt", "alpha, changed\n");
+  dir_.write("tree/sub/deep/c.json", "[]\n");
+  auto refuse = makeFault(emulator::FaultKind::ErrorStatus, "PUT", "^/backup/sub/deep/c\\.json$");
+  refuse.count = 3;
+  emulator().addFault(refuse);
+  const Finished partly = vok({"put", "-r", "--jobs", "2", file("tree"), bucket + "/backup"});
+  EXPECT_EQ(partly.status, 1) << partly.err;
+  ASSERT_EQ(lines(partly.err).size(), 2U) << partly.err;
+  EXPECT_NE(partly.err.find("c.json: InternalError"), std::string::npos) << partly.err;
+  EXPECT_NE(partly.err.find("3 files: 1 sent (15 B), 1 unchanged, 1 failed"), std::string::npos)
+      << partly.err;
+  EXPECT_EQ(emulator().object(bucket, "backup/a.txt")->data, "alpha, changed\n");
+  EXPECT_EQ(emulator().object(bucket, "backup/sub/deep/c.json")->data, "{}\n");
+
+  emulator().clearFaults();
+  emulator().clearJournal();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"put", "-r", file("tree/a.txt"), bucket + "/x"},
+           {"put", "-r", "--jobs", "0", file("tree"), bucket + "/x"},
+           {"put", file("tree"), bucket + "/x"}}) {
+    const Finished f = vok(args);
+    EXPECT_EQ(f.status, 2) << f.err;
+  }
+  EXPECT_EQ(changes(), 0U);
+}
+
 TEST_F(VokAgainstEmulator, CtrlCDuringAQueuedPutCancelsIt) {
   const std::string bucket = freshBucket();
   dir_.write("small.bin", patternBytes(3 * 1024 * 1024, 5));
