@@ -1,5 +1,13 @@
 #include "Session.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "ProgressMeter.h"
+#include "TerminalText.h"
+
 #include "vok/VOKBucket.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
@@ -7,23 +15,28 @@
 
 namespace vok::tools {
 
-Session::Session(const GlobalOptions& options)
-    : credentials_(loadCredentials(options.accessKey, options.secretFile)),
-      host_(options.host),
-      acl_(parseAcl(options.acl)),
-      https_(options.https || !options.caFile.empty()),
-      pathStyle_(options.pathStyle) {
-  VOKLog::enableLog(options.verbose);
-  auto client = VOKClient::sharedInstanceManage();
-  client->setGlobalDefaultBucketHostId(host_);
-  client->setGlobalDefaultBucketAcl(acl_);
-  client->setUseHTTPS(options.https || !options.caFile.empty());
-  client->setCAFile(options.caFile);
-  client->setPathStyle(options.pathStyle);
-  if (credentials_.present()) client->setGenerateToken(makeSigner(credentials_));
-}
-
 namespace {
+
+// --verbose: one readable line per request, beside the library's debug
+// lines; one write, so lines of concurrent transfers never mix.
+void printRequest(const VOKLog::Request& r) {
+  char timing[32];
+  std::snprintf(timing, sizeof timing, "%.3f s", r.seconds);
+  std::string line =
+      "vok: " + r.method + " " + printable(r.url) + " -> " +
+      (r.status != 0 ? std::to_string(r.status) : "no reply (" + printable(r.error) + ")") +
+      ", sent " + humanBytes(static_cast<double>(r.bytesSent)) + ", received " +
+      humanBytes(static_cast<double>(r.bytesReceived)) + ", " + timing + "\n";
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
 
 // libcurl's codes, as the library hands them on in transport errors.
 constexpr std::int64_t kUnsupportedProtocol = 1;
@@ -42,6 +55,23 @@ bool isAddress(const std::string& host) {
 }
 
 }  // namespace
+
+Session::Session(const GlobalOptions& options)
+    : credentials_(loadCredentials(options.accessKey, options.secretFile)),
+      host_(options.host),
+      acl_(parseAcl(options.acl)),
+      https_(options.https || !options.caFile.empty()),
+      pathStyle_(options.pathStyle) {
+  VOKLog::enableLog(options.verbose);
+  if (options.verbose) VOKLog::setRequestSink(printRequest);
+  auto client = VOKClient::sharedInstanceManage();
+  client->setGlobalDefaultBucketHostId(host_);
+  client->setGlobalDefaultBucketAcl(acl_);
+  client->setUseHTTPS(options.https || !options.caFile.empty());
+  client->setCAFile(options.caFile);
+  client->setPathStyle(options.pathStyle);
+  if (credentials_.present()) client->setGenerateToken(makeSigner(credentials_));
+}
 
 std::string Session::hintFor(const VOKError& error) const {
   if (error.domain() == VOK_SERVICE_ERROR_DOMAIN) {

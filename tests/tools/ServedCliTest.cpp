@@ -367,6 +367,14 @@ TEST_F(ServedVok, SecretNeverShowsEvenInTheDebugLog) {
     const Finished f = vok(args, viaFile ? fromFile : env());
     EXPECT_NE(f.err.find("VOK_DEBUG"), std::string::npos) << "the debug log is on";
     EXPECT_EQ(leakedPiece(f.out + f.err), "") << args[2];
+    // Beside them, one readable line per request (a URL sends none).
+    if (std::find(args.begin(), args.end(), "url") == args.end()) {
+      EXPECT_TRUE(std::regex_search(
+          f.err,
+          std::regex("\nvok: (GET|PUT|HEAD|DELETE) http://books\\.localhost:[0-9]+/[^ ]+ -> "
+                     "[0-9]{3}, sent [0-9.]+ [KMi]*B, received [0-9.]+ [KMi]*B, [0-9.]+ s\n")))
+          << f.err;
+    }
   }
 }
 
