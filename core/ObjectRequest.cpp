@@ -78,9 +78,7 @@ VOKURLRequest buildRequest(const ObjectRequest& target, const RequestContent& co
   request.setCAFile(client.caFile);
   request.setHTTPMethod(content.method);
   if (content.range) {
-    request.setValue("bytes=" + std::to_string(content.range->begin()) + "-" +
-                         std::to_string(content.range->end()),
-                     HTTP_HEADER_FIELD_BYTERANGE);
+    request.setValue(content.range->headerValue(), HTTP_HEADER_FIELD_BYTERANGE);
   }
   if (!content.md5.empty()) request.setValue(content.md5, HTTP_HEADER_FIELD_MDFIVE);
 

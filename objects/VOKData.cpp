@@ -62,6 +62,15 @@ void VOKData::setRangeFrom(std::int64_t begin, std::int64_t end) {
   });
 }
 
+void VOKData::setByteRange(const VOKRange& range) {
+  if (!range.isLegal()) throw VOKTool::buildExceptionWithString("illegal range");
+  auto copy = std::make_shared<const VOKRange>(range);
+  update([&](Fields& f) {
+    isRange_ = true;
+    f.range = std::move(copy);
+  });
+}
+
 VOKData::State VOKData::state() const {
   return updateData([](const Fields& f, const Own& own) {
     return State{f, own.uploadData, own.isRange};

@@ -17,6 +17,7 @@ packages=(
   libcpp-httplib-dev libcli11-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   locales curl openssl ca-certificates clang-format clang-tidy
+  media-types
 )
 if [[ "${VOK_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)

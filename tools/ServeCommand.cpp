@@ -80,8 +80,9 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
             << "new buckets: " << emulator::bucketAccessName(settings.defaultAccess) << "\n"
             << "objects: " << (options.dataDir.empty() ? "in memory" : "kept in " + options.dataDir)
             << "\n"
-            << "try: vok --host " << server.hostId() << " put FILE BUCKET/KEY   (Ctrl-C stops)"
-            << std::endl;
+            << "try: vok --host " << server.hostId()
+            << (options.tlsCert.empty() ? "" : " --https --ca-file CA.pem")
+            << " put FILE BUCKET/KEY   (Ctrl-C stops)" << std::endl;
   Waiter never;
   never.wait();
   server.stop();

@@ -59,6 +59,10 @@ class VOKData : public VOKObject {
   // Throws VOKException "illegal range" (and changes nothing) unless both
   // ends are at least 0 and begin is not after end.
   void setRangeFrom(std::int64_t begin, std::int64_t end);
+  // Any form of range (VOKRange::from, VOKRange::lastBytes, or closed);
+  // throws VOKException "illegal range" (and changes nothing) unless
+  // range.isLegal().
+  void setByteRange(const VOKRange& range);
 
   // --- blocking ---
   // The whole object, or the selected range once setRangeFrom succeeded.

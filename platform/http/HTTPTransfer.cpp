@@ -15,8 +15,10 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/http/TransferTrace.h"
 #include "platform/http/TransportError.h"
 #include "types/HeaderName.h"
+#include "vok/VOKConstants.h"
 #include "vok/VOKThreadSafety.h"
 
 namespace vok::platform {
@@ -334,6 +336,34 @@ VOKErrorPtr HTTPTransfer::setUp(CURL* easy, bool configured, const VOKURLRequest
   set(CURLOPT_CUSTOMREQUEST, customMethod);
   if (!ok) return makeTransportError(CURLE_FAILED_INIT, "the transfer could not be set up", url_);
   return nullptr;
+}
+
+void HTTPTransfer::reportEnd(CURLcode code) const noexcept {
+  if (!hasTransferSink() || easy_ == nullptr) return;
+  try {
+    TransferRecord record;
+    record.method = method_;
+    record.url = url_;
+    long status = 0;
+    curl_off_t sent = 0;
+    curl_off_t received = 0;
+    curl_off_t micros = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl_easy_getinfo(easy_, CURLINFO_TOTAL_TIME_T, &micros);
+    record.status = response_ ? status : 0;
+    record.bytesSent = sent;
+    record.bytesReceived = received;
+    record.seconds = static_cast<double>(micros) / 1e6;
+    if (const VOKErrorPtr error = errorFor(code)) {
+      const auto it = error->details().find(ERROR_MESSAGE);
+      record.error = it != error->details().end() ? it->second : error->description();
+    }
+    reportTransfer(record);
+  } catch (...) {
+    // A trace line is not worth a failed transfer.
+  }
 }
 
 VOKErrorPtr HTTPTransfer::errorFor(CURLcode code) const {

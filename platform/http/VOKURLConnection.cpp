@@ -220,6 +220,7 @@ void* VOKURLConnection::easyHandle() const noexcept {
 
 void VOKURLConnection::finish(int code) noexcept {
   const auto result = static_cast<CURLcode>(code);
+  transfer_->reportEnd(result);
   if (result == CURLE_OK && transfer_->response()) {
     transfer_->reportUploadSoFar();
     deliver(
