@@ -221,7 +221,16 @@ void ConnectionStream::trackOutput(const char* ptr, size_t size) {
     if (statusLine_.size() == 12 && status_ == 0) status_ = std::atoi(statusLine_.c_str() + 9);
     replyHeadMatch_ =
         ptr[i] == kEnd[replyHeadMatch_] ? replyHeadMatch_ + 1 : (ptr[i] == '\r' ? 1 : 0);
-    if (replyHeadMatch_ == 4) inReplyHead_ = false;
+    if (replyHeadMatch_ == 4) {
+      inReplyHead_ = false;
+      if (status_ >= 100 && status_ < 200) {
+        // An interim reply (100 Continue): the real one follows.
+        inReplyHead_ = true;
+        status_ = 0;
+        statusLine_.clear();
+        replyHeadMatch_ = 0;
+      }
+    }
   }
 }
 
