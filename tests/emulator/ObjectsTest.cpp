@@ -80,16 +80,22 @@ TEST_F(ObjectsTest, PutStoresBodyTypeAndMetadataAndGetAndHeadReturnThem) {
   }
 }
 
-TEST_F(ObjectsTest, KeyIsThePathExactlyAsSent) {
-  for (const std::string key : {"a%20b", "x/../y", "%2e%2e/etc", "q+r"}) {
-    SCOPED_TRACE(key);
-    ASSERT_EQ(send("PUT", objectUrl("objects", key), {}, key).status, 200);
-    const auto stored = emu().object("objects", key);
+TEST_F(ObjectsTest, KeyIsThePathDecodedOnceAndNeverNormalised) {
+  struct Case {
+    std::string path, key;
+  } cases[] = {
+      {"a%20b", "a b"}, {"x/../y", "x/../y"}, {"%2e%2e/etc", "../etc"},
+      {"q+r", "q+r"},   {"%2541", "%41"},     {"100%", "100%"},  // not an escape: kept as sent
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(send("PUT", objectUrl("objects", c.path), {}, c.key).status, 200);
+    const auto stored = emu().object("objects", c.key);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->data, key);
+    EXPECT_EQ(stored->data, c.key);
   }
-  EXPECT_FALSE(emu().object("objects", "a b"));
   EXPECT_FALSE(emu().object("objects", "y"));
+  EXPECT_FALSE(emu().object("objects", "A"));
 }
 
 TEST_F(ObjectsTest, EmptyBodyAndLargeBodyRoundTrip) {
@@ -204,7 +210,7 @@ TEST_F(ObjectsTest, ErrorRepliesCarryTheErrorDocument) {
        {},
        405,
        "MethodNotAllowed"},
-      {"no key", "GET", objectUrl("objects", ""), {}, {}, 400, "InvalidRequest"},
+      {"no key", "PUT", objectUrl("objects", ""), {}, "x", 400, "InvalidRequest"},
       {"host outside endpoint",
        "GET",
        "http://127.0.0.1:" + std::to_string(vok::test::emulator().port()) + "/k",
@@ -220,7 +226,7 @@ TEST_F(ObjectsTest, ErrorRepliesCarryTheErrorDocument) {
        405,
        "MethodNotAllowed"},
       {"path style without a bucket", "GET", pathStyleUrl(""), {}, {}, 400, "InvalidBucketName"},
-      {"path style without a key", "GET", pathStyleUrl("objects"), {}, {}, 400, "InvalidRequest"},
+      {"path style without a key", "PUT", pathStyleUrl("objects"), {}, "x", 400, "InvalidRequest"},
       {"path style with a bad bucket",
        "GET",
        pathStyleUrl("bad.name/k"),
