@@ -45,12 +45,38 @@ Range parseRange(const std::string& header, std::uint64_t size) {
   return {Range::Part, *first, std::min(*last, size - 1) - *first + 1};
 }
 
+// An If-Match list ("*", or entity tags, quoted or bare, separated by
+// commas) against the object's tag. Weak tags never match: If-Match
+// compares strongly.
+bool ifMatchHolds(std::string_view list, std::string_view etag) {
+  const auto bare = [](std::string_view t) {
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+    return t;
+  };
+  for (std::size_t pos = 0; pos <= list.size();) {
+    auto comma = list.find(',', pos);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view tag = list.substr(pos, comma - pos);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag == "*" || (!tag.empty() && tag.rfind("W/", 0) != 0 && bare(tag) == bare(etag))) {
+      return true;
+    }
+    pos = comma + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 void ObjectHandlers::get(ServiceCall& c, bool head) {
   c.drainBody();
   const auto record = store_.find(c.target.bucket, c.target.key);
   if (!record) return c.sendError(404, "NoSuchKey", "The specified key does not exist.");
+  if (c.req.has_header("If-Match") && !ifMatchHolds(c.rawHeader("If-Match"), record->info.etag)) {
+    return c.sendError(412, "PreconditionFailed",
+                       "At least one of the pre-conditions you specified did not hold");
+  }
   auto& res = c.res;
   const ObjectInfo& info = record->info;
   const std::string type = info.contentType.empty() ? kDefaultContentType : info.contentType;

@@ -143,6 +143,39 @@ TEST_F(ObjectsTest, RangeForms) {
   }
 }
 
+TEST_F(ObjectsTest, IfMatchServesOnlyTheObjectItNames) {
+  emu().putObject("objects", "tagged", "0123456789");
+  const std::string etag = "\"" + md5Hex("0123456789") + "\"";
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {"its tag", {"If-Match: " + etag}, 200},
+      {"its tag bare", {"If-Match: " + md5Hex("0123456789")}, 200},
+      {"its tag in a list", {"If-Match: \"other\", " + etag}, 200},
+      {"any", {"If-Match: *"}, 200},
+      {"its tag, ranged", {"If-Match: " + etag, "Range: bytes=2-4"}, 206},
+      {"another tag", {"If-Match: \"" + md5Hex("changed") + "\""}, 412},
+      {"another tag, ranged", {"If-Match: \"x\"", "Range: bytes=2-4"}, 412},
+      {"its tag, weak", {"If-Match: W/" + etag}, 412},
+  };
+  for (const auto& c : cases) {
+    for (const std::string method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(c.name + " " + method);
+      const auto reply = send(method, objectUrl("objects", "tagged"), c.headers);
+      EXPECT_EQ(reply.status, method == "HEAD" && c.status == 206 ? 200 : c.status);
+      if (c.status == 412 && method == "GET") {
+        EXPECT_EQ(reply.xml("Code"), "PreconditionFailed");
+        EXPECT_EQ(reply.xml("Resource"), "/objects/tagged");
+      } else if (method == "GET") {
+        EXPECT_EQ(reply.body, c.status == 206 ? "234" : "0123456789");
+      }
+    }
+  }
+  EXPECT_EQ(send("GET", objectUrl("objects", "untagged"), {"If-Match: *"}).status, 404);
+}
+
 TEST_F(ObjectsTest, CopyTakesContentAndMetadataFromSource) {
   emu().putObject("src", "a/b.txt", "copied bytes", "text/x-a", {{"x-vok-meta-k", "v"}});
   auto copy = send("PUT", objectUrl("dst", "c.txt"), {"x-vok-copy-source: /src/a/b.txt"});
