@@ -11,10 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -25,6 +30,7 @@
 #include "TempDir.h"
 #include "vok/VOKFile.h"
 #include "vok/VOKMeta.h"
+#include "vok/VOKMultipart.h"
 #include "vok/vok.h"
 
 extern char** environ;
@@ -408,6 +414,124 @@ TEST_P(CephStore, FileUploadAndDownloadToAFile) {
   EXPECT_EQ(error->code(), 404);
   EXPECT_EQ(readFile(target), "kept");
 }
+
+#ifdef VOK_HAS_PART_SIZE
+constexpr std::uint64_t kPartSize = 5u << 20;  // the smallest an S3-style store takes
+constexpr std::size_t kResumableBytes = 64u << 20;
+constexpr int kPartsBeforeKill = 4;
+
+// The outcome of one resumable upload, waited for on the test's thread.
+struct UploadRun {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool ok = false;
+  VOKErrorPtr error;
+  std::vector<float> progress;
+};
+
+void startResumable(const std::shared_ptr<VOKFile>& file, UploadRun& run,
+                    std::function<void(float)> onProgress = nullptr) {
+  file->resumableUploadWithCallback(
+      [&run](bool ok, VOKErrorPtr error) {
+        std::lock_guard lock(run.mutex);
+        run.done = true;
+        run.ok = ok;
+        run.error = std::move(error);
+        run.changed.notify_all();
+      },
+      [&run, onProgress](float fraction) {
+        {
+          std::lock_guard lock(run.mutex);
+          run.progress.push_back(fraction);
+        }
+        if (onProgress) onProgress(fraction);
+      });
+}
+
+bool waitFor(UploadRun& run) {
+  std::unique_lock lock(run.mutex);
+  return run.changed.wait_for(lock, std::chrono::minutes(10), [&run] { return run.done; });
+}
+
+// Run in a process of its own by the test below: uploads the file named by
+// the environment and kills itself with SIGKILL, as a crash would, once
+// kPartsBeforeKill parts are on record.
+TEST_P(CephStore, DISABLED_ResumableUploadKilledMidway) {
+  const char* source = std::getenv("VOK_STORE_UPLOAD_FILE");
+  const char* store = std::getenv("VOK_STORE_UPLOAD_PROGRESS");
+  const char* bucket = std::getenv("VOK_STORE_UPLOAD_BUCKET");
+  if (source == nullptr || store == nullptr || bucket == nullptr) {
+    GTEST_SKIP() << "only run by ResumableUploadKilledAndResumed";
+  }
+  VOKMultipart::setProgressStorePath(store);
+  auto file = VOKFile::initWithBucket(VOKBucket::initWithBucket(bucket), "big/resumable.bin");
+  file->setPath(source, "application/octet-stream");
+  file->setPartSize(kPartSize);
+  UploadRun run;
+  std::atomic<int> parts{0};
+  startResumable(file, run, [&parts](float) {
+    if (++parts == kPartsBeforeKill) kill(getpid(), SIGKILL);
+  });
+  waitFor(run);
+  FAIL() << "the upload ended before it was killed: "
+         << (run.error ? run.error->description() : "success");
+}
+
+TEST_P(CephStore, ResumableUploadKilledAndResumed) {
+  const std::string bytes = randomBytes(kResumableBytes, 6);
+  const std::string source = temp_.write("resumable.bin", bytes);
+  const std::string store = (temp_.path() / "progress.sqlite3").string();
+  written_.push_back("big/resumable.bin");
+
+  // The first run, in another process, killed after a few parts.
+  const std::string filter =
+      "--gtest_filter=*/CephStore.DISABLED_ResumableUploadKilledMidway/" +
+      std::string(GetParam() == Addressing::Path ? "PathStyle" : "VirtualHostStyle");
+  std::vector<std::string> args{"/proc/self/exe", filter, "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings{
+      "VOK_STORE_UPLOAD_FILE=" + source, "VOK_STORE_UPLOAD_PROGRESS=" + store,
+      "VOK_STORE_UPLOAD_BUCKET=" + bucketName_, "VOK_CEPH_DIR=" + clusterDir()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("VOK_", 0) != 0) envStrings.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : envStrings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the first run was not killed (status " << status << ")";
+
+  // The second run sends only what is not on record: its first report
+  // already counts the parts of the first run.
+  VOKMultipart::setProgressStorePath(store);
+  auto file = VOKFile::initWithBucket(bucket_, "big/resumable.bin");
+  file->setPath(source, "application/octet-stream");
+  file->setPartSize(kPartSize);
+  UploadRun run;
+  startResumable(file, run);
+  ASSERT_TRUE(waitFor(run)) << "the resumed upload did not end";
+  ASSERT_TRUE(run.ok) << run.error->description();
+  const std::size_t parts = (kResumableBytes + kPartSize - 1) / kPartSize;
+  ASSERT_EQ(run.progress.size(), parts - kPartsBeforeKill)
+      << "the resumed run sent parts again, or too few";
+  EXPECT_NEAR(run.progress.front(), float(kPartsBeforeKill + 1) * kPartSize / kResumableBytes,
+              1e-3);
+  EXPECT_FLOAT_EQ(run.progress.back(), 1.0f);
+
+  VOKErrorPtr error;
+  const fs::path target = temp_.path() / "resumed.bin";
+  VOKFile::initWithBucket(bucket_, "big/resumable.bin")->downloadTo(target.string(), error);
+  ASSERT_FALSE(error) << error->description();
+  EXPECT_TRUE(readFile(target) == bytes) << "the stored object differs from the file";
+}
+#endif
 
 TEST_P(CephStore, AnIndependentClientReadsWhatTheLibraryWrote) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";
