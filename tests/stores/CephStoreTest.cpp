@@ -22,8 +22,10 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -461,11 +463,12 @@ TEST_P(CephStore, DISABLED_ResumableUploadKilledMidway) {
   const char* source = std::getenv("VOK_STORE_UPLOAD_FILE");
   const char* store = std::getenv("VOK_STORE_UPLOAD_PROGRESS");
   const char* bucket = std::getenv("VOK_STORE_UPLOAD_BUCKET");
-  if (source == nullptr || store == nullptr || bucket == nullptr) {
+  const char* key = std::getenv("VOK_STORE_UPLOAD_KEY");
+  if (source == nullptr || store == nullptr || bucket == nullptr || key == nullptr) {
     GTEST_SKIP() << "only run by ResumableUploadKilledAndResumed";
   }
   VOKMultipart::setProgressStorePath(store);
-  auto file = VOKFile::initWithBucket(VOKBucket::initWithBucket(bucket), "big/resumable.bin");
+  auto file = VOKFile::initWithBucket(VOKBucket::initWithBucket(bucket), key);
   file->setPath(source, "application/octet-stream");
   file->setPartSize(kPartSize);
   UploadRun run;
@@ -482,7 +485,9 @@ TEST_P(CephStore, ResumableUploadKilledAndResumed) {
   const std::string bytes = randomBytes(kResumableBytes, 6);
   const std::string source = temp_.write("resumable.bin", bytes);
   const std::string store = (temp_.path() / "progress.sqlite3").string();
-  written_.push_back("big/resumable.bin");
+  // A key of its own, to find this upload's lines in the gateway's log.
+  const std::string key = "big/" + bucketName_ + ".bin";
+  written_.push_back(key);
 
   // The first run, in another process, killed after a few parts.
   const std::string filter =
@@ -494,7 +499,8 @@ TEST_P(CephStore, ResumableUploadKilledAndResumed) {
   argv.push_back(nullptr);
   std::vector<std::string> envStrings{
       "VOK_STORE_UPLOAD_FILE=" + source, "VOK_STORE_UPLOAD_PROGRESS=" + store,
-      "VOK_STORE_UPLOAD_BUCKET=" + bucketName_, "VOK_CEPH_DIR=" + clusterDir()};
+      "VOK_STORE_UPLOAD_BUCKET=" + bucketName_, "VOK_STORE_UPLOAD_KEY=" + key,
+      "VOK_CEPH_DIR=" + clusterDir()};
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).rfind("VOK_", 0) != 0) envStrings.emplace_back(*e);
   }
@@ -508,26 +514,64 @@ TEST_P(CephStore, ResumableUploadKilledAndResumed) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << "the first run was not killed (status " << status << ")";
 
-  // The second run sends only what is not on record: its first report
-  // already counts the parts of the first run.
+  // The second run sends only what is not on record.
   VOKMultipart::setProgressStorePath(store);
-  auto file = VOKFile::initWithBucket(bucket_, "big/resumable.bin");
+  auto file = VOKFile::initWithBucket(bucket_, key);
   file->setPath(source, "application/octet-stream");
   file->setPartSize(kPartSize);
   UploadRun run;
   startResumable(file, run);
   ASSERT_TRUE(waitFor(run)) << "the resumed upload did not end";
   ASSERT_TRUE(run.ok) << run.error->description();
-  const std::size_t parts = (kResumableBytes + kPartSize - 1) / kPartSize;
-  ASSERT_EQ(run.progress.size(), parts - kPartsBeforeKill)
-      << "the resumed run sent parts again, or too few";
-  EXPECT_NEAR(run.progress.front(), float(kPartsBeforeKill + 1) * kPartSize / kResumableBytes,
-              1e-3);
+  ASSERT_FALSE(run.progress.empty());
+  EXPECT_GE(run.progress.front(), float(kPartsBeforeKill) * kPartSize / kResumableBytes - 1e-3)
+      << testing::PrintToString(run.progress);
   EXPECT_FLOAT_EQ(run.progress.back(), 1.0f);
+
+  // The gateway's own access log: every part of the one upload accepted
+  // exactly once over both runs, so no recorded part went out again.
+  const std::size_t parts = (kResumableBytes + kPartSize - 1) / kPartSize;
+  std::map<int, int> accepted;
+  std::set<std::string> uploadIds;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // "/BUCKET/KEY?..." in path style, "/KEY?..." in virtual-host style.
+  const std::string partLine = "/" + key + "?partNumber=";
+  const std::string completeLine = "/" + key + "?uploadId=";
+  for (;;) {
+    accepted.clear();
+    uploadIds.clear();
+    std::ifstream log(fs::path(clusterDir()) / "log" / "client.rgw.log");
+    bool completed = false;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("\"POST ") != std::string::npos &&
+          line.find(completeLine) != std::string::npos) {
+        completed = true;
+      }
+      const auto at = line.find(partLine);
+      if (at == std::string::npos || line.find("HTTP/1.1\" 200 ") == std::string::npos) continue;
+      const std::string query = line.substr(at + partLine.size());
+      accepted[std::atoi(query.c_str())]++;
+      const auto id = query.find("uploadId=");
+      if (id != std::string::npos) uploadIds.insert(query.substr(id, query.find(' ', id) - id));
+    }
+    if (completed || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the log is written behind
+  }
+  EXPECT_EQ(uploadIds.size(), 1u) << "the second run did not continue the first one's upload";
+  ASSERT_EQ(accepted.size(), parts) << testing::PrintToString(accepted);
+  for (const auto& [part, times] : accepted) {
+    // The kill came from the report of part kPartsBeforeKill, which may
+    // arrive before that part is on record: it alone may go out again.
+    if (part == kPartsBeforeKill) {
+      EXPECT_LE(times, 2) << "part " << part << " was accepted " << times << " times";
+    } else {
+      EXPECT_EQ(times, 1) << "part " << part << " was accepted " << times << " times";
+    }
+  }
 
   VOKErrorPtr error;
   const fs::path target = temp_.path() / "resumed.bin";
-  VOKFile::initWithBucket(bucket_, "big/resumable.bin")->downloadTo(target.string(), error);
+  VOKFile::initWithBucket(bucket_, key)->downloadTo(target.string(), error);
   ASSERT_FALSE(error) << error->description();
   EXPECT_TRUE(readFile(target) == bytes) << "the stored object differs from the file";
 }
