@@ -120,8 +120,11 @@ void S3rverEnvironment::SetUp() {
   }
   s.hostId = out;
   s.available = true;
-  // Such stores serve no bucket host names.
-  VOKClient::sharedInstanceManage()->setPathStyle(true);
+  // s3rver serves no bucket host names, and copies and signed URLs use the
+  // names of S3-style stores ("x-amz-copy-source", "AWSAccessKeyId").
+  auto client = VOKClient::sharedInstanceManage();
+  client->setPathStyle(true);
+  client->setServiceProfile(VOKServiceProfile::S3);
 }
 
 void S3rverEnvironment::TearDown() {

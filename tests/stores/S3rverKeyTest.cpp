@@ -154,7 +154,6 @@ TEST_P(S3rverKeyTest, PutHeadGetDelete) {
 }
 
 TEST_P(S3rverKeyTest, ResourceURLFetchedByPlainLibcurl) {
-  if (signedRequests() && !hasS3Profile()) GTEST_SKIP() << kWaitsForProfile;
   if (refusedByS3rver()) GTEST_SKIP() << "s3rver refuses the put of this key";
   if (keyCase().urlFault) GTEST_SKIP() << keyCase().urlFault;
   const std::string& key = keyCase().key;
@@ -171,7 +170,6 @@ TEST_P(S3rverKeyTest, ResourceURLFetchedByPlainLibcurl) {
 }
 
 TEST_P(S3rverKeyTest, CopyThenDelete) {
-  if (!hasS3Profile()) GTEST_SKIP() << kWaitsForProfile;
   if (refusedByS3rver()) GTEST_SKIP() << "s3rver refuses the put of this key";
   const std::string& key = keyCase().key;
   const std::string target = key + ".copy";
