@@ -39,6 +39,10 @@ struct KeyCase {
   // Why a URL the library makes for this key does not reach it from an
   // ordinary client yet, or nullptr.
   const char* urlFault = nullptr;
+  // s3rver reads the copy source with JavaScript's decodeURI, which leaves
+  // "%2B", "%3F" and "%23" as they are: it looks for a source key holding
+  // them and answers 404 NoSuchKey.
+  bool copySourceHalfDecoded = false;
 };
 
 void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
@@ -53,10 +57,10 @@ std::string longKey() {
 
 const KeyCase kKeys[] = {
     {"blank", "my photo.jpg", true},
-    {"plus", "a+b", true},
+    {"plus", "a+b", true, S3rverQuirk::None, nullptr, true},
     {"percent", "100%", true},
-    {"question", "what?", true},
-    {"hash", "#1", true},
+    {"question", "what?", true, S3rverQuirk::None, nullptr, true},
+    {"hash", "#1", true, S3rverQuirk::None, nullptr, true},
     {"ampersand", "a&b", false, S3rverQuirk::ReencodedResource},
     {"equals", "a=b", false, S3rverQuirk::ReencodedResource},
     {"semicolon", "a;b", false, S3rverQuirk::ReencodedResource},
@@ -150,7 +154,6 @@ TEST_P(S3rverKeyTest, PutHeadGetDelete) {
 }
 
 TEST_P(S3rverKeyTest, ResourceURLFetchedByPlainLibcurl) {
-  if (signedRequests() && !hasS3Profile()) GTEST_SKIP() << kWaitsForProfile;
   if (refusedByS3rver()) GTEST_SKIP() << "s3rver refuses the put of this key";
   if (keyCase().urlFault) GTEST_SKIP() << keyCase().urlFault;
   const std::string& key = keyCase().key;
@@ -167,7 +170,6 @@ TEST_P(S3rverKeyTest, ResourceURLFetchedByPlainLibcurl) {
 }
 
 TEST_P(S3rverKeyTest, CopyThenDelete) {
-  if (!hasS3Profile()) GTEST_SKIP() << kWaitsForProfile;
   if (refusedByS3rver()) GTEST_SKIP() << "s3rver refuses the put of this key";
   const std::string& key = keyCase().key;
   const std::string target = key + ".copy";
@@ -175,9 +177,14 @@ TEST_P(S3rverKeyTest, CopyThenDelete) {
   auto copy = VOKData::initWithBucket(bucket_, target);
   VOKErrorPtr error;
   copy->copyFromBucket(bucketName_, key, error);
-  ASSERT_EQ(error, nullptr) << describe(error) << "\n" << s3rverLogTail();
-  expectStored(target);
-  removeAndExpectGone(target);
+  if (keyCase().copySourceHalfDecoded) {
+    ASSERT_NE(error, nullptr) << "s3rver found a copy source it used to miss";
+    EXPECT_EQ(serviceCode(error), "NoSuchKey") << describe(error);
+  } else {
+    ASSERT_EQ(error, nullptr) << describe(error) << "\n" << s3rverLogTail();
+    expectStored(target);
+    removeAndExpectGone(target);
+  }
   removeAndExpectGone(key);
 }
 

@@ -29,10 +29,4 @@ inline std::string serviceCode(const VOKErrorPtr& error) {
   return it == error->details().end() ? std::string() : it->second;
 }
 
-// Copies and signed URLs on an S3-style store need its names for the copy
-// source header and the signed URL's key parameter.
-inline constexpr const char* kWaitsForProfile =
-    "waits for the client's S3-style service profile (x-amz-copy-source, AWSAccessKeyId)";
-inline bool hasS3Profile() { return false; }
-
 }  // namespace vok::test::stores
