@@ -45,10 +45,11 @@ struct ObjectRequest {
 // can trade places.
 struct RequestContent {
   std::string method;
-  std::string md5;
-  std::string contentType;
-  std::optional<VOKStringMap> serviceHeaders;
-  std::shared_ptr<const VOKRange> range;
+  // Default initialisers, so that designated initialisers may leave them out.
+  std::string md5{};
+  std::string contentType{};
+  std::optional<VOKStringMap> serviceHeaders{};
+  std::shared_ptr<const VOKRange> range{};
 };
 
 // From one snapshot of a bucket (none: every field empty) and one of a client.
