@@ -34,6 +34,12 @@ struct GlobalOptions {
   bool https = false;      // https:// with verified certificates
   std::string caFile;      // CA certificates to trust instead of the system's
   bool pathStyle = false;  // HOST/BUCKET/KEY instead of BUCKET.HOST/KEY
+  std::string profile;     // --profile, else VOK_PROFILE
+  // From the config file's profile, where no flag or variable set them.
+  std::string configSecret;  // the "secret" of a file only its owner reads
+  std::string configOrigin;  // "profile NAME of FILE", for messages
+  bool accessKeyFromConfig = false;
+  bool secretFileFromConfig = false;
 };
 
 struct PutOptions {

@@ -57,7 +57,7 @@ bool isAddress(const std::string& host) {
 }  // namespace
 
 Session::Session(const GlobalOptions& options)
-    : credentials_(loadCredentials(options.accessKey, options.secretFile)),
+    : credentials_(loadCredentials(options)),
       host_(options.host),
       acl_(parseAcl(options.acl)),
       https_(options.https || !options.caFile.empty()),
@@ -77,7 +77,7 @@ std::string Session::hintFor(const VOKError& error) const {
   if (error.domain() == VOK_SERVICE_ERROR_DOMAIN) {
     if (error.code() == 403 && !credentials_.present()) {
       return "no credentials are set: set VOK_ACCESS_KEY_ID and VOK_SECRET_ACCESS_KEY (or "
-             "--access-key and --secret-file)";
+             "--access-key and --secret-file, or a profile in ~/.config/vok/config)";
     }
     return {};
   }
