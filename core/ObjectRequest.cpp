@@ -36,7 +36,7 @@ VOKErrorPtr refusalOf(const ObjectRequest& target) {
   if (target.keyRule == ObjectRequest::KeyRule::Object) {
     if (VOKErrorPtr bad = checkObjectKey(target.key)) return bad;
   }
-  return checkRequestTarget(target.bucket.bucketName, target.bucket.vokHostId);
+  return checkRequestTarget(target.bucket);
 }
 
 bool signingRequired(std::int32_t acl, const std::string& method) {

@@ -17,6 +17,8 @@ class VOKURLRequest {
   static constexpr int ReloadIgnoringLocalCacheData = 1;
 
   VOKURLRequest() = default;
+  // The platform's own form.
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
   explicit VOKURLRequest(std::string url, int cachePolicy = 0, double timeoutInterval = 0.0)
       : url_(std::move(url)), cachePolicy_(cachePolicy), timeoutInterval_(timeoutInterval) {}
 
@@ -29,7 +31,9 @@ class VOKURLRequest {
   const std::string& HTTPMethod() const { return method_; }
   void setHTTPMethod(std::string v) { method_ = std::move(v); }
   int cachePolicy() const { return cachePolicy_; }
-  // Seconds; 0 means the request sets no time limit of its own.
+  // Seconds, kept as given and not used by the transport: the limits a send
+  // honours are connectTimeout and stallTimeout below, and nothing limits a
+  // whole request (a large transfer on a slow link finishes).
   double timeoutInterval() const { return timeoutInterval_; }
   void setTimeoutInterval(double v) { timeoutInterval_ = v; }
 
