@@ -76,6 +76,7 @@ VOKURLRequest buildRequest(const ObjectRequest& target, const RequestContent& co
   request.setConnectTimeout(client.connectTimeout);
   request.setStallTimeout(client.stallTimeout);
   request.setCAFile(client.caFile);
+  request.setServiceProfile(client.serviceProfile);
   request.setHTTPMethod(content.method);
   if (content.range) {
     request.setValue(content.range->headerValue(), HTTP_HEADER_FIELD_BYTERANGE);

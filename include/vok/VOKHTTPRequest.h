@@ -96,6 +96,8 @@ class VOKHTTPRequest : public VOKURLConnectionDelegate,
   VOKHTTPResponsePtr response_;
   // Set by runWithProgress: a HEAD reply's Content-Length announces no body.
   bool expectsBody_ = true;
+  // Set by runWithProgress: the names an error reply's details use.
+  VOKServiceProfile serviceProfile_ = VOKServiceProfile::Vok;
   // A chunk arrived while the size was unknown (no fraction reported yet).
   bool unsizedChunk_ = false;
 };

@@ -59,6 +59,11 @@ class VOKURLRequest {
   const std::string& caFile() const { return caFile_; }
   void setCAFile(std::string path) { caFile_ = std::move(path); }
 
+  // The profile of the store the request goes to: it names the request-id
+  // header that an error reply's details read. Set from the handle's client.
+  VOKServiceProfile serviceProfile() const { return serviceProfile_; }
+  void setServiceProfile(VOKServiceProfile v) { serviceProfile_ = v; }
+
   // Set when the request must never be sent (a bucket name or host id that
   // would send it elsewhere): every send fails with this error and nothing
   // reaches the wire.
@@ -75,5 +80,6 @@ class VOKURLRequest {
   double connectTimeout_ = 30.0;
   double stallTimeout_ = 120.0;
   std::string caFile_;
+  VOKServiceProfile serviceProfile_ = VOKServiceProfile::Vok;
   VOKErrorPtr refusal_;
 };
