@@ -65,8 +65,8 @@ void VOKData::setRangeFrom(std::int64_t begin, std::int64_t end) {
 void VOKData::setByteRange(const VOKRange& range) {
   if (!range.isLegal()) throw VOKTool::buildExceptionWithString("illegal range");
   auto copy = std::make_shared<const VOKRange>(range);
-  update([&](Fields& f) {
-    isRange_ = true;
+  updateData([&](Fields& f, Own& own) {
+    own.isRange = true;
     f.range = std::move(copy);
   });
 }
