@@ -6,6 +6,7 @@
 
 #include "core/ClientLimits.h"
 #include "core/DriverOutcome.h"
+#include "core/ServiceError.h"
 #include "platform/http/TransportError.h"
 #include "platform/http/VOKURLConnection.h"
 #include "vok/VOKConstants.h"
@@ -72,6 +73,7 @@ void VOKHTTPRequest::setConnection(std::shared_ptr<VOKURLConnection> connection)
 
 void VOKHTTPRequest::runWithProgress(const VOKURLRequest& request) {
   expectsBody_ = request.HTTPMethod() != "HEAD";
+  serviceProfile_ = request.serviceProfile();
   setConnection(VOKURLConnection::initWithRequest(request, shared_from_this(), true,
                                                   vok::core::requestTransferLimits(request)));
   VOKLog::LogD("已经发出请求。。。");
@@ -126,7 +128,7 @@ void VOKHTTPRequest::connectionDidFinishLoading(VOKURLConnection&) {
                                 responseData_ ? responseData_->size() : 0)));
   }
   if (unsizedChunk_ && getProgress_) getProgress_(1.0f);
-  VOKErrorPtr error = VOKTool::buildErrorFromResponse(response_, responseData_);
+  VOKErrorPtr error = vok::core::serviceError(response_, responseData_, serviceProfile_);
   // Copies: a callback may replace the driver's fields through the setters.
   const DataCallback data = getData_;
   const CompletionCallback done = callback_;

@@ -4,6 +4,7 @@
 
 #include "core/ClientLimits.h"
 #include "core/LogText.h"
+#include "core/ServiceError.h"
 #include "platform/http/HTTPClient.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
@@ -18,8 +19,8 @@ bool logging() { return isEnableLog.load(std::memory_order_relaxed); }
 
 // Logs what a blocking send returned and turns an error reply into the
 // service error. Returns false after a transport failure.
-bool finishExecution(const VOKHTTPResponsePtr& response, const VOKBufferPtr& body,
-                     VOKErrorPtr& error) {
+bool finishExecution(const VOKURLRequest& request, const VOKHTTPResponsePtr& response,
+                     const VOKBufferPtr& body, VOKErrorPtr& error) {
   const std::int64_t status = response ? response->statusCode() : 0;
   if (logging()) {
     VOKLog::LogD("statusCode_executeHttpRequest is :" + std::to_string(status));
@@ -31,7 +32,9 @@ bool finishExecution(const VOKHTTPResponsePtr& response, const VOKBufferPtr& bod
     VOKLog::LogD("there is error in executeHttpRequest");
     return false;
   }
-  if (status >= HTTP_BAD_REQUEST) error = VOKTool::buildErrorFromResponse(response, body);
+  if (status >= HTTP_BAD_REQUEST) {
+    error = vok::core::serviceError(response, body, request.serviceProfile());
+  }
   return true;
 }
 
@@ -52,7 +55,7 @@ VOKBufferPtr VOKTool::executeHttpRequest(const VOKURLRequest& request, VOKHTTPRe
   if (refused(request, response, error)) return nullptr;
   VOKBufferPtr body = vok::platform::sendSynchronousRequest(
       request, response, error, vok::core::requestTransferLimits(request));
-  if (!finishExecution(response, body, error)) return nullptr;
+  if (!finishExecution(request, response, body, error)) return nullptr;
   return body;
 }
 
@@ -63,29 +66,13 @@ std::optional<VOKStringMap> VOKTool::executeHttpHeadRequest(const VOKURLRequest&
   if (refused(request, response, error)) return std::nullopt;
   VOKBufferPtr body = vok::platform::sendSynchronousRequest(
       request, response, error, vok::core::requestTransferLimits(request));
-  if (!finishExecution(response, body, error)) return std::nullopt;
+  if (!finishExecution(request, response, body, error)) return std::nullopt;
   return response->allHeaderFields();
 }
 
 VOKErrorPtr VOKTool::buildErrorFromResponse(const VOKHTTPResponsePtr& response,
                                             const VOKBufferPtr& data) {
-  const auto status = static_cast<std::int32_t>(response ? response->statusCode() : 0);
-  if (logging()) VOKLog::LogD("stttttt--------: " + std::to_string(status));
-  if (status < HTTP_BAD_REQUEST) return nullptr;
-  VOKStringMap details;
-  if (data) {
-    std::optional<VOKStringMap> dic;
-    parseErrorResponseXML(data, dic);
-    if (dic) details = std::move(*dic);
-  } else {
-    // A reply without a body (HEAD) still names its request; without the
-    // header the entry is empty rather than missing.
-    details[REQUEST_ID] =
-        response->valueForHTTPHeaderField(HTTP_HEADER_FIELD_REQUEST_ID).value_or("");
-    details[ERROR_CODE] = std::to_string(status);
-    details[ERROR_MESSAGE] = "this is a head method, no response body";
-  }
-  return std::make_shared<VOKError>(VOK_SERVICE_ERROR_DOMAIN, status, std::move(details));
+  return vok::core::serviceError(response, data, VOKServiceProfile::Vok);
 }
 
 void VOKTool::parseErrorResponseXML(const VOKBufferPtr& data, std::optional<VOKStringMap>& dic) {

@@ -7,7 +7,8 @@
 // the outcome fires once, in the order data, completion, metadata. After the
 // connection is cancelled no callback fires. A failure always reaches them
 // with an error object: one reported without any becomes a transport error
-// (code 56, "the transfer failed without saying why").
+// of libcurl's "failure when receiving data" kind whose message says "the
+// transfer failed without saying why".
 //
 // Download progress is the bytes received over the reply's Content-Length,
 // always finite and within [0, 1]. A reply without Content-Length reports no
@@ -95,6 +96,8 @@ class VOKHTTPRequest : public VOKURLConnectionDelegate,
   VOKHTTPResponsePtr response_;
   // Set by runWithProgress: a HEAD reply's Content-Length announces no body.
   bool expectsBody_ = true;
+  // Set by runWithProgress: the names an error reply's details use.
+  VOKServiceProfile serviceProfile_ = VOKServiceProfile::Vok;
   // A chunk arrived while the size was unknown (no fraction reported yet).
   bool unsizedChunk_ = false;
 };

@@ -34,7 +34,8 @@ class VOKTool {
   // --- blocking execution and errors ---
   // One blocking send. Returns the body (also of an error reply, when the
   // error slot then holds the service error) or nullptr after a transport
-  // failure. `error` must be empty on entry.
+  // failure. `error` is cleared on entry and filled exactly when the send
+  // failed (a transport failure, a refused request or an error reply).
   static VOKBufferPtr executeHttpRequest(const VOKURLRequest& request, VOKHTTPResponsePtr& response,
                                          VOKErrorPtr& error);
   // As executeHttpRequest, returning the reply's header map.

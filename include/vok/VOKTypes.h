@@ -13,6 +13,15 @@
 #include <string_view>
 #include <vector>
 
+// The names a store uses for what the protocol leaves to it. Signing stays
+// with the application's token generator in both.
+enum class VOKServiceProfile {
+  // This service: "x-vok-copy-source", "x-vok-request-id", "VOKAccessKeyId".
+  Vok,
+  // S3-style stores: "x-amz-copy-source", "x-amz-request-id", "AWSAccessKeyId".
+  S3,
+};
+
 // Header maps, metadata maps and error details. Ordered by name, so their
 // text form (log lines) is stable.
 using VOKStringMap = std::map<std::string, std::string>;

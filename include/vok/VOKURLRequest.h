@@ -17,6 +17,8 @@ class VOKURLRequest {
   static constexpr int ReloadIgnoringLocalCacheData = 1;
 
   VOKURLRequest() = default;
+  // The platform's own form.
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
   explicit VOKURLRequest(std::string url, int cachePolicy = 0, double timeoutInterval = 0.0)
       : url_(std::move(url)), cachePolicy_(cachePolicy), timeoutInterval_(timeoutInterval) {}
 
@@ -29,7 +31,9 @@ class VOKURLRequest {
   const std::string& HTTPMethod() const { return method_; }
   void setHTTPMethod(std::string v) { method_ = std::move(v); }
   int cachePolicy() const { return cachePolicy_; }
-  // Seconds; 0 means the request sets no time limit of its own.
+  // Seconds, kept as given and not used by the transport: the limits a send
+  // honours are connectTimeout and stallTimeout below, and nothing limits a
+  // whole request (a large transfer on a slow link finishes).
   double timeoutInterval() const { return timeoutInterval_; }
   void setTimeoutInterval(double v) { timeoutInterval_ = v; }
 
@@ -55,6 +59,11 @@ class VOKURLRequest {
   const std::string& caFile() const { return caFile_; }
   void setCAFile(std::string path) { caFile_ = std::move(path); }
 
+  // The profile of the store the request goes to: it names the request-id
+  // header that an error reply's details read. Set from the handle's client.
+  VOKServiceProfile serviceProfile() const { return serviceProfile_; }
+  void setServiceProfile(VOKServiceProfile v) { serviceProfile_ = v; }
+
   // Set when the request must never be sent (a bucket name or host id that
   // would send it elsewhere): every send fails with this error and nothing
   // reaches the wire.
@@ -71,5 +80,6 @@ class VOKURLRequest {
   double connectTimeout_ = 30.0;
   double stallTimeout_ = 120.0;
   std::string caFile_;
+  VOKServiceProfile serviceProfile_ = VOKServiceProfile::Vok;
   VOKErrorPtr refusal_;
 };
