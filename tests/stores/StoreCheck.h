@@ -1,5 +1,4 @@
-// What the tests against other stores share: reading replies and errors, and
-// the client features that some cases wait for.
+// What the tests against other stores share: reading replies and errors.
 #pragma once
 
 #include <strings.h>
