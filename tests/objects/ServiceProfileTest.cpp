@@ -60,11 +60,13 @@ TEST_F(ServiceProfile, EachProfileNamesTheCopySourceAndTheSignedURLsKeyItsOwnWay
     resetEmulator();
     auto client = VOKClient::init();
     client->setServiceProfile(c.profile);
-    auto data = VOKData::initWithBucket(bucket, "copy");
+    // A key of its own each: the emulator journals a request late.
+    const std::string key = "copy-" + VOKClient::nameOfServiceProfile(c.profile);
+    auto data = VOKData::initWithBucket(bucket, key);
     data->setClient(client);
     VOKErrorPtr error;
     data->copyFromBucket("profiles", "src key", error);
-    const auto copies = waitForEntries("profiles", "/copy");
+    const auto copies = waitForEntries("profiles", "/" + key);
     ASSERT_FALSE(copies.empty());
     EXPECT_EQ(copies.front().header(c.copySource), "/profiles/src%20key");
     EXPECT_FALSE(copies.front().hasHeader(c.otherCopySource));
