@@ -60,8 +60,7 @@ TEST_F(ServiceProfile, EachProfileNamesTheCopySourceAndTheSignedURLsKeyItsOwnWay
     resetEmulator();
     auto client = VOKClient::init();
     client->setServiceProfile(c.profile);
-    // A key of its own per case: the emulator may journal the last case's
-    // sends after its reply, past the reset.
+    // A key of its own each: the emulator journals a request late.
     const std::string key = "copy-" + VOKClient::nameOfServiceProfile(c.profile);
     auto data = VOKData::initWithBucket(bucket, key);
     data->setClient(client);
