@@ -3,9 +3,10 @@
 // temporary folder on the file's disk and its shipped settings:
 //   throughput  ours vs openssl dgst -md5 FILE, then curl -T FILE URL, best
 //               of --rounds after one round that is not counted, alternating;
-//               and the store's cost per accepted part (acceptance to the
-//               return of synchronize, through the library's probe), mean
-//               over all parts and over the last 100, best round
+//               and the store's cost per accepted part (the part's record
+//               written to the return of synchronize, timed by a wrapper
+//               around the store the upload uses), mean over all parts and
+//               over the last 100, best round
 //   memory      peak resident memory of one upload over the resident size
 //               just before it (a process of its own: VmHWM never goes down)
 #include <sys/resource.h>
@@ -15,7 +16,7 @@
 #include <numeric>
 
 #include "bench/common/BenchSupport.h"
-#include "files/UploadTiming.h"
+#include "platform/store/StandardStore.h"
 
 using namespace vok::bench;
 
@@ -28,7 +29,33 @@ std::vector<std::int64_t> gPartNanos;
 
 std::size_t blockSize() { return static_cast<std::size_t>(MULTIPART_UPLOAD_BLOCK_SIZE); }
 
-void recordPart(std::chrono::nanoseconds elapsed) { gPartNanos.push_back(elapsed.count()); }
+// Times each part's record: from the write of its entry to the return of
+// the synchronize after it. Only the upload's worker writes part records.
+class TimedStore : public vok::platform::KeyValuesWrapper {
+ public:
+  using KeyValuesWrapper::KeyValuesWrapper;
+
+  bool setObject(const VOKStringMap& value, const std::string& key, VOKErrorPtr& error) override {
+    started_ = std::chrono::steady_clock::now();
+    return KeyValuesWrapper::setObject(value, key, error);
+  }
+  bool setEntry(const std::string& key, const std::string& field, const std::string& value,
+                VOKErrorPtr& error) override {
+    started_ = std::chrono::steady_clock::now();
+    return KeyValuesWrapper::setEntry(key, field, value, error);
+  }
+  bool synchronize(VOKErrorPtr& error) override {
+    const bool ok = KeyValuesWrapper::synchronize(error);
+    if (started_) {
+      gPartNanos.push_back((std::chrono::steady_clock::now() - *started_).count());
+      started_.reset();
+    }
+    return ok;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> started_;
+};
 
 struct Options {
   std::string mode;
@@ -59,7 +86,8 @@ struct Setup {
     object = VOKFile::initWithBucket(bucket, "resumable");
     object->setPath(file, "application/octet-stream");
     gPartNanos.reserve(o.mib * kMiB / blockSize() + 1);
-    vok::files::setPartRecordProbe(recordPart);
+    vok::platform::StandardStore::setStore(
+        std::make_shared<TimedStore>(vok::platform::StandardStore::get()));
   }
 
   // Blocks until the queued upload has reported its outcome.

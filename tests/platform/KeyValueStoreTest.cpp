@@ -1,5 +1,6 @@
 // The progress store on real SQLite files in a temporary folder.
 #include "platform/store/KeyValueStore.h"
+#include "platform/store/StandardStore.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 extern char** environ;
 
 using vok::platform::KeyValueStore;
+using vok::platform::StandardStore;
 
 namespace {
 
@@ -84,7 +86,7 @@ void expectStoreError(const VOKErrorPtr& error, const std::string& path, const s
 }
 
 // Every operation fails with a store error naming the file.
-void expectEveryOperationFails(KeyValueStore& store, const std::string& label) {
+void expectEveryOperationFails(vok::platform::KeyValues& store, const std::string& label) {
   VOKErrorPtr error;
   for (int round = 0; round < 2; ++round) {
     EXPECT_FALSE(store.objectForKey("k", error)) << label;
@@ -546,34 +548,73 @@ TEST_F(KeyValueStoreTest, AWriteRefusedByATriggerLeavesTheStoredValue) {
   EXPECT_EQ(KeyValueStore(path).dictionaryForKey("k", error), parts(6));
 }
 
+// The store wrapped: write call number `failing` is refused with
+// SQLITE_ABORT and not passed on; every other call goes through.
+class FailingNthWrite : public vok::platform::KeyValues {
+ public:
+  FailingNthWrite(KeyValueStore& target, std::uint64_t failing)
+      : target_(target), failing_(failing) {}
+  const std::string& path() const override { return target_.path(); }
+  std::optional<Value> objectForKey(const std::string& key, VOKErrorPtr& error) override {
+    return target_.objectForKey(key, error);
+  }
+  bool setObject(const std::string& value, const std::string& key, VOKErrorPtr& error) override {
+    return write(error, [&] { return target_.setObject(value, key, error); });
+  }
+  bool setObject(const VOKStringMap& value, const std::string& key, VOKErrorPtr& error) override {
+    return write(error, [&] { return target_.setObject(value, key, error); });
+  }
+  bool setEntry(const std::string& key, const std::string& field, const std::string& value,
+                VOKErrorPtr& error) override {
+    return write(error, [&] { return target_.setEntry(key, field, value, error); });
+  }
+  bool removeObjectForKey(const std::string& key, VOKErrorPtr& error) override {
+    return write(error, [&] { return target_.removeObjectForKey(key, error); });
+  }
+  bool synchronize(VOKErrorPtr& error) override { return target_.synchronize(error); }
+  bool fired() const { return writes_ >= failing_; }
+
+ private:
+  template <class Write>
+  bool write(VOKErrorPtr& error, Write write) {
+    if (++writes_ != failing_) return write();
+    error = std::make_shared<VOKError>(VOK_STORE_ERROR_DOMAIN, SQLITE_ABORT,
+                                       VOKStringMap{{ERROR_MESSAGE, "refused by the test"}});
+    return false;
+  }
+  KeyValueStore& target_;
+  std::uint64_t writes_ = 0;
+  const std::uint64_t failing_;
+};
+
 // Fails write N for N = 1, 2, ... of a sequence like an upload's until no
 // fault fires; after each failure the store holds what the writes before it
 // left, and it carries on correctly.
 TEST_F(KeyValueStoreTest, AFailedNthWriteIsRolledBackAndTheStoreCarriesOn) {
-  using Write = std::function<bool(KeyValueStore&, VOKErrorPtr&)>;
+  using Write = std::function<bool(vok::platform::KeyValues&, VOKErrorPtr&)>;
   std::vector<std::pair<Write, std::function<void(std::map<std::string, Value>&)>>> writes;
   const auto setString = [&](std::string key, std::string value) {
     writes.emplace_back(
-        [=](KeyValueStore& s, VOKErrorPtr& e) { return s.setObject(value, key, e); },
+        [=](vok::platform::KeyValues& s, VOKErrorPtr& e) { return s.setObject(value, key, e); },
         [=](std::map<std::string, Value>& m) { m[key] = value; });
   };
   const auto setMap = [&](std::string key, VOKStringMap value) {
     writes.emplace_back(
-        [=](KeyValueStore& s, VOKErrorPtr& e) { return s.setObject(value, key, e); },
+        [=](vok::platform::KeyValues& s, VOKErrorPtr& e) { return s.setObject(value, key, e); },
         [=](std::map<std::string, Value>& m) { m[key] = value; });
   };
   const auto setEntry = [&](std::string key, std::string field, std::string value) {
-    writes.emplace_back(
-        [=](KeyValueStore& s, VOKErrorPtr& e) { return s.setEntry(key, field, value, e); },
-        [=](std::map<std::string, Value>& m) {
-          auto* map = m.count(key) ? std::get_if<VOKStringMap>(&m[key]) : nullptr;
-          if (map == nullptr) m[key] = VOKStringMap{};
-          std::get<VOKStringMap>(m[key])[field] = value;
-        });
+    writes.emplace_back([=](vok::platform::KeyValues& s,
+                            VOKErrorPtr& e) { return s.setEntry(key, field, value, e); },
+                        [=](std::map<std::string, Value>& m) {
+                          auto* map = m.count(key) ? std::get_if<VOKStringMap>(&m[key]) : nullptr;
+                          if (map == nullptr) m[key] = VOKStringMap{};
+                          std::get<VOKStringMap>(m[key])[field] = value;
+                        });
   };
   const auto remove = [&](std::string key) {
     writes.emplace_back(
-        [=](KeyValueStore& s, VOKErrorPtr& e) { return s.removeObjectForKey(key, e); },
+        [=](vok::platform::KeyValues& s, VOKErrorPtr& e) { return s.removeObjectForKey(key, e); },
         [=](std::map<std::string, Value>& m) { m.erase(key); });
   };
   setString("uploadId", "id-1");
@@ -592,8 +633,8 @@ TEST_F(KeyValueStoreTest, AFailedNthWriteIsRolledBackAndTheStoreCarriesOn) {
     ASSERT_LE(n, writes.size() + 1) << "the fault kept firing";
     TempDir folder;
     const std::string path = (folder.path() / "progress.sqlite3").string();
-    KeyValueStore store(path);
-    store.failWriteForTesting(n);
+    KeyValueStore real(path);
+    FailingNthWrite store(real, n);
     std::map<std::string, Value> model;
     VOKErrorPtr error;
     std::size_t i = 0;
@@ -601,11 +642,11 @@ TEST_F(KeyValueStoreTest, AFailedNthWriteIsRolledBackAndTheStoreCarriesOn) {
       if (!writes[i].first(store, error)) break;
       writes[i].second(model);
     }
-    fired = store.writeCountForTesting() >= n;
+    fired = store.fired();
     const auto expectModel = [&](const std::string& when) {
       for (const auto& key : {"uploadId", "savedPart"}) {
         const auto expected = model.count(key) ? std::optional(model.at(key)) : std::nullopt;
-        EXPECT_EQ(store.objectForKey(key, error), expected) << when << ": " << key;
+        EXPECT_EQ(real.objectForKey(key, error), expected) << when << ": " << key;
         EXPECT_EQ(KeyValueStore(path).objectForKey(key, error), expected) << when << ": " << key;
       }
     };
@@ -634,18 +675,18 @@ TEST_F(KeyValueStoreTest, TheStandardStoreLivesInTheStateFolderOrWhereTheApplica
       (state / "vok" / std::filesystem::read_symlink("/proc/self/exe").filename() /
        "progress.sqlite3")
           .string();
-  EXPECT_EQ(KeyValueStore::defaultPath(), expected);
+  EXPECT_EQ(StandardStore::defaultPath(), expected);
   ::setenv("XDG_STATE_HOME", "relative/state", 1);
   const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
   if (!home.empty() && home[0] == '/') {
-    EXPECT_EQ(KeyValueStore::defaultPath().rfind(home + "/.local/state/vok/", 0), 0u)
-        << KeyValueStore::defaultPath();
+    EXPECT_EQ(StandardStore::defaultPath().rfind(home + "/.local/state/vok/", 0), 0u)
+        << StandardStore::defaultPath();
   }
   ::setenv("XDG_STATE_HOME", state.c_str(), 1);
 
-  KeyValueStore::setStandardPath("");
-  auto standard = KeyValueStore::standardUserDefaults();
-  EXPECT_EQ(standard, KeyValueStore::standardUserDefaults());
+  StandardStore::setPath("");
+  auto standard = StandardStore::get();
+  EXPECT_EQ(standard, StandardStore::get());
   EXPECT_EQ(standard->path(), expected);
   VOKErrorPtr error;
   EXPECT_TRUE(standard->setObject(std::string("v"), "k", error))
@@ -659,15 +700,15 @@ TEST_F(KeyValueStoreTest, TheStandardStoreLivesInTheStateFolderOrWhereTheApplica
 
   // A path given by the application is used as given: no folders are made.
   const std::string missing = (dir.path() / "missing" / "progress.sqlite3").string();
-  KeyValueStore::setStandardPath(missing);
-  auto elsewhere = KeyValueStore::standardUserDefaults();
+  StandardStore::setPath(missing);
+  auto elsewhere = StandardStore::get();
   EXPECT_NE(elsewhere, standard);
   EXPECT_EQ(elsewhere->path(), missing);
   expectEveryOperationFails(*elsewhere, "missing folder");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
   EXPECT_EQ(standard->stringForKey("k", error), "v") << "the old store keeps working";
 
-  KeyValueStore::setStandardPath("");
+  StandardStore::setPath("");
   if (oldState != nullptr) {
     ::setenv("XDG_STATE_HOME", savedState.c_str(), 1);
   } else {
