@@ -94,7 +94,7 @@ PartLoop::End PartLoop::send(const BlockReader::Block& block, VOKErrorPtr& error
   if (!response) {
     if (!error) error = uploadError(VOK_CLIENT_ERROR_BAD_REPLY, "no reply to a part");
     // An id that cannot be sent would fail the same way in every later run.
-    return request.refusal() && !acceptedAny_ ? End::idUnusable : End::failed;
+    return refusedBeforeSending(request, error) && !acceptedAny_ ? End::idUnusable : End::failed;
   }
   if (response->statusCode() >= HTTP_BAD_REQUEST) {
     error = VOKTool::buildErrorFromResponse(response, body);

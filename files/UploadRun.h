@@ -58,6 +58,9 @@ struct UploadRun {
 
 // A client error (VOK_CLIENT_ERROR_DOMAIN) with `code` and `message`.
 VOKErrorPtr uploadError(std::int64_t code, std::string message);
+// Whether a send failed before anything of it went out (a URL or header the
+// transport will not send, a request refused when it was built).
+bool refusedBeforeSending(const VOKURLRequest& request, const VOKErrorPtr& error);
 // Whether the service said it no longer knows the upload.
 bool isNoSuchUpload(const VOKErrorPtr& error);
 bool logging();

@@ -33,6 +33,14 @@ void VOKFile::setCompletionStallTimeout(std::optional<double> seconds) {
   update([&](Fields&) { completionStallTimeout_ = seconds; });
 }
 
+std::optional<std::uint64_t> VOKFile::partSize() const {
+  return update([this](const Fields&) { return partSize_; });
+}
+
+void VOKFile::setPartSize(std::optional<std::uint64_t> bytes) {
+  update([&](Fields&) { partSize_ = bytes; });
+}
+
 void VOKFile::downloadTo(const std::string& target, VOKErrorPtr& error) {
   VOKBufferPtr data = get(error);
   if (!data) return;
@@ -89,5 +97,6 @@ void VOKFile::uploadWithUploadCallback(CompletionCallback done, ProgressCallback
 void VOKFile::resumableUploadWithCallback(CompletionCallback done, ProgressCallback progress) {
   auto upload = VOKMultipart::initWith(shared_from_this());
   upload->setCompletionStallTimeout(completionStallTimeout());
+  upload->setPartSize(partSize());
   upload->uploadWithPath(path(), std::move(progress), std::move(done));
 }

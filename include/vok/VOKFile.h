@@ -15,6 +15,7 @@
 // mapped, so another process truncating the file cannot crash the reader.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ class VOKFile : public VOKData {
   // Passed to the resumable upload's complete request (see VOKMultipart).
   std::optional<double> completionStallTimeout() const;
   void setCompletionStallTimeout(std::optional<double> seconds);
+  // The resumable upload's part size (see VOKMultipart::setPartSize).
+  std::optional<std::uint64_t> partSize() const;
+  void setPartSize(std::optional<std::uint64_t> bytes);
 
  protected:
   using VOKData::VOKData;
@@ -54,4 +58,5 @@ class VOKFile : public VOKData {
  private:
   std::string path_;
   std::optional<double> completionStallTimeout_;
+  std::optional<std::uint64_t> partSize_;
 };
