@@ -1,6 +1,7 @@
 // The progress store on real SQLite files in a temporary folder.
 #include "platform/store/KeyValueStore.h"
 #include "platform/store/StandardStore.h"
+#include "platform/system/LogSink.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -484,6 +485,72 @@ TEST_F(KeyValueStoreTest, UnusableFilesGiveErrorsAndAreLeftAsTheyWere) {
     EXPECT_EQ(readBytes(path), c.content) << c.label;
     EXPECT_EQ(listFolder(folder.path()), before) << c.label;
   }
+}
+
+// A store made to recover (the uploads' store) moves a file it cannot read
+// aside under a name that says so, says so once, and starts afresh; a file
+// it may not write stays where it is and fails as before.
+TEST_F(KeyValueStoreTest, UnreadableFilesAreMovedAsideOnlyWhenAskedAndOnlyWhenUnreadable) {
+  KeyValueStore::Options recovering;
+  recovering.moveAsideUnreadable = true;
+  std::mt19937 random(11);
+  std::string noise(8192, '\0');
+  for (auto& c : noise) c = static_cast<char>(random());
+  std::vector<std::string> lines;
+  vok::platform::setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  {
+    TempDir folder;
+    const std::string path = folder.write("progress.sqlite3", noise);
+    KeyValueStore store(path, recovering);
+    VOKErrorPtr error;
+    EXPECT_TRUE(store.setObject(std::string("v"), "k", error))
+        << (error ? error->description() : "");
+    EXPECT_EQ(KeyValueStore(path).stringForKey("k", error), "v");
+    std::vector<std::string> aside;
+    for (const auto& name : listFolder(folder.path())) {
+      if (name.rfind("progress.sqlite3.unreadable-", 0) == 0) aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(readBytes(folder.path() / aside[0]) == noise);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("VOK_WARNING: the progress store " + path, 0), 0u) << lines[0];
+  }
+  lines.clear();
+  {
+    // Without being asked, the same file is left alone.
+    TempDir folder;
+    const std::string path = folder.write("progress.sqlite3", noise);
+    KeyValueStore store(path);
+    expectEveryOperationFails(store, "not asked");
+    EXPECT_TRUE(readBytes(path) == noise);
+    EXPECT_TRUE(lines.empty());
+  }
+  {
+    TempDir folder;
+    const std::string path = (folder.path() / "progress.sqlite3").string();
+    {
+      KeyValueStore store(path);
+      VOKErrorPtr error;
+      ASSERT_TRUE(store.setObject(parts(10), "k", error));
+    }
+    const std::string content = readBytes(path);
+    const auto before = listFolder(folder.path());
+    ::chmod(path.c_str(), 0444);
+    ::chmod(folder.path().c_str(), 0500);
+    const bool ran = withoutPrivileges({folder.path(), path}, [&] {
+      KeyValueStore store(path, recovering);
+      VOKErrorPtr error;
+      EXPECT_FALSE(store.setObject(std::string("v"), "k", error));
+      expectStoreError(error, path, "read-only");
+    });
+    ::chmod(folder.path().c_str(), 0700);
+    if (ran) {
+      EXPECT_EQ(listFolder(folder.path()), before);
+      EXPECT_TRUE(readBytes(path) == content);
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+  vok::platform::setLogSink({});
 }
 
 TEST_F(KeyValueStoreTest, UnwritableFilesAndFoldersGiveErrorsAndAreLeftAsTheyWere) {
