@@ -10,6 +10,7 @@
 #include <string>
 
 #include "files/BlockReader.h"
+#include "files/UploadCancel.h"
 #include "files/UploadRecord.h"
 #include "files/UploadRequests.h"
 #include "platform/files/FileReader.h"
@@ -32,7 +33,10 @@ struct UploadRun {
   std::optional<VOKStringMap> metaDictionary;
   std::string path;
   std::uint64_t partSize = 0;
+  // Parts on the wire at once, and blocks read ahead of them.
+  std::size_t partsInFlight = 1;
   std::size_t partsAhead = 1;
+  std::shared_ptr<UploadCancel> cancel;
   std::optional<double> completionStallTimeout;
 
   std::unique_ptr<vok::platform::FileReader> file;

@@ -41,6 +41,14 @@ void VOKFile::setPartSize(std::optional<std::uint64_t> bytes) {
   update([&](Fields&) { partSize_ = bytes; });
 }
 
+std::optional<int> VOKFile::partsInFlight() const {
+  return update([this](const Fields&) { return partsInFlight_; });
+}
+
+void VOKFile::setPartsInFlight(std::optional<int> parts) {
+  update([&](Fields&) { partsInFlight_ = parts; });
+}
+
 void VOKFile::downloadTo(const std::string& target, VOKErrorPtr& error) {
   VOKBufferPtr data = get(error);
   if (!data) return;
@@ -98,5 +106,6 @@ void VOKFile::resumableUploadWithCallback(CompletionCallback done, ProgressCallb
   auto upload = VOKMultipart::initWith(shared_from_this());
   upload->setCompletionStallTimeout(completionStallTimeout());
   upload->setPartSize(partSize());
+  upload->setPartsInFlight(partsInFlight());
   upload->uploadWithPath(path(), std::move(progress), std::move(done));
 }

@@ -1,5 +1,6 @@
 #include "vok/VOKMultipart.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/LogText.h"
@@ -8,6 +9,7 @@
 #include "files/Completion.h"
 #include "files/InitiateReply.h"
 #include "files/PartLoop.h"
+#include "files/UploadCancel.h"
 #include "files/UploadRun.h"
 #include "platform/files/FileSystem.h"
 #include "platform/loop/RunLoop.h"
@@ -23,8 +25,9 @@ using vok::files::uploadError;
 
 namespace {
 
-// Helpers that read and digest blocks ahead of the part on the wire.
-constexpr std::size_t kBlockHelpers = 1;
+// Helpers that read and digest blocks ahead of the parts on the wire: MD5
+// runs at about 0.6 GB/s per core, so four keep up with any link here.
+constexpr std::size_t kMaxBlockHelpers = 4;
 
 std::string escapeXML(const std::string& text) {
   std::string out;
@@ -88,6 +91,19 @@ void VOKMultipart::setPartSize(std::optional<std::uint64_t> bytes) {
 
 std::uint64_t VOKMultipart::defaultPartSize() {
   return static_cast<std::uint64_t>(MULTIPART_UPLOAD_BLOCK_SIZE);
+}
+
+std::optional<int> VOKMultipart::partsInFlight() const {
+  return update([this](const Fields&) { return partsInFlight_; });
+}
+
+void VOKMultipart::setPartsInFlight(std::optional<int> parts) {
+  update([&](Fields&) { partsInFlight_ = parts; });
+}
+
+void VOKMultipart::cancel() {
+  auto cancel = update([this](const Fields&) { return cancel_; });
+  if (cancel) cancel->cancel();
 }
 
 std::int32_t VOKMultipart::shouldProcess() const {
@@ -184,13 +200,16 @@ void VOKMultipart::finish(VOKErrorPtr error) {
   reported_ = true;
   // The file, the helper, the lock and any upload this run did not use go
   // before the outcome, so the callback may start the next upload at once.
+  const bool cancelled = run_ && run_->cancel && run_->cancel->cancelled();
   if (run_) run_->abortSpare();
   run_.reset();
   loop_.reset();
   CompletionCallback callback = update([this](Fields&) {
     running_ = false;
+    cancel_.reset();
     return oerrorCallback_;
   });
+  if (cancelled) return;
   if (error && logging()) VOKLog::LogD("upload failed: " + vok::core::errorLogText(error));
   if (!callback) return;
   if (error) {
@@ -219,6 +238,8 @@ bool VOKMultipart::prepareUploadFromPath() {
     ProgressCallback progress;
     std::optional<double> completionStallTimeout;
     std::uint64_t partSize;
+    int partsInFlight;
+    std::shared_ptr<vok::files::UploadCancel> cancel;
   };
   const Settings settings = update([&](Fields& f) {
     f.contentType = source.contentType;
@@ -229,8 +250,14 @@ bool VOKMultipart::prepareUploadFromPath() {
     partList_.clear();
     shouldProcess_ = 0;
     totalBlockNum_ = 0;
-    return Settings{opath_, oprogressBlock_, completionStallTimeout_,
-                    partSize_.value_or(defaultPartSize())};
+    // A cancel that came before this run started stopped the run before.
+    if (!cancel_ || cancel_->cancelled()) cancel_ = std::make_shared<vok::files::UploadCancel>();
+    return Settings{opath_,
+                    oprogressBlock_,
+                    completionStallTimeout_,
+                    partSize_.value_or(defaultPartSize()),
+                    partsInFlight_.value_or(1),
+                    cancel_};
   });
   run_ = std::make_unique<vok::files::UploadRun>(*this, settings.progress);
   vok::files::UploadRun& run = *run_;
@@ -240,6 +267,7 @@ bool VOKMultipart::prepareUploadFromPath() {
   run.path = settings.path;
   run.partSize = settings.partSize;
   run.completionStallTimeout = settings.completionStallTimeout;
+  run.cancel = settings.cancel;
 
   if (VOKErrorPtr bad = vok::core::checkObjectKey(source.key)) {
     finish(bad);
@@ -251,6 +279,14 @@ bool VOKMultipart::prepareUploadFromPath() {
         "the part size " + std::to_string(run.partSize) + " is not between 1 byte and 5 GiB"));
     return false;
   }
+
+  if (settings.partsInFlight < 1 || settings.partsInFlight > kMaxPartsInFlight) {
+    finish(uploadError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
+                       "parts in flight must be from 1 to " + std::to_string(kMaxPartsInFlight) +
+                           ", not " + std::to_string(settings.partsInFlight)));
+    return false;
+  }
+  run.partsInFlight = static_cast<std::size_t>(settings.partsInFlight);
 
   // A file that is missing or cannot be read would upload an empty object.
   VOKErrorPtr error;
@@ -380,6 +416,10 @@ bool VOKMultipart::startUploadWithProgress() {
     finish(uploadError(VOK_CLIENT_ERROR_INCOMPLETE, "the upload has not been initiated"));
     return false;
   }
+  if (run_->cancel->cancelled()) {
+    finish(nullptr);
+    return false;
+  }
   vok::files::UploadRun& run = *run_;
   VOKErrorPtr error;
   std::optional<VOKStringMap> kept;
@@ -390,12 +430,17 @@ bool VOKMultipart::startUploadWithProgress() {
     return false;
   }
   run.partsAhead = 1;
-  run.blocks = std::make_unique<vok::files::BlockReader>(*run.file, kBlockHelpers);
+  run.blocks = std::make_unique<vok::files::BlockReader>(
+      *run.file, std::min(run.partsInFlight, kMaxBlockHelpers));
   loop_ = std::make_unique<vok::files::PartLoop>(run, kept);
   for (;;) {
     const auto end = loop_->run(error);
     publish(*loop_);
     if (end == vok::files::PartLoop::End::done) return true;
+    if (end == vok::files::PartLoop::End::cancelled) {
+      finish(nullptr);
+      return false;
+    }
     if (end == vok::files::PartLoop::End::idUnusable && goOnAfresh(error)) continue;
     // The service no longer knows the upload: its records must go, or
     // every later run would fail the same way.
@@ -428,6 +473,10 @@ bool VOKMultipart::goOnAfresh(VOKErrorPtr& error) {
 void VOKMultipart::completeUploadWithContentType() {
   if (!run_ || !loop_) {
     finish(uploadError(VOK_CLIENT_ERROR_INCOMPLETE, "the upload has sent no part step"));
+    return;
+  }
+  if (run_->cancel->cancelled()) {
+    finish(nullptr);
     return;
   }
   VOKErrorPtr error;

@@ -51,6 +51,9 @@ class VOKFile : public VOKData {
   // The resumable upload's part size (see VOKMultipart::setPartSize).
   std::optional<std::uint64_t> partSize() const;
   void setPartSize(std::optional<std::uint64_t> bytes);
+  // Its parts in flight (see VOKMultipart::setPartsInFlight).
+  std::optional<int> partsInFlight() const;
+  void setPartsInFlight(std::optional<int> parts);
 
  protected:
   using VOKData::VOKData;
@@ -59,4 +62,5 @@ class VOKFile : public VOKData {
   std::string path_;
   std::optional<double> completionStallTimeout_;
   std::optional<std::uint64_t> partSize_;
+  std::optional<int> partsInFlight_;
 };

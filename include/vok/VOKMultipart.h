@@ -56,6 +56,7 @@
 namespace vok::files {
 class InitiateReply;
 class PartLoop;
+class UploadCancel;
 struct UploadRun;
 }  // namespace vok::files
 
@@ -115,6 +116,27 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   // MULTIPART_UPLOAD_BLOCK_SIZE (256 KiB), the service's part size.
   static std::uint64_t defaultPartSize();
 
+  // Parts on the wire at once, from 1 to kMaxPartsInFlight; nullopt for 1.
+  // With 1, parts go out one at a time in ascending number by blocking
+  // sends. With more, each part in flight has its own connection, all
+  // driven by the upload thread's event loop, blocks are read and digested
+  // by a small pool just ahead of them (memory about (in flight + 1) parts),
+  // parts are accepted and recorded in any order, progress is the share of
+  // accepted bytes (never going down), the complete request lists the parts
+  // in number order, a resumed run sends exactly the parts without a record
+  // (gaps included), and one part's failure stops the others and is
+  // reported once. Out of range, the upload ends with
+  // VOK_CLIENT_ERROR_INVALID_ARGUMENT before anything is sent.
+  std::optional<int> partsInFlight() const;
+  void setPartsInFlight(std::optional<int> parts);
+  static constexpr int kMaxPartsInFlight = 16;
+
+  // Stops the running upload: no part starts after it, parts in flight are
+  // stopped, and no callback of the upload runs once it has returned (one
+  // already running on the worker may finish). The kept records stay, so a
+  // later upload resumes. Any thread; nothing happens when none runs.
+  void cancel();
+
   // Events of the initiate reply's parser.
   void didStartElement(VOKXMLParser& parser, const std::string& elementName,
                        const std::string& namespaceURI, const std::string& qualifiedName,
@@ -154,6 +176,7 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   std::unique_ptr<vok::files::PartLoop> loop_;
   std::unique_ptr<vok::files::InitiateReply> reply_;
   bool reported_ = false;
+  std::shared_ptr<vok::files::UploadCancel> cancel_;  // under the lock
 
   // The fields below live under the handle's lock (update()).
   bool running_ = false;
@@ -171,4 +194,5 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   VOKStringMap savedPart_;
   std::optional<double> completionStallTimeout_;
   std::optional<std::uint64_t> partSize_;
+  std::optional<int> partsInFlight_;
 };
