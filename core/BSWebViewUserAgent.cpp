@@ -28,10 +28,7 @@ std::string BSWebViewUserAgent::userAgentString() {
         auto self = weak.lock();
         return self ? self->shouldStartLoadWithRequest(webView, request, navigationType) : false;
       });
-  {
-    std::lock_guard lock(mutex_);
-    webView_ = view;
-  }
+  update([&](State& state) { state.webView = view; });
   view->loadRequest(VOKURLRequest(kProbePage));
 
   auto& loop = vok::platform::RunLoop::current();
@@ -41,11 +38,8 @@ std::string BSWebViewUserAgent::userAgentString() {
     loop.runMode(deadline);
     agent = userAgent();
   }
-  {
-    // An event of the view still waiting on the loop now finds no view.
-    std::lock_guard lock(mutex_);
-    webView_.reset();
-  }
+  // An event of the view still waiting on the loop now finds no view.
+  update([](State& state) { state.webView.reset(); });
   if (agent) return *agent;
   VOKLog::LogD("no user agent from the web view; using the library's own");
   return "Mozilla/5.0 (compatible) VOK/1.0";
@@ -60,11 +54,9 @@ bool BSWebViewUserAgent::shouldStartLoadWithRequest(VOKWebView&, const VOKURLReq
 }
 
 std::optional<std::string> BSWebViewUserAgent::userAgent() const {
-  std::lock_guard lock(mutex_);
-  return userAgent_;
+  return update([](const State& state) { return state.userAgent; });
 }
 
 void BSWebViewUserAgent::setUserAgent(std::optional<std::string> agent) {
-  std::lock_guard lock(mutex_);
-  userAgent_ = std::move(agent);
+  update([&](State& state) { state.userAgent = std::move(agent); });
 }

@@ -22,3 +22,9 @@ VOKErrorPtr checkObjectKey(std::string_view key) {
 }
 
 }  // namespace vok::core
+
+namespace vok::core {
+
+std::string encodeObjectKey(std::string_view key) { return std::string(key); }
+
+}  // namespace vok::core

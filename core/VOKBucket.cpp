@@ -4,44 +4,42 @@
 
 std::shared_ptr<VOKBucket> VOKBucket::initWithBucket(std::string bucketName) {
   std::shared_ptr<VOKBucket> bucket(new VOKBucket());
-  bucket->bucketName_ = std::move(bucketName);
   // A snapshot of the client's defaults: later changes reach only later buckets.
-  auto client = VOKClient::sharedInstanceManage();
-  bucket->vokHostId_ = client->globalDefaultBucketHostId();
-  bucket->acl_ = client->globalDefaultBucketAcl();
-  bucket->generateToken_ = client->generateToken();
+  const VOKClient::Settings client = VOKClient::sharedInstanceManage()->snapshot();
+  bucket->update([&](Fields& f) {
+    f.bucketName = std::move(bucketName);
+    f.vokHostId = client.globalDefaultBucketHostId;
+    f.acl = client.globalDefaultBucketAcl;
+    f.generateToken = client.generateToken;
+  });
   return bucket;
 }
 
+VOKBucket::Fields VOKBucket::snapshot() const {
+  return update([](const Fields& f) { return f; });
+}
+
 std::int32_t VOKBucket::acl() const {
-  std::lock_guard lock(mutex_);
-  return acl_;
+  return update([](const Fields& f) { return f.acl; });
 }
 void VOKBucket::setAcl(std::int32_t acl) {
-  std::lock_guard lock(mutex_);
-  acl_ = acl;
+  update([&](Fields& f) { f.acl = acl; });
 }
 std::string VOKBucket::bucketName() const {
-  std::lock_guard lock(mutex_);
-  return bucketName_;
+  return update([](const Fields& f) { return f.bucketName; });
 }
 void VOKBucket::setBucketName(std::string name) {
-  std::lock_guard lock(mutex_);
-  bucketName_ = std::move(name);
+  update([&](Fields& f) { f.bucketName = std::move(name); });
 }
 std::string VOKBucket::vokHostId() const {
-  std::lock_guard lock(mutex_);
-  return vokHostId_;
+  return update([](const Fields& f) { return f.vokHostId; });
 }
 void VOKBucket::setVokHostId(std::string hostId) {
-  std::lock_guard lock(mutex_);
-  vokHostId_ = std::move(hostId);
+  update([&](Fields& f) { f.vokHostId = std::move(hostId); });
 }
 TokenCallback VOKBucket::generateToken() const {
-  std::lock_guard lock(mutex_);
-  return generateToken_;
+  return update([](const Fields& f) { return f.generateToken; });
 }
 void VOKBucket::setGenerateToken(TokenCallback generator) {
-  std::lock_guard lock(mutex_);
-  generateToken_ = std::move(generator);
+  update([&](Fields& f) { f.generateToken = std::move(generator); });
 }

@@ -1,5 +1,6 @@
 #include "vok/VOKClient.h"
 
+#include "core/RequestTarget.h"
 #include "vok/BSWebViewUserAgent.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKOperationQueue.h"
@@ -7,6 +8,8 @@
 namespace {
 constexpr const char* kDefaultHostId = "vok-cn-east-1.zorva.com";
 constexpr int kMaxConcurrentOperations = 5;
+
+double limit(double seconds) { return seconds < 0 ? 0 : seconds; }
 }  // namespace
 
 std::shared_ptr<VOKClient> VOKClient::sharedInstanceManage() {
@@ -20,16 +23,33 @@ std::shared_ptr<VOKClient> VOKClient::init() {
   return {new VOKClient(), [](VOKClient* client) { delete client; }};
 }
 
-VOKClient::VOKClient()
-    : globalDefaultBucketAcl_(ACL_PRIVATE),
-      globalDefaultBucketHostId_(kDefaultHostId),
-      queue_(std::make_shared<VOKOperationQueue>()) {
-  queue_->setMaxConcurrentOperationCount(kMaxConcurrentOperations);
+VOKClient::VOKClient() {
+  Settings settings;
+  settings.globalDefaultBucketAcl = ACL_PRIVATE;
+  settings.globalDefaultBucketHostId = kDefaultHostId;
+  settings.queue = std::make_shared<VOKOperationQueue>();
+  settings.queue->setMaxConcurrentOperationCount(kMaxConcurrentOperations);
   auto probe = BSWebViewUserAgent::init();
-  myAgent_ = std::string(ZORVA_VOK_IOS_) + probe->userAgentString();
+  settings.myAgent = std::string(ZORVA_VOK_IOS_) + probe->userAgentString();
+  update([&](Settings& s) { s = std::move(settings); });
 }
 
 VOKClient::~VOKClient() = default;
+
+std::optional<VOKServiceProfile> VOKClient::serviceProfileNamed(const std::string& name,
+                                                                VOKErrorPtr& error) {
+  error = nullptr;
+  if (name == "vok") return VOKServiceProfile::Vok;
+  if (name == "s3") return VOKServiceProfile::S3;
+  error = vok::core::makeClientError(
+      VOK_CLIENT_ERROR_INVALID_ARGUMENT,
+      "unknown service profile \"" + name + "\": the profiles are \"vok\" and \"s3\"");
+  return std::nullopt;
+}
+
+std::string VOKClient::nameOfServiceProfile(VOKServiceProfile profile) {
+  return profile == VOKServiceProfile::S3 ? "s3" : "vok";
+}
 
 std::string VOKClient::getToken(const std::string& method, const std::string& contentMd5,
                                 const std::string& contentType, const std::string& date,
@@ -40,83 +60,73 @@ std::string VOKClient::getToken(const std::string& method, const std::string& co
   return generator(method, contentMd5, contentType, date, canonicalizedHeaders, resource);
 }
 
+VOKClient::Settings VOKClient::snapshot() const {
+  return update([](const Settings& s) { return s; });
+}
+
 std::int32_t VOKClient::globalDefaultBucketAcl() const {
-  std::lock_guard lock(mutex_);
-  return globalDefaultBucketAcl_;
+  return update([](const Settings& s) { return s.globalDefaultBucketAcl; });
 }
 void VOKClient::setGlobalDefaultBucketAcl(std::int32_t acl) {
-  std::lock_guard lock(mutex_);
-  globalDefaultBucketAcl_ = acl;
+  update([&](Settings& s) { s.globalDefaultBucketAcl = acl; });
 }
 std::string VOKClient::globalDefaultBucketHostId() const {
-  std::lock_guard lock(mutex_);
-  return globalDefaultBucketHostId_;
+  return update([](const Settings& s) { return s.globalDefaultBucketHostId; });
 }
 void VOKClient::setGlobalDefaultBucketHostId(std::string hostId) {
-  std::lock_guard lock(mutex_);
-  globalDefaultBucketHostId_ = std::move(hostId);
+  update([&](Settings& s) { s.globalDefaultBucketHostId = std::move(hostId); });
 }
 TokenCallback VOKClient::generateToken() const {
-  std::lock_guard lock(mutex_);
-  return generateToken_;
+  return update([](const Settings& s) { return s.generateToken; });
 }
 void VOKClient::setGenerateToken(TokenCallback generator) {
-  std::lock_guard lock(mutex_);
-  generateToken_ = std::move(generator);
+  update([&](Settings& s) { s.generateToken = std::move(generator); });
 }
 std::shared_ptr<VOKOperationQueue> VOKClient::queue() const {
-  std::lock_guard lock(mutex_);
-  return queue_;
+  return update([](const Settings& s) { return s.queue; });
 }
 void VOKClient::setQueue(std::shared_ptr<VOKOperationQueue> queue) {
-  std::lock_guard lock(mutex_);
-  queue_ = std::move(queue);
+  update([&](Settings& s) { s.queue = std::move(queue); });
 }
 std::string VOKClient::myAgent() const {
-  std::lock_guard lock(mutex_);
-  return myAgent_;
+  return update([](const Settings& s) { return s.myAgent; });
 }
 void VOKClient::setMyAgent(std::string agent) {
-  std::lock_guard lock(mutex_);
-  myAgent_ = std::move(agent);
+  update([&](Settings& s) { s.myAgent = std::move(agent); });
 }
 double VOKClient::connectTimeout() const {
-  std::lock_guard lock(mutex_);
-  return connectTimeout_;
+  return update([](const Settings& s) { return s.connectTimeout; });
 }
 void VOKClient::setConnectTimeout(double seconds) {
-  std::lock_guard lock(mutex_);
-  connectTimeout_ = seconds < 0 ? 0 : seconds;
+  update([&](Settings& s) { s.connectTimeout = limit(seconds); });
 }
 double VOKClient::stallTimeout() const {
-  std::lock_guard lock(mutex_);
-  return stallTimeout_;
+  return update([](const Settings& s) { return s.stallTimeout; });
 }
 void VOKClient::setStallTimeout(double seconds) {
-  std::lock_guard lock(mutex_);
-  stallTimeout_ = seconds < 0 ? 0 : seconds;
+  update([&](Settings& s) { s.stallTimeout = limit(seconds); });
 }
 bool VOKClient::useHTTPS() const {
-  std::lock_guard lock(mutex_);
-  return useHTTPS_;
+  return update([](const Settings& s) { return s.useHTTPS; });
 }
 void VOKClient::setUseHTTPS(bool https) {
-  std::lock_guard lock(mutex_);
-  useHTTPS_ = https;
+  update([&](Settings& s) { s.useHTTPS = https; });
 }
 std::string VOKClient::caFile() const {
-  std::lock_guard lock(mutex_);
-  return caFile_;
+  return update([](const Settings& s) { return s.caFile; });
 }
 void VOKClient::setCAFile(std::string path) {
-  std::lock_guard lock(mutex_);
-  caFile_ = std::move(path);
+  update([&](Settings& s) { s.caFile = std::move(path); });
 }
 bool VOKClient::pathStyle() const {
-  std::lock_guard lock(mutex_);
-  return pathStyle_;
+  return update([](const Settings& s) { return s.pathStyle; });
 }
 void VOKClient::setPathStyle(bool pathStyle) {
-  std::lock_guard lock(mutex_);
-  pathStyle_ = pathStyle;
+  update([&](Settings& s) { s.pathStyle = pathStyle; });
+}
+VOKServiceProfile VOKClient::serviceProfile() const {
+  return update([](const Settings& s) { return s.serviceProfile; });
+}
+void VOKClient::setServiceProfile(VOKServiceProfile profile) {
+  update([&](Settings& s) { s.serviceProfile = profile; });
 }

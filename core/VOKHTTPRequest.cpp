@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/ClientLimits.h"
+#include "core/DriverOutcome.h"
 #include "platform/http/TransportError.h"
 #include "platform/http/VOKURLConnection.h"
 #include "vok/VOKConstants.h"
@@ -60,12 +61,12 @@ std::shared_ptr<VOKHTTPRequest> VOKHTTPRequest::initWithUploadProgress(
 }
 
 std::shared_ptr<VOKURLConnection> VOKHTTPRequest::connection() const {
-  std::lock_guard lock(connectionMutex_);
+  vok::MutexLock lock(connectionMutex_);
   return connection_;
 }
 
 void VOKHTTPRequest::setConnection(std::shared_ptr<VOKURLConnection> connection) {
-  std::lock_guard lock(connectionMutex_);
+  vok::MutexLock lock(connectionMutex_);
   connection_ = std::move(connection);
 }
 
@@ -152,10 +153,5 @@ void VOKHTTPRequest::didFailWithError(VOKURLConnection& connection, VOKErrorPtr 
   // A failure is never reported as a success, even when nothing says why.
   if (!error)
     error = vok::platform::makeUnexplainedTransportError(connection.originalRequest().URL());
-  const DataCallback data = getData_;
-  const CompletionCallback done = callback_;
-  const MetaCallback meta = getMeta_;
-  if (data) data(nullptr, error);
-  if (done) done(false, error);
-  if (meta) meta(std::nullopt, error);
+  vok::core::failDriver(*this, error);
 }

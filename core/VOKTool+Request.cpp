@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/ObjectRequest.h"
 #include "platform/system/HTTPDate.h"
 #include "vok/VOKBucket.h"
 #include "vok/VOKConstants.h"
@@ -20,8 +21,5 @@ std::vector<std::string> VOKTool::sortArray(const std::vector<std::string>& name
 
 bool VOKTool::isNeedAddAuthWithRequest(const VOKURLRequest& request,
                                        const std::shared_ptr<VOKBucket>& bucket) {
-  const std::int32_t acl = bucket ? bucket->acl() : ACL_PRIVATE;
-  if (acl == ACL_PUBLIC_READ_WRITE) return false;
-  if (acl == ACL_PUBLIC_READ) return request.HTTPMethod() != "GET";
-  return true;
+  return vok::core::signingRequired(bucket ? bucket->acl() : ACL_PRIVATE, request.HTTPMethod());
 }

@@ -183,6 +183,7 @@ bool ConnectionStream::fill() {
   }
   bufStart_ = 0;
   bufEnd_ = static_cast<std::size_t>(n);
+  if (inHead_) registry_.headProgress(fd_, bufEnd_);
   return true;
 }
 
@@ -200,7 +201,10 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
     }
     head_.push_back(buf_[bufStart_]);
     const auto len = head_.size();
-    if (len >= 4 && head_.compare(len - 4, 4, "\r\n\r\n") == 0) inHead_ = false;
+    if (len >= 4 && head_.compare(len - 4, 4, "\r\n\r\n") == 0) {
+      inHead_ = false;
+      registry_.headComplete(fd_);
+    }
   }
   std::memcpy(ptr, buf_.get() + bufStart_, n);
   bufStart_ += n;

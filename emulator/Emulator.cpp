@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "emulator/DataDirLock.h"
 #include "emulator/FaultTable.h"
 #include "emulator/HTTPServer.h"
 #include "emulator/Journal.h"
@@ -18,11 +19,14 @@ class Emulator::Impl {
  public:
   explicit Impl(EmulatorOptions o)
       : options(std::move(o)),
+        // Before anything reads or tidies the folder.
+        dirLock(options.dataDir ? std::make_unique<DataDirLock>(*options.dataDir) : nullptr),
         store(options.dataDir ? std::optional<std::filesystem::path>(*options.dataDir)
                               : std::nullopt),
         service(options, store, faults) {}
 
   EmulatorOptions options;
+  std::unique_ptr<DataDirLock> dirLock;
   ObjectStore store;
   FaultTable faults;
   Journal journal;

@@ -20,13 +20,17 @@ namespace vok::emulator {
 // from any thread while it runs.
 class Emulator {
  public:
+  // Throws std::runtime_error when the data folder is held by another
+  // emulator ("data folder DIR in use by process N") or cannot be used.
   explicit Emulator(EmulatorOptions options = {});
   ~Emulator();  // stops
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
 
-  void start();  // returns once listening; throws std::runtime_error on failure
-  void stop();   // closes every connection and waits for them
+  // Returns once listening; throws std::runtime_error on failure ("cannot
+  // listen on HOST:PORT: address in use" when another socket has the port).
+  void start();
+  void stop();  // closes every connection and waits for them
   int port() const;
   std::string hostId() const;  // endpointHost ":" port, e.g. "localhost:41234"
   const EmulatorOptions& options() const;

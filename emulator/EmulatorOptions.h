@@ -32,8 +32,9 @@ struct EmulatorOptions {
   bool createBucketsOnFirstUse = true;
   std::uint64_t maxBodyBytes = 5ull << 30;  // above: 400 EntityTooLarge
   // Connections served at once. A new one over the cap displaces the
-  // connection that has waited longest for a request; when every connection
-  // is busy it gets a 503 and is closed.
+  // connection that has waited longest for a request or, when none waits,
+  // the one whose request head has gone longest without a byte; when every
+  // connection is past its request head it gets a 503 and is closed.
   int maxConnections = 256;
   // For the request line and head, counted from the connection's start for
   // its first request and from the first byte for later ones (TLS handshake

@@ -1,5 +1,6 @@
 #include "emulator/HTTPServer.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -35,6 +37,55 @@ std::unique_ptr<TlsContext> tlsContext(const EmulatorOptions& o) {
     throw std::runtime_error("TLS needs both a certificate and a key file");
   }
   return std::make_unique<TlsContext>(*o.tlsCertFile, *o.tlsKeyFile);
+}
+
+// A listening socket on host:port (0: any free port), or a message saying
+// why there is none. SO_REUSEADDR only, so a restarted emulator binds at
+// once over connections of the last one that linger, but never
+// SO_REUSEPORT (cpp-httplib's default): with it a second emulator binds
+// the same port too and the kernel splits the clients between the two.
+int listenOn(const std::string& host, int port, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int r =
+          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+      r != 0) {
+    why = ::gai_strerror(r);
+    return -1;
+  }
+  int err = 0;
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A burst of new connections must not be dropped by a short backlog.
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      err = errno;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) why = err == EADDRINUSE ? "address in use" : std::strerror(err);
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
 }
 
 // A signed URL is as good as a credential: keep its signature out of logs.
@@ -76,22 +127,16 @@ HTTPServer::HTTPServer(Journal& journal, const EmulatorOptions& options)
 
 int HTTPServer::bindListener() {
   const auto& host = options_.bindAddress;
-  if (options_.port == 0) {
-    port_ = bind_to_any_port(host);
-    if (port_ <= 0) throw std::runtime_error("cannot listen on " + host);
-  } else if (bind_to_port(host, options_.port)) {
-    port_ = options_.port;
-  } else {
-    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(options_.port));
+  std::string why;
+  const int fd = listenOn(host, options_.port, why);
+  if (fd < 0) {
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(options_.port) +
+                             ": " + why);
   }
-  widenBacklog();
+  // cpp-httplib's accept loop serves whatever socket it is given.
+  svr_sock_ = fd;
+  port_ = boundPort(fd);
   return port_;
-}
-
-void HTTPServer::widenBacklog() {
-  // A burst of new connections must not be dropped by cpp-httplib's backlog of 5.
-  const socket_t s = svr_sock_;
-  if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
 }
 
 void HTTPServer::serve() {
@@ -105,7 +150,9 @@ void HTTPServer::serve() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     lock.lock();
     if (stopping_) break;
-    if (bind_to_port(options_.bindAddress, port_)) widenBacklog();
+    std::string why;
+    const int fd = listenOn(options_.bindAddress, port_, why);
+    if (fd >= 0) svr_sock_ = fd;
   }
   threads_.waitForAll();
   std::lock_guard lock(stopMutex_);

@@ -41,7 +41,6 @@ class HTTPServer final : public httplib::Server {
   static constexpr std::chrono::milliseconds kIoTimeout{60000};
 
  private:
-  void widenBacklog();
   // Called on the accept thread for each new connection: admits it and
   // starts its thread, or refuses it.
   bool process_and_close_socket(socket_t sock) override;

@@ -13,16 +13,32 @@ SocketRegistry::Admission SocketRegistry::admit(int fd) {
   // a flood of new connections from outrunning them.
   if (live >= max_ && !evictLocked()) return Admission::Refused;
   if (static_cast<int>(fds_.size()) >= 2 * max_) return Admission::Refused;
-  fds_[fd] = Entry{true, false, std::chrono::steady_clock::now()};
+  fds_[fd] = Entry{Phase::Waiting, false, std::chrono::steady_clock::now(), 0};
   return Admission::Admitted;
 }
 
 void SocketRegistry::setWaiting(int fd, bool waiting) {
   std::lock_guard lock(mutex_);
   const auto it = fds_.find(fd);
-  if (it == fds_.end() || it->second.waiting == waiting) return;
-  it->second.waiting = waiting;
+  const Phase phase = waiting ? Phase::Waiting : Phase::Head;
+  if (it == fds_.end() || it->second.phase == phase) return;
+  it->second.phase = phase;
   it->second.since = std::chrono::steady_clock::now();
+  it->second.headBytes = 0;
+}
+
+void SocketRegistry::headProgress(int fd, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  const auto it = fds_.find(fd);
+  if (it == fds_.end() || it->second.phase != Phase::Head) return;
+  it->second.since = std::chrono::steady_clock::now();
+  it->second.headBytes += bytes;
+}
+
+void SocketRegistry::headComplete(int fd) {
+  std::lock_guard lock(mutex_);
+  const auto it = fds_.find(fd);
+  if (it != fds_.end()) it->second.phase = Phase::Busy;
 }
 
 bool SocketRegistry::evictOne() {
@@ -31,20 +47,32 @@ bool SocketRegistry::evictOne() {
 }
 
 bool SocketRegistry::evictLocked() {
-  auto oldest = fds_.end();
+  auto idle = fds_.end();
+  auto stalled = fds_.end();
   for (auto it = fds_.begin(); it != fds_.end(); ++it) {
     const Entry& e = it->second;
-    if (!e.waiting || e.evicted) continue;
-    if (oldest != fds_.end() && oldest->second.since <= e.since) continue;
+    if (e.evicted) continue;
+    if (e.phase == Phase::Head) {
+      // Ties, as in a flood that sent its heads at once: the one that has
+      // sent least.
+      if (stalled == fds_.end() || e.since < stalled->second.since ||
+          (e.since == stalled->second.since && e.headBytes < stalled->second.headBytes)) {
+        stalled = it;
+      }
+      continue;
+    }
+    if (e.phase != Phase::Waiting) continue;
+    if (idle != fds_.end() && idle->second.since <= e.since) continue;
     // Bytes already waiting mean a request is arriving: not idle after all.
     char c;
     if (::recv(it->first, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
-    oldest = it;
+    idle = it;
   }
-  if (oldest == fds_.end()) return false;
-  oldest->second.evicted = true;
+  const auto victim = idle != fds_.end() ? idle : stalled;
+  if (victim == fds_.end()) return false;
+  victim->second.evicted = true;
   ++evicted_;
-  ::shutdown(oldest->first, SHUT_RDWR);  // its thread wakes, sees the end and closes it
+  ::shutdown(victim->first, SHUT_RDWR);  // its thread wakes, sees the end and closes it
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <mutex>
 
@@ -18,12 +19,22 @@ class SocketRegistry {
   explicit SocketRegistry(int maxConnections) : max_(maxConnections > 0 ? maxConnections : 1) {}
 
   // Registers a new connection, waiting for its first request. At the cap
-  // the connection that has waited longest for a request is shut down to
-  // make room; when none waits, the new one is refused (not registered).
+  // one connection is shut down to make room (see evictOne); when every
+  // connection is past its request head, the new one is refused (not
+  // registered).
   Admission admit(int fd);
-  // Whether the connection is waiting for a request (and may be evicted).
+  // Whether the connection is waiting for a request (true), or has begun
+  // to send one (false).
   void setWaiting(int fd, bool waiting);
-  // Shuts down the connection that has waited longest; false when none waits.
+  // Bytes of a request head have come in.
+  void headProgress(int fd, std::size_t bytes);
+  // The request head is complete: from now on the connection is never
+  // displaced.
+  void headComplete(int fd);
+  // Shuts down, to make room, the connection that has waited longest for a
+  // request or, when none waits, the one whose request head has gone
+  // longest without a byte: half-sent heads must not hold every slot.
+  // False when every connection is past its head.
   bool evictOne();
   void close(int fd, bool reset);
   void stopAll();
@@ -33,10 +44,12 @@ class SocketRegistry {
   bool waitForAtMost(int n, std::chrono::milliseconds timeout) const;
 
  private:
+  enum class Phase { Waiting, Head, Busy };
   struct Entry {
-    bool waiting = true;
+    Phase phase = Phase::Waiting;
     bool evicted = false;
-    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point since;  // of the phase, or of the head's last byte
+    std::size_t headBytes = 0;
   };
   bool evictLocked();
 

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   app.add_option("--max-body-bytes", options.maxBodyBytes, "Largest request body accepted")
       ->capture_default_str();
   app.add_option("--max-connections", options.maxConnections,
-                 "Connections served at once; more displace idle ones or get a 503")
+                 "Connections served at once; more displace idle or stalled ones or get a 503")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
   double headSeconds = options.headTimeout.count() / 1000.0;

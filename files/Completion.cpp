@@ -13,7 +13,7 @@ namespace {
 bool assembledObjectIsThere(const UploadRun& run) {
   VOKHTTPResponsePtr response;
   VOKErrorPtr error;
-  VOKTool::executeHttpHeadRequest(objectHeadRequest(run.handle, run.target), response, error);
+  VOKTool::executeHttpHeadRequest(objectHeadRequest(run.target), response, error);
   if (error || !response) return false;
   const auto length = response->valueForHTTPHeaderField(HTTP_HEADER_FIELD_CONTENT_LENGTH);
   return length && *length == std::to_string(run.length);
@@ -34,7 +34,7 @@ bool completeUpload(UploadRun& run, const PartLoop& loop, VOKErrorPtr& error) {
     }
   }
   VOKURLRequest request =
-      completeRequest(run.handle, run.target, run.uploadId, VOKMultipart::makeXML(loop.partList()));
+      completeRequest(run.target, run.uploadId, VOKMultipart::makeXML(loop.partList()));
   // The service may assemble a large object in silence before it answers.
   if (run.completionStallTimeout) request.setStallTimeout(*run.completionStallTimeout);
 

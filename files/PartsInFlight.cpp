@@ -126,8 +126,8 @@ PartLoop::End PartLoop::runInFlight(VOKErrorPtr& error) {
                      std::to_string(static_cast<std::int32_t>(run_.partSize)) + " " +
                      std::to_string(static_cast<unsigned long>(run_.length)));
       }
-      flight.request = partRequest(run_.handle, run_.target, run_.uploadId, flight.number,
-                                   flight.block.bytes, flight.block.md5);
+      flight.request = partRequest(run_.target, run_.uploadId, flight.number, flight.block.bytes,
+                                   flight.block.md5);
       launch(flight, run_.cancel.get());
       flights.push_back(std::move(flight));
     }

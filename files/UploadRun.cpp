@@ -43,7 +43,7 @@ void UploadRun::abortSpare() {
 void UploadRun::abortUpload(const std::string& id) const {
   VOKHTTPResponsePtr response;
   VOKErrorPtr error;
-  vok::core::sendWithRetries(abortRequest(handle, target, id), response, error);
+  vok::core::sendWithRetries(abortRequest(target, id), response, error);
   if (error && logging()) {
     VOKLog::LogD("upload " + id + " not given up: " + vok::core::errorLogText(error));
   }

@@ -21,11 +21,8 @@
 namespace vok::files {
 
 struct UploadRun {
-  UploadRun(const VOKObject& handle, ProgressCallback progress)
-      : handle(handle), progress(std::move(progress)) {}
+  explicit UploadRun(ProgressCallback progress) : progress(std::move(progress)) {}
 
-  // Signs every request of the run.
-  const VOKObject& handle;
   ProgressCallback progress;
 
   UploadTarget target;

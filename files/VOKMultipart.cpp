@@ -65,7 +65,9 @@ std::shared_ptr<VOKMultipart> VOKMultipart::initWith(std::shared_ptr<VOKObject> 
 }
 
 VOKMultipart::VOKMultipart(std::shared_ptr<VOKObject> object)
-    : VOKObject(object->bucket(), object->key()), object_(std::move(object)) {}
+    : VOKObject(object->bucket(), object->key()), object_(std::move(object)) {
+  setClient(object_->client());
+}
 
 VOKMultipart::~VOKMultipart() = default;
 
@@ -185,8 +187,7 @@ void VOKMultipart::uploadWithPath(std::string path, ProgressCallback progress,
     return;
   }
   auto self = std::static_pointer_cast<VOKMultipart>(shared_from_this());
-  VOKClient::sharedInstanceManage()->queue()->addOperation(
-      [self = std::move(self)] { self->upload(); });
+  client()->queue()->addOperation([self = std::move(self)] { self->upload(); });
 }
 
 void VOKMultipart::upload() {
@@ -241,11 +242,13 @@ bool VOKMultipart::prepareUploadFromPath() {
     int partsInFlight;
     std::shared_ptr<vok::files::UploadCancel> cancel;
   };
+  Fields own;
   const Settings settings = update([&](Fields& f) {
     f.contentType = source.contentType;
     f.metaDictionary = source.metaDictionary;
     f.bucket = source.bucket;
     f.key = source.key;
+    own = f;
     savedPart_.clear();
     partList_.clear();
     shouldProcess_ = 0;
@@ -259,9 +262,9 @@ bool VOKMultipart::prepareUploadFromPath() {
                     partsInFlight_.value_or(1),
                     cancel_};
   });
-  run_ = std::make_unique<vok::files::UploadRun>(*this, settings.progress);
+  run_ = std::make_unique<vok::files::UploadRun>(settings.progress);
   vok::files::UploadRun& run = *run_;
-  run.target = {source.bucketName(), source.key};
+  run.target = describeRequest(own);
   run.contentType = source.contentType;
   run.metaDictionary = source.metaDictionary;
   run.path = settings.path;
@@ -331,7 +334,7 @@ bool VOKMultipart::prepareUploadFromPath() {
 
   VOKHTTPResponsePtr response;
   VOKBufferPtr body = vok::core::sendWithRetries(
-      vok::files::initiateRequest(*this, run.target, run.contentType, run.metaDictionary), response,
+      vok::files::initiateRequest(run.target, run.contentType, run.metaDictionary), response,
       error);
   if (error) {
     finish(error);

@@ -1,7 +1,6 @@
 #include "objects/UploadHeaders.h"
 
-#include "types/HeaderName.h"
-#include "vok/VOKConstants.h"
+#include "objects/CopySource.h"
 
 namespace vok::objects {
 
@@ -9,8 +8,7 @@ std::optional<VOKStringMap> uploadHeaders(const std::optional<VOKStringMap>& met
   if (!metaDictionary) return std::nullopt;
   VOKStringMap headers;
   for (const auto& [name, value] : *metaDictionary) {
-    if (!vok::types::headerNameEquals(name, HTTP_HEADER_FIELD_COPY_ID))
-      headers.emplace(name, value);
+    if (!isCopySourceHeader(name)) headers.emplace(name, value);
   }
   return headers;
 }

@@ -2,10 +2,8 @@
 // queues one worker call on the client's queue; the worker builds its request
 // from one snapshot of the handle, starts a driver and turns its thread's
 // event loop until the request has ended, so every callback runs there.
-#include "core/ObjectKey.h"
-#include "core/RequestTarget.h"
-#include "objects/DriverStart.h"
-#include "objects/UploadHeaders.h"
+#include "core/DriverOutcome.h"
+#include "core/ObjectRequest.h"
 #include "platform/http/VOKURLConnection.h"
 #include "platform/loop/RunLoop.h"
 #include "vok/VOKClient.h"
@@ -64,46 +62,40 @@ void VOKData::getRangeWithData(DataCallback data, ProgressCallback progress) {
 
 void VOKData::startGet(const Fields& fields, bool ranged, DataCallback data,
                        ProgressCallback progress) {
-  const VOKURLRequest request =
-      constructRequestWithMethod("GET", "", "", std::nullopt, fields.bucketName(), fields.key,
-                                 ranged ? fields.range : nullptr);
+  const VOKURLRequest request = vok::core::buildRequest(
+      describeRequest(fields), {.method = "GET", .range = ranged ? fields.range : nullptr});
   auto driver = VOKHTTPRequest::initWithGetProgress(std::move(progress), std::move(data));
-  if (!vok::objects::startDriver(driver, request, vok::core::checkObjectKey(fields.key))) {
-    setConnection(driver->connection());
-  }
+  if (vok::core::startDriver(driver, request)) setConnection(driver->connection());
 }
 
 void VOKData::uploadWith(const std::shared_ptr<VOKBlocks>& blocks) {
-  const State state = this->state();
+  const VOKURLRequest request = uploadRequest(state());
   auto driver = VOKHTTPRequest::initWithUploadProgress(blocks->progress(), blocks->onePara());
-  if (VOKErrorPtr refusal = uploadRefusal(state)) {
-    vok::objects::failDriver(*driver, refusal);
+  if (request.refusal()) {
+    vok::core::failDriver(*driver, request.refusal());
     return;
   }
-  const VOKURLRequest request = uploadRequest(state);
   if (logging()) {
     VOKLog::LogD("request header(in uploadWithProgress) is:" +
                  VOKLog::describeHeaders(request.allHTTPHeaderFields()));
   }
-  if (!vok::objects::startDriver(driver, request)) setConnection(driver->connection());
+  if (vok::core::startDriver(driver, request)) setConnection(driver->connection());
   VOKLog::LogD("it cant get here");
   turnLoop();
 }
 
 void VOKData::copyFromWith(const std::shared_ptr<VOKBlocks>& blocks) {
-  VOKErrorPtr refusal;
   const VOKURLRequest request =
-      copyRequest(blocks->bucket().value_or(""), blocks->key().value_or(""), refusal);
+      copyRequest(blocks->bucket().value_or(""), blocks->key().value_or(""));
   auto driver = VOKHTTPRequest::initWithCallback(blocks->onePara());
-  vok::objects::startDriver(driver, request, refusal);
+  vok::core::startDriver(driver, request);
   turnLoop();
 }
 
 void VOKData::deleteWith(const CompletionCallback& callback) {
-  const Fields fields = snapshot();
-  const VOKURLRequest request = constructRequestWithMethod(
-      "DELETE", "", "", std::nullopt, fields.bucketName(), fields.key, nullptr);
+  const VOKURLRequest request =
+      vok::core::buildRequest(describeRequest(snapshot()), {.method = "DELETE"});
   auto driver = VOKHTTPRequest::initWithCallback(callback);
-  vok::objects::startDriver(driver, request, vok::core::checkObjectKey(fields.key));
+  vok::core::startDriver(driver, request);
   turnLoop();
 }

@@ -3,9 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/ObjectKey.h"
-#include "core/ObjectURL.h"
-#include "core/RequestTarget.h"
+#include "core/ObjectRequest.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKData.h"
@@ -14,52 +12,51 @@
 
 namespace {
 
-// Whether the bucket and host may form a URL's host at all; a URL that
-// names another host must never carry a signature.
-bool hostIsSafe(const std::string& bucketName, const std::string& hostId, const std::string& key) {
-  VOKErrorPtr refusal = vok::core::checkRequestTarget(bucketName, hostId);
-  // A key with a query or fragment of its own would name another resource,
-  // and its signature would cover that one.
-  if (!refusal) refusal = vok::core::checkObjectKey(key);
-  if (refusal) {
+// Whether the key, bucket and host may form the URL at all: a URL that
+// names another host or resource must never carry a signature.
+bool isSafe(const vok::core::ObjectRequest& target) {
+  if (VOKErrorPtr refusal = vok::core::refusalOf(target)) {
     VOKLog::LogD("no resource URL: " + refusal->details().at(ERROR_MESSAGE));
     return false;
   }
   return true;
 }
 
+const char* accessKeyParameter(VOKServiceProfile profile) {
+  return profile == VOKServiceProfile::S3 ? "AWSAccessKeyId" : "VOKAccessKeyId";
+}
+
 }  // namespace
 
 std::optional<std::string> VOKData::getResourceURL() const {
   const Fields fields = snapshot();
-  if (!fields.bucket || fields.bucket->acl() == ACL_PRIVATE) return std::nullopt;
-  const std::string name = fields.bucket->bucketName();
-  const std::string host = fields.bucket->vokHostId();
-  if (!hostIsSafe(name, host, fields.key)) return std::nullopt;
-  return vok::core::objectURL(vok::core::endpointOf(*client()), name, host, fields.key);
+  if (!fields.bucket) return std::nullopt;
+  const vok::core::ObjectRequest target = describeRequest(fields);
+  if (target.bucket.acl == ACL_PRIVATE || !isSafe(target)) return std::nullopt;
+  return vok::core::requestURL(target);
 }
 
 std::optional<std::string> VOKData::getResourceURL(const std::string& accessKeyId,
                                                    std::int32_t expire) const {
   const Fields fields = snapshot();
   if (!fields.bucket) return std::nullopt;
-  if (fields.bucket->acl() != ACL_PRIVATE) return getResourceURL();
-  const std::string name = fields.bucket->bucketName();
-  const std::string host = fields.bucket->vokHostId();
-  if (!hostIsSafe(name, host, fields.key)) return std::nullopt;
+  const vok::core::ObjectRequest target = describeRequest(fields);
+  if (target.bucket.acl != ACL_PRIVATE) return getResourceURL();
+  if (!isSafe(target)) return std::nullopt;
 
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto expiry = static_cast<std::int64_t>(std::trunc(now + static_cast<double>(expire)));
   const std::string expiryText = std::to_string(expiry);
-  const std::string resource = "/" + name + "/" + fields.key;
 
-  const TokenCallback generator = fields.bucket->generateToken();
+  const TokenCallback& generator = target.bucket.generateToken;
   if (!generator) {
-    VOKLog::LogD("no resource URL: bucket " + name + " is private and has no token generator");
+    VOKLog::LogD("no resource URL: bucket " + target.bucket.bucketName +
+                 " is private and has no token generator");
     return std::nullopt;
   }
-  const std::string token = generator("GET", "", "", expiryText, "", resource);
+  const std::string token =
+      generator("GET", "", "", expiryText, "", vok::core::signedResource(target));
   VOKLog::LogD(std::string("auth:") + VOKLog::maskText());
   const std::size_t colon = token.find(':');
   if (token.empty() || colon == std::string::npos) {
@@ -68,7 +65,7 @@ std::optional<std::string> VOKData::getResourceURL(const std::string& accessKeyI
     return std::nullopt;
   }
   const std::string signature = token.substr(colon + 1);
-  return vok::core::objectURL(vok::core::endpointOf(*client()), name, host, fields.key) +
-         "?VOKAccessKeyId=" + accessKeyId + "&Expires=" + expiryText +
+  return vok::core::requestURL(target) + "?" + accessKeyParameter(target.client.serviceProfile) +
+         "=" + accessKeyId + "&Expires=" + expiryText +
          "&Signature=" + VOKTool::urlEncode(signature);
 }

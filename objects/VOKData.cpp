@@ -1,9 +1,10 @@
 // VOKData: the initialiser, fields and setters, and the blocking operations.
 #include "vok/VOKData.h"
 
-#include "core/ObjectKey.h"
+#include "core/ObjectRequest.h"
 #include "core/RequestTarget.h"
 #include "core/RetriedSend.h"
+#include "objects/CopySource.h"
 #include "objects/UploadHeaders.h"
 #include "platform/http/VOKURLConnection.h"
 #include "vok/VOKClient.h"
@@ -18,7 +19,7 @@ bool logging() { return isEnableLog.load(std::memory_order_relaxed); }
 }  // namespace
 
 VOKData::VOKData(std::shared_ptr<VOKBucket> bucket, std::string key)
-    : VOKObject(std::move(bucket), std::move(key)), client_(VOKClient::sharedInstanceManage()) {
+    : VOKObject(std::move(bucket), std::move(key)) {
   update([](Fields& f) {
     f.range = std::make_shared<const VOKRange>();
     f.contentType = std::string();
@@ -31,11 +32,9 @@ std::shared_ptr<VOKData> VOKData::initWithBucket(std::shared_ptr<VOKBucket> buck
   return std::shared_ptr<VOKData>(new VOKData(std::move(bucket), std::move(key)));
 }
 
-std::shared_ptr<VOKClient> VOKData::requestClient() const { return client(); }
-
 void VOKData::setData(VOKBufferPtr data, std::string type) {
-  update([&](Fields& f) {
-    uploadData_ = std::move(data);
+  updateData([&](Fields& f, Own& own) {
+    own.uploadData = std::move(data);
     f.contentType = std::move(type);
   });
 }
@@ -57,49 +56,51 @@ void VOKData::setRangeFrom(std::int64_t begin, std::int64_t end) {
     throw VOKTool::buildExceptionWithString("illegal range");
   }
   auto range = std::make_shared<const VOKRange>(begin, end);
-  update([&](Fields& f) {
-    isRange_ = true;
+  updateData([&](Fields& f, Own& own) {
+    own.isRange = true;
     f.range = std::move(range);
   });
 }
 
+void VOKData::setByteRange(const VOKRange& range) {
+  if (!range.isLegal()) throw VOKTool::buildExceptionWithString("illegal range");
+  auto copy = std::make_shared<const VOKRange>(range);
+  updateData([&](Fields& f, Own& own) {
+    own.isRange = true;
+    f.range = std::move(copy);
+  });
+}
+
 VOKData::State VOKData::state() const {
-  return update([this](const Fields& f) { return State{f, uploadData_, isRange_}; });
+  return updateData([](const Fields& f, const Own& own) {
+    return State{f, own.uploadData, own.isRange};
+  });
 }
 VOKBufferPtr VOKData::uploadData() const {
-  return update([this](const Fields&) { return uploadData_; });
+  return updateData([](const Fields&, const Own& own) { return own.uploadData; });
 }
 void VOKData::setUploadData(VOKBufferPtr v) {
-  update([&](Fields&) { uploadData_ = std::move(v); });
-}
-std::shared_ptr<VOKClient> VOKData::client() const {
-  return update([this](const Fields&) { return client_; });
-}
-void VOKData::setClient(std::shared_ptr<VOKClient> v) {
-  // A handle always has a client: its queue runs the queued forms.
-  if (!v) v = VOKClient::sharedInstanceManage();
-  update([&](Fields&) { client_ = std::move(v); });
+  updateData([&](Fields&, Own& own) { own.uploadData = std::move(v); });
 }
 bool VOKData::isRange() const {
-  return update([this](const Fields&) { return isRange_; });
+  return updateData([](const Fields&, const Own& own) { return own.isRange; });
 }
 void VOKData::setIsRange(bool v) {
-  update([&](Fields&) { isRange_ = v; });
+  updateData([&](Fields&, Own& own) { own.isRange = v; });
 }
 std::shared_ptr<VOKURLConnection> VOKData::connection() const {
-  return update([this](const Fields&) { return connection_; });
+  return updateData([](const Fields&, const Own& own) { return own.connection; });
 }
 void VOKData::setConnection(std::shared_ptr<VOKURLConnection> v) {
-  update([&](Fields&) { connection_ = std::move(v); });
+  updateData([&](Fields&, Own& own) { own.connection = std::move(v); });
 }
 
 VOKBufferPtr VOKData::get(VOKErrorPtr& error) {
   error = nullptr;
   if (isRange()) return getRange(error);
-  const Fields fields = snapshot();
-  if ((error = vok::core::checkObjectKey(fields.key))) return nullptr;
-  const VOKURLRequest request = constructRequestWithMethod(
-      "GET", "", "", std::nullopt, fields.bucketName(), fields.key, nullptr);
+  const VOKURLRequest request =
+      vok::core::buildRequest(describeRequest(snapshot()), {.method = "GET"});
+  if ((error = request.refusal())) return nullptr;
   if (logging()) {
     VOKLog::LogD("My get_allheaderField:" + VOKLog::describeHeaders(request.allHTTPHeaderFields()));
   }
@@ -111,54 +112,51 @@ VOKBufferPtr VOKData::get(VOKErrorPtr& error) {
 VOKBufferPtr VOKData::getRange(VOKErrorPtr& error) {
   error = nullptr;
   const Fields fields = snapshot();
-  if ((error = vok::core::checkObjectKey(fields.key))) return nullptr;
-  const VOKURLRequest request = constructRequestWithMethod(
-      "GET", "", "", std::nullopt, fields.bucketName(), fields.key, fields.range);
+  const VOKURLRequest request =
+      vok::core::buildRequest(describeRequest(fields), {.method = "GET", .range = fields.range});
+  if ((error = request.refusal())) return nullptr;
   VOKHTTPResponsePtr response;
   VOKBufferPtr body = vok::core::sendWithRetries(request, response, error);
   return error ? nullptr : body;
 }
 
-VOKErrorPtr VOKData::uploadRefusal(const State& state) {
-  if (VOKErrorPtr bad = vok::core::checkObjectKey(state.object.key)) return bad;
-  if (!state.uploadData) {
-    return vok::core::makeClientError(VOK_CLIENT_ERROR_NO_DATA,
-                                      "upload without data: setData was never given a buffer");
-  }
-  return nullptr;
-}
-
 VOKURLRequest VOKData::uploadRequest(const State& state) const {
-  const std::string length = std::to_string(static_cast<unsigned long>(state.uploadData->size()));
-  VOKURLRequest request = constructRequestWithMethod(
-      HTTP_HEADER_FIELD_METHOD_PUT, VOKTool::largeDataMD5(state.uploadData),
-      state.object.contentType.value_or(""),
-      vok::objects::uploadHeaders(state.object.metaDictionary), state.object.bucketName(),
-      state.object.key, nullptr);
-  request.setValue(length, HTTP_HEADER_FIELD_CONTENT_LENGTH);
-  request.setHTTPBody(state.uploadData);
+  const VOKBufferPtr& data = state.uploadData;
+  VOKURLRequest request = vok::core::buildRequest(
+      describeRequest(state.object),
+      {.method = HTTP_HEADER_FIELD_METHOD_PUT,
+       .md5 = data ? VOKTool::largeDataMD5(data) : std::string(),
+       .contentType = state.object.contentType.value_or(""),
+       .serviceHeaders = vok::objects::uploadHeaders(state.object.metaDictionary)});
+  if (request.refusal()) return request;
+  if (!data) {
+    request.setRefusal(vok::core::makeClientError(
+        VOK_CLIENT_ERROR_NO_DATA, "upload without data: setData was never given a buffer"));
+    return request;
+  }
+  request.setValue(std::to_string(static_cast<unsigned long>(data->size())),
+                   HTTP_HEADER_FIELD_CONTENT_LENGTH);
+  request.setHTTPBody(data);
   return request;
 }
 
-VOKURLRequest VOKData::copyRequest(const std::string& bucket, const std::string& key,
-                                   VOKErrorPtr& refusal) {
-  const std::string source = VOKTool::trimString("/" + bucket + "/" + key, " ");
+VOKURLRequest VOKData::copyRequest(const std::string& bucket, const std::string& key) {
   const Fields fields = update([&](Fields& f) {
+    const VOKClient::Settings client = f.client->snapshot();
     if (!f.metaDictionary) f.metaDictionary.emplace();
-    (*f.metaDictionary)[HTTP_HEADER_FIELD_COPY_ID] = source;
+    vok::objects::setCopySource(*f.metaDictionary, client.serviceProfile, bucket, key);
     return f;
   });
-  refusal = vok::core::checkObjectKey(fields.key);
-  return constructRequestWithMethod(HTTP_HEADER_FIELD_METHOD_PUT, "",
-                                    fields.contentType.value_or(""), fields.metaDictionary,
-                                    fields.bucketName(), fields.key, nullptr);
+  return vok::core::buildRequest(describeRequest(fields),
+                                 {.method = HTTP_HEADER_FIELD_METHOD_PUT,
+                                  .contentType = fields.contentType.value_or(""),
+                                  .serviceHeaders = fields.metaDictionary});
 }
 
 void VOKData::upload(VOKErrorPtr& error) {
   error = nullptr;
-  const State state = this->state();
-  if ((error = uploadRefusal(state))) return;
-  const VOKURLRequest request = uploadRequest(state);
+  const VOKURLRequest request = uploadRequest(state());
+  if ((error = request.refusal())) return;
   if (logging()) {
     VOKLog::LogD("request header :" + VOKLog::describeHeaders(request.allHTTPHeaderFields()));
   }
@@ -169,18 +167,17 @@ void VOKData::upload(VOKErrorPtr& error) {
 void VOKData::copyFromBucket(const std::string& bucket, const std::string& key,
                              VOKErrorPtr& error) {
   error = nullptr;
-  const VOKURLRequest request = copyRequest(bucket, key, error);
-  if (error) return;
+  const VOKURLRequest request = copyRequest(bucket, key);
+  if ((error = request.refusal())) return;
   VOKHTTPResponsePtr response;
   vok::core::sendWithRetries(request, response, error);
 }
 
 void VOKData::deleteObject(VOKErrorPtr& error) {
   error = nullptr;
-  const Fields fields = snapshot();
-  if ((error = vok::core::checkObjectKey(fields.key))) return;
-  const VOKURLRequest request = constructRequestWithMethod(
-      "DELETE", "", "", std::nullopt, fields.bucketName(), fields.key, nullptr);
+  const VOKURLRequest request =
+      vok::core::buildRequest(describeRequest(snapshot()), {.method = "DELETE"});
+  if ((error = request.refusal())) return;
   VOKHTTPResponsePtr response;
   vok::core::sendWithRetries(request, response, error);
 }

@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when
 # they are missing. Run as root on Debian 12 (bookworm).
+#
+#   VOK_WITH_CLANG=1    clang and its sanitizer runtimes
+#   VOK_WITH_NGINX=1    nginx
+#   VOK_WITH_S3RVER=1   Node.js and npm, then s3rver (pinned by
+#                       tests/stores/s3rver/package-lock.json) into
+#                       VOK_S3RVER_HOME (default build/s3rver) for the tests
+#                       against a store of others
 set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   g++ cmake ninja-build pkg-config
@@ -9,12 +17,27 @@ packages=(
   libcpp-httplib-dev libcli11-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   locales curl openssl ca-certificates clang-format clang-tidy
+  media-types
 )
 if [[ "${VOK_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
+# A throw-away replicated store (scripts/ceph.sh) and an independent S3 client.
+if [[ "${VOK_WITH_CEPH:-0}" == 1 ]]; then
+  packages+=(radosgw ceph-mon ceph-osd ceph-common python3-boto3)
+fi
+# A delayed link between network namespaces (scripts/link.sh).
+if [[ "${VOK_WITH_LINK:-0}" == 1 ]]; then
+  packages+=(vde2 vde-wirefilter iproute2 iputils-ping)
+fi
 if [[ "${VOK_WITH_NGINX:-0}" == 1 ]]; then
   packages+=(nginx-light)
+fi
+if [[ "${VOK_WITH_S3RVER:-0}" == 1 ]]; then
+  # A machine may have Node.js from elsewhere, with npm inside it.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+  fi
 fi
 
 missing=()
@@ -32,4 +55,8 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [[ "${VOK_WITH_S3RVER:-0}" == 1 ]]; then
+  "$top/scripts/s3rver.sh" install "${VOK_S3RVER_HOME:-$top/build/s3rver}"
 fi

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/http/TransferTrace.h"
 #include "platform/system/LogSink.h"
 #include "types/HeaderName.h"
 #include "vok/VOKConstants.h"
@@ -36,6 +37,20 @@ void VOKLog::LogD(std::string_view message) {
 void VOKLog::setSink(Sink sink) { vok::platform::setLogSink(std::move(sink)); }
 
 void VOKLog::write(std::string_view line) { vok::platform::writeLogLine(line); }
+
+void VOKLog::setRequestSink(RequestSink sink) {
+  if (!sink) {
+    vok::platform::setTransferSink({});
+    return;
+  }
+  vok::platform::setTransferSink([sink = std::move(sink)](const vok::platform::TransferRecord& r) {
+    const Request request{r.method,        vok::platform::maskedURL(r.url, maskText()),
+                          r.status,        r.bytesSent,
+                          r.bytesReceived, r.seconds,
+                          r.error};
+    sink(request);
+  });
+}
 
 const char* VOKLog::maskText() { return "<masked>"; }
 

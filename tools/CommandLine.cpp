@@ -42,13 +42,25 @@ std::pair<std::string, std::string> parseMeta(const std::string& text) {
   return {name, value};
 }
 
-std::pair<std::int64_t, std::int64_t> parseRange(const std::string& text) {
+VOKRange parseRange(const std::string& text) {
   const auto dash = text.find('-');
-  const auto begin = dash == std::string::npos ? std::nullopt : parseNumber(text.substr(0, dash));
-  const auto end = dash == std::string::npos ? std::nullopt : parseNumber(text.substr(dash + 1));
-  if (!begin || !end) {
-    throw UsageError("--range wants FIRST-LAST, two byte offsets, not \"" + text + "\"");
+  const auto refuse = [&](const std::string& why) {
+    return UsageError("--range wants FIRST-LAST, FIRST- or -COUNT (byte offsets from 0), not \"" +
+                      text + "\"" + (why.empty() ? "" : ": " + why));
+  };
+  if (dash == std::string::npos) throw refuse("");
+  const std::string first = text.substr(0, dash);
+  const std::string last = text.substr(dash + 1);
+  const auto begin = parseNumber(first);
+  const auto end = parseNumber(last);
+  if (first.empty()) {
+    if (!end) throw refuse("");
+    if (*end < 1) throw refuse("the last 0 bytes are no bytes");
+    return VOKRange::lastBytes(*end);
   }
+  if (!begin || (!last.empty() && !end)) throw refuse("");
+  if (last.empty()) return VOKRange::from(*begin);
+  if (*begin > *end) throw refuse("FIRST is after LAST");
   return {*begin, *end};
 }
 

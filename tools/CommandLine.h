@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "vok/VOKRange.h"
+
 namespace vok::tools {
 
 inline constexpr int kExitOk = 0;
@@ -41,12 +43,16 @@ struct PutOptions {
   std::vector<std::string> meta;  // NAME=VALUE
   bool resumable = false;
   bool noResumable = false;
+  bool recursive = false;  // FILE is a folder, BUCKET/KEY a prefix
+  int jobs = 4;            // transfers at once, with recursive
 };
 
 struct GetOptions {
   std::string source;
   std::string file;
-  std::string range;  // "A-B", inclusive
+  bool recursive = false;  // source is a prefix, file a folder
+  int jobs = 4;
+  std::string range;  // "A-B" (inclusive), "A-" or "-N"
 };
 
 struct StatOptions {
@@ -84,7 +90,8 @@ std::int32_t parseAcl(const std::string& text);
 // NAME=VALUE with NAME made of letters, digits, "-" and "_": the name goes
 // into a header name, so nothing else may reach it.
 std::pair<std::string, std::string> parseMeta(const std::string& text);
-// "A-B" with 0 <= A <= B, both in decimal.
-std::pair<std::int64_t, std::int64_t> parseRange(const std::string& text);
+// "A-B" with 0 <= A <= B (closed), "A-" (from A to the end) or "-N" with
+// N >= 1 (the last N bytes), all in decimal.
+VOKRange parseRange(const std::string& text);
 
 }  // namespace vok::tools

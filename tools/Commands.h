@@ -8,6 +8,7 @@
 namespace vok::tools {
 
 int runPut(const GlobalOptions& global, const PutOptions& options);
+int runPutTree(const GlobalOptions& global, const PutOptions& options);
 int runGet(const GlobalOptions& global, const GetOptions& options);
 int runStat(const GlobalOptions& global, const StatOptions& options);
 int runCopy(const GlobalOptions& global, const CopyOptions& options);

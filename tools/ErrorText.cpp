@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "CommandLine.h"
+#include "TerminalText.h"
 #include "vok/VOKConstants.h"
 
 namespace vok::tools {
@@ -43,11 +44,13 @@ const char* reasonPhrase(std::int64_t status) {
   }
 }
 
+// Line breaks become blanks (messages of several lines read as one); every
+// other control character the service or a file name brings is escaped.
 std::string oneLine(std::string text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  return text;
+  return printable(text);
 }
 
 }  // namespace
@@ -89,9 +92,10 @@ std::string describeError(const VOKError& error) {
   return oneLine(error.description());
 }
 
-int reportFailure(const std::string& what, const VOKErrorPtr& error) {
-  std::cerr << "vok: " << what << ": "
-            << (error ? describeError(*error) : std::string("failed without an error")) << "\n";
+int reportFailure(const std::string& what, const VOKErrorPtr& error, const std::string& hint) {
+  std::cerr << "vok: " << printable(what) << ": "
+            << (error ? describeError(*error) : std::string("failed without an error"))
+            << (hint.empty() ? "" : "; " + hint) << "\n";
   return kExitFailure;
 }
 

@@ -1,6 +1,10 @@
 // vok get BUCKET/KEY FILE: a queued download into FILE (written whole or not
 // at all), or to standard output for "-".
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -12,6 +16,7 @@
 #include "ObjectPath.h"
 #include "ProgressMeter.h"
 #include "Session.h"
+#include "TerminalText.h"
 #include "vok/VOKFile.h"
 #include "vok/VOKMeta.h"
 
@@ -44,26 +49,61 @@ std::uint64_t headerNumber(const VOKStringMap& headers, const std::string& name)
   return 0;
 }
 
+// Writes all of `bytes` to standard output; errno's text when it cannot.
+std::optional<std::string> writeToStdout(const std::uint8_t* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::string(std::strerror(n < 0 ? errno : EIO));
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+// The bytes a range selects of an object of `size` bytes (0: unknown).
+std::uint64_t selected(const VOKRange& range, std::uint64_t size) {
+  if (size == 0) return 0;
+  const auto begin = static_cast<std::uint64_t>(range.begin());
+  const auto end = static_cast<std::uint64_t>(range.end());
+  switch (range.form()) {
+    case VOKRange::Form::Suffix:
+      return std::min(end, size);
+    case VOKRange::Form::Open:
+      return begin < size ? size - begin : 0;
+    case VOKRange::Form::Closed:
+      break;
+  }
+  const std::uint64_t last = std::min(end, size - 1);
+  return begin <= last ? last - begin + 1 : 0;
+}
+
 }  // namespace
 
 int runGet(const GlobalOptions& global, const GetOptions& options) {
   const ObjectPath source = parseObjectPath(options.source);
-  std::optional<std::pair<std::int64_t, std::int64_t>> range;
+  std::optional<VOKRange> range;
   if (!options.range.empty()) range = parseRange(options.range);
   const bool toStdout = options.file == "-";
   std::string target = options.file;
+  const std::string what = "get " + source.text() + " -> " + (toStdout ? "stdout" : target);
   if (!toStdout && std::filesystem::is_directory(target)) {
     const std::string name = std::filesystem::path(source.key).filename().string();
     if (name.empty())
       throw UsageError("give a file name: the key " + source.key + " ends in \"/\"");
     target = (std::filesystem::path(target) / name).string();
+  } else if (!toStdout && !target.empty() && target.back() == '/') {
+    // Nothing is sent for a download that has nowhere to go.
+    std::cerr << "vok: " << printable(what) << ": there is no folder " << printable(target)
+              << " (make it first, or name a file without the \"/\")\n";
+    return kExitFailure;
   }
   Session session(global);
   auto bucket = session.bucket(source.bucket);
   auto file = VOKFile::initWithBucket(bucket, source.key);
   if (range) {
     try {
-      file->setRangeFrom(range->first, range->second);
+      file->setByteRange(*range);
     } catch (const VOKException& e) {
       throw UsageError("--range " + options.range + ": " + e.reason());
     }
@@ -77,13 +117,8 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
     const auto headers = VOKMeta::initWithBucket(bucket, source.key)->getMeta(error);
     if (headers) total = headerNumber(*headers, "Content-Length");
   });
-  if (range && total > 0) {
-    const auto first = static_cast<std::uint64_t>(range->first);
-    const auto last = std::min(static_cast<std::uint64_t>(range->second), total - 1);
-    total = first <= last ? last - first + 1 : 0;
-  }
+  if (range) total = selected(*range, total);
 
-  const std::string what = "get " + source.text() + " -> " + (toStdout ? "stdout" : target);
   auto meter = std::make_shared<ProgressMeter>(what, total);
   auto waiter = std::make_shared<Waiter>();
   auto outcome = std::make_shared<Outcome>();
@@ -123,17 +158,16 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
   std::lock_guard lock(outcome->mutex);
   if (!outcome->ok) {
     meter->abandon();
-    return reportFailure(what, outcome->error);
+    return reportFailure(what, outcome->error,
+                         outcome->error ? session.hintFor(*outcome->error) : "");
   }
   std::uint64_t bytes = 0;
   if (toStdout) {
     bytes = outcome->body->size();
-    std::cout.write(reinterpret_cast<const char*>(outcome->body->data()),
-                    static_cast<std::streamsize>(bytes));
     std::cout.flush();
-    if (!std::cout) {
+    if (const auto failure = writeToStdout(outcome->body->data(), bytes)) {
       meter->abandon();
-      std::cerr << "vok: " << what << ": cannot write to standard output\n";
+      std::cerr << "vok: " << what << ": cannot write to standard output: " << *failure << "\n";
       return kExitFailure;
     }
   } else {

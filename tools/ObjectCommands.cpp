@@ -20,7 +20,7 @@ int runCopy(const GlobalOptions& global, const CopyOptions& options) {
   VOKErrorPtr error;
   runInterruptibly([&] { object->copyFromBucket(source.bucket, source.key, error); });
   const std::string what = "cp " + source.text() + " " + target.text();
-  if (error) return reportFailure(what, error);
+  if (error) return reportFailure(what, error, session.hintFor(*error));
   std::cerr << "copied " << source.text() << " -> " << target.text() << "\n";
   return kExitOk;
 }
@@ -31,7 +31,7 @@ int runRemove(const GlobalOptions& global, const RemoveOptions& options) {
   auto object = VOKData::initWithBucket(session.bucket(target.bucket), target.key);
   VOKErrorPtr error;
   runInterruptibly([&] { object->deleteObject(error); });
-  if (error) return reportFailure("rm " + target.text(), error);
+  if (error) return reportFailure("rm " + target.text(), error, session.hintFor(*error));
   std::cerr << "deleted " << target.text() << "\n";
   return kExitOk;
 }

@@ -1,7 +1,11 @@
 // vok put FILE BUCKET/KEY: a plain queued upload, or the resumable multipart
 // upload for large files, whose saved parts let the same command continue
-// after an interruption.
-#include <cctype>
+// after an interruption. "-" reads standard input.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -10,35 +14,21 @@
 #include "Commands.h"
 #include "ErrorText.h"
 #include "Interrupts.h"
+#include "MediaTypes.h"
 #include "ObjectPath.h"
 #include "ProgressMeter.h"
 #include "Session.h"
+#include "TerminalText.h"
+#include "Transfers.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKFile.h"
+#include "vok/VOKMultipart.h"
 
 namespace vok::tools {
 
 namespace {
 
-constexpr std::uint64_t kResumableFrom = 8ULL << 20;
-
-std::string guessContentType(const std::string& path) {
-  static const std::pair<const char*, const char*> types[] = {
-      {".txt", "text/plain"},        {".html", "text/html"},      {".htm", "text/html"},
-      {".css", "text/css"},          {".csv", "text/csv"},        {".js", "text/javascript"},
-      {".json", "application/json"}, {".xml", "application/xml"}, {".pdf", "application/pdf"},
-      {".zip", "application/zip"},   {".gz", "application/gzip"}, {".tar", "application/x-tar"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".svg", "image/svg+xml"},   {".webp", "image/webp"},
-      {".mp3", "audio/mpeg"},        {".mp4", "video/mp4"},       {".wasm", "application/wasm"},
-  };
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const auto& [suffix, type] : types) {
-    if (ext == suffix) return type;
-  }
-  return "application/octet-stream";
-}
+namespace fs = std::filesystem;
 
 struct Outcome {
   std::mutex mutex;
@@ -46,26 +36,156 @@ struct Outcome {
   VOKErrorPtr error;
 };
 
+// Standard input, read once: whole in memory while it fits in one part;
+// longer, it is spooled into an unnamed file (gone with the process) that
+// the multipart upload reads, with a progress store of its own that is
+// removed at the end, since a stream cannot be read again to resume.
+class StdinSource {
+ public:
+  StdinSource() = default;
+  StdinSource(const StdinSource&) = delete;
+  StdinSource& operator=(const StdinSource&) = delete;
+  ~StdinSource() {
+    if (fd_ >= 0) ::close(fd_);
+    removeStore();
+  }
+
+  void removeStore() {
+    if (storeDir_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(storeDir_, ignored);
+    storeDir_.clear();
+  }
+
+  // Reads all of standard input. Throws std::runtime_error with the reason.
+  void read(std::uint64_t partSize) {
+    std::vector<std::uint8_t> chunk(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error(std::string("standard input: ") + std::strerror(errno));
+      if (n == 0) break;
+      size_ += static_cast<std::uint64_t>(n);
+      if (fd_ < 0) {
+        head_.insert(head_.end(), chunk.begin(), chunk.begin() + n);
+        if (head_.size() > partSize) {
+          spill();
+          head_.clear();
+          head_.shrink_to_fit();
+        }
+      } else {
+        writeAll(chunk.data(), static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+  std::uint64_t size() const { return size_; }
+  bool spooled() const { return fd_ >= 0; }
+  VOKBufferPtr bytes() const { return VOKBuffer::make(std::string(head_.begin(), head_.end())); }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  std::string storePath() {
+    std::string pattern = (fs::temp_directory_path() / "vok-stdin-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot make a folder for the upload's progress: " +
+                               std::string(std::strerror(errno)));
+    }
+    storeDir_ = pattern;
+    return (fs::path(storeDir_) / "progress.sqlite3").string();
+  }
+
+ private:
+  void spill() {
+    const std::string dir = fs::temp_directory_path().string();
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      throw std::runtime_error("cannot hold standard input in " + dir + ": " +
+                               std::strerror(errno));
+    }
+    writeAll(head_.data(), head_.size());
+  }
+  void writeAll(const std::uint8_t* bytes, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, bytes, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        throw std::runtime_error("cannot hold standard input in " +
+                                 fs::temp_directory_path().string() + ": " + std::strerror(errno));
+      }
+      bytes += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  std::vector<std::uint8_t> head_;
+  std::uint64_t size_ = 0;
+  int fd_ = -1;
+  std::string storeDir_;
+};
+
 }  // namespace
 
 int runPut(const GlobalOptions& global, const PutOptions& options) {
-  const ObjectPath target = parseObjectPath(options.target);
+  const bool fromStdin = options.file == "-";
+  if (!fromStdin && fs::is_directory(options.file)) {
+    throw UsageError(options.file + " is a folder: put -r uploads what it holds");
+  }
+  if (fromStdin && options.resumable) {
+    throw UsageError("standard input cannot be read again, so its upload cannot resume");
+  }
+  const ObjectPath target = parseObjectTarget(
+      options.target, fromStdin ? std::string() : fs::path(options.file).filename().string());
   std::vector<std::pair<std::string, std::string>> meta;
   for (const auto& entry : options.meta) meta.push_back(parseMeta(entry));
   Session session(global);
 
+  StdinSource input;
   std::error_code statError;
-  const std::uint64_t size = std::filesystem::file_size(options.file, statError);
-  // A file that cannot be examined takes the plain way, whose read says why.
-  const bool resumable =
-      options.resumable || (!options.noResumable && !statError && size >= kResumableFrom);
+  std::uint64_t size = 0;
+  bool resumable = false;
+  std::string path = options.file;
+  const auto partSize = static_cast<std::uint64_t>(MULTIPART_UPLOAD_BLOCK_SIZE);
+  if (fromStdin) {
+    try {
+      input.read(partSize);
+    } catch (const std::exception& e) {
+      std::cerr << "vok: put stdin -> " << printable(target.text()) << ": " << e.what() << "\n";
+      return kExitFailure;
+    }
+    size = input.size();
+    resumable = input.spooled();
+    if (resumable) {
+      VOKMultipart::setProgressStorePath(input.storePath());
+      path = input.path();
+    }
+  } else {
+    size = fs::file_size(options.file, statError);
+    // A file that cannot be examined takes the plain way, whose read says why.
+    resumable = options.resumable || (!options.noResumable && !statError && size >= kResumableFrom);
+  }
 
-  auto file = VOKFile::initWithBucket(session.bucket(target.bucket), target.key);
-  file->setPath(options.file,
-                options.contentType.empty() ? guessContentType(options.file) : options.contentType);
-  for (const auto& [name, value] : meta) file->setMetaKey("x-vok-meta-" + name, value);
+  const std::string type = !options.contentType.empty() ? options.contentType
+                           : fromStdin                  ? "application/octet-stream"
+                                                        : MediaTypes().typeOf(options.file);
+  // Standard input that fit in one part is sent from memory.
+  std::shared_ptr<VOKData> handle;
+  std::shared_ptr<VOKFile> file;
+  if (fromStdin && !resumable) {
+    handle = VOKData::initWithBucket(session.bucket(target.bucket), target.key);
+    handle->setData(input.bytes(), type);
+  } else {
+    file = VOKFile::initWithBucket(session.bucket(target.bucket), target.key);
+    file->setPath(path, type);
+    handle = file;
+  }
+  for (const auto& [name, value] : meta) handle->setMetaKey("x-vok-meta-" + name, value);
+  if (resumable && !fromStdin) {
+    // A multipart ETag is no MD5: the object keeps the file's own, for put -r
+    // and get -r to compare.
+    if (const auto md5 = fileMd5Hex(options.file)) handle->setMetaKey(kMd5Meta, *md5);
+  }
 
-  const std::string what = "put " + options.file + " -> " + target.text();
+  const std::string what =
+      "put " + (fromStdin ? std::string("stdin") : options.file) + " -> " + target.text();
   auto meter = std::make_shared<ProgressMeter>(what, statError ? 0 : size);
   auto waiter = std::make_shared<Waiter>();
   auto outcome = std::make_shared<Outcome>();
@@ -80,10 +200,10 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
   ProgressCallback progress = [meter](float fraction) { meter->report(fraction); };
 
   if (resumable) {
-    meter->setFirstStepBytes(static_cast<std::uint64_t>(MULTIPART_UPLOAD_BLOCK_SIZE));
+    meter->setFirstStepBytes(partSize);
     file->resumableUploadWithCallback(done, progress);
   } else {
-    file->uploadWithUploadCallback(done, progress);
+    handle->uploadWithUploadCallback(done, progress);
   }
   if (!waiter->wait([&] { meter->draw(); }, meter->interval())) {
     meter->abandon();
@@ -91,23 +211,35 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
       // The parts are sent by blocking calls on a worker, which nothing can
       // stop; every accepted part is already on record, so leaving now loses
       // at most the part in flight.
-      std::cerr << "vok: " << what
-                << ": interrupted; run the same command again to resume the upload\n";
+      std::cerr << "vok: " << printable(what)
+                << (fromStdin ? ": interrupted; the object was not stored\n"
+                              : ": interrupted; run the same command again to resume the upload\n");
+      input.removeStore();
       leaveNow(interruptedExitCode());
     }
-    file->cancel();
-    std::cerr << "vok: " << what << ": interrupted; the upload was cancelled\n";
+    handle->cancel();
+    std::cerr << "vok: " << printable(what) << ": interrupted; the upload was cancelled\n";
     return interruptedExitCode();
   }
 
   std::lock_guard lock(outcome->mutex);
   if (!outcome->ok) {
     meter->abandon();
-    return reportFailure(what, outcome->error);
+    std::string hint = outcome->error ? session.hintFor(*outcome->error) : "";
+    // What the service or the way there refused, a later run can finish;
+    // a file that cannot be read it cannot.
+    const bool retryable =
+        outcome->error && (outcome->error->domain() == VOK_SERVICE_ERROR_DOMAIN ||
+                           outcome->error->domain() == VOK_TRANSPORT_ERROR_DOMAIN);
+    if (resumable && !fromStdin && retryable) {
+      hint += std::string(hint.empty() ? "" : "; ") +
+              "the parts sent are kept: run the same command again to resume";
+    }
+    return reportFailure(what, outcome->error, hint);
   }
   std::string note;
   if (resumable) {
-    note = "resumable upload";
+    note = fromStdin ? "multipart upload" : "resumable upload";
     if (meter->resumedBytes() > 0) note += ", resumed after " + humanBytes(meter->resumedBytes());
   }
   meter->finish(size, note);

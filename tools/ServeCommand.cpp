@@ -1,6 +1,7 @@
 // vok serve: the local emulator of the service in the foreground, until
 // Ctrl-C or SIGTERM.
 #include <iostream>
+#include <memory>
 
 #include "Commands.h"
 #include "Credentials.h"
@@ -61,13 +62,17 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
     settings.buckets[entry.substr(0, eq)] = accessOf(entry.substr(eq + 1), "--bucket");
   }
 
-  emulator::Emulator server(settings);
+  // Made inside the try: a data folder held by another emulator is refused
+  // when the emulator is made, a port in use when it starts.
+  std::unique_ptr<emulator::Emulator> running;
   try {
-    server.start();
+    running = std::make_unique<emulator::Emulator>(settings);
+    running->start();
   } catch (const std::exception& e) {
     std::cerr << "vok: serve: " << e.what() << "\n";
     return kExitFailure;
   }
+  emulator::Emulator& server = *running;
   std::cout << "vok serve: listening on " << options.bind << ":" << server.port() << "\n"
             << "host id: " << server.hostId() << "\n"
             << "credentials: " << credentials.origin << "\n"
@@ -75,8 +80,9 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
             << "new buckets: " << emulator::bucketAccessName(settings.defaultAccess) << "\n"
             << "objects: " << (options.dataDir.empty() ? "in memory" : "kept in " + options.dataDir)
             << "\n"
-            << "try: vok --host " << server.hostId() << " put FILE BUCKET/KEY   (Ctrl-C stops)"
-            << std::endl;
+            << "try: vok --host " << server.hostId()
+            << (options.tlsCert.empty() ? "" : " --https --ca-file CA.pem")
+            << " put FILE BUCKET/KEY   (Ctrl-C stops)" << std::endl;
   Waiter never;
   never.wait();
   server.stop();

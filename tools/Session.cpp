@@ -1,16 +1,69 @@
 #include "Session.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "ProgressMeter.h"
+#include "TerminalText.h"
+
 #include "vok/VOKBucket.h"
 #include "vok/VOKClient.h"
+#include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
 
 namespace vok::tools {
 
+namespace {
+
+// --verbose: one readable line per request, beside the library's debug
+// lines; one write, so lines of concurrent transfers never mix.
+void printRequest(const VOKLog::Request& r) {
+  char timing[32];
+  std::snprintf(timing, sizeof timing, "%.3f s", r.seconds);
+  std::string line =
+      "vok: " + r.method + " " + printable(r.url) + " -> " +
+      (r.status != 0 ? std::to_string(r.status) : "no reply (" + printable(r.error) + ")") +
+      ", sent " + humanBytes(static_cast<double>(r.bytesSent)) + ", received " +
+      humanBytes(static_cast<double>(r.bytesReceived)) + ", " + timing + "\n";
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// libcurl's codes, as the library hands them on in transport errors.
+constexpr std::int64_t kUnsupportedProtocol = 1;
+constexpr std::int64_t kCouldNotResolveHost = 6;
+constexpr std::int64_t kWeirdServerReply = 8;
+constexpr std::int64_t kSslConnectError = 35;
+constexpr std::int64_t kEmptyReply = 52;
+constexpr std::int64_t kReceiveError = 56;
+constexpr std::int64_t kPeerCertificate = 60;
+
+// "127.0.0.1", "127.0.0.1:9000", "[::1]:9000": BUCKET.ADDRESS names no host.
+bool isAddress(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return true;
+  const std::string name = host.substr(0, host.find(':'));
+  return !name.empty() && name.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+}  // namespace
+
 Session::Session(const GlobalOptions& options)
     : credentials_(loadCredentials(options.accessKey, options.secretFile)),
       host_(options.host),
-      acl_(parseAcl(options.acl)) {
+      acl_(parseAcl(options.acl)),
+      https_(options.https || !options.caFile.empty()),
+      pathStyle_(options.pathStyle) {
   VOKLog::enableLog(options.verbose);
+  if (options.verbose) VOKLog::setRequestSink(printRequest);
   auto client = VOKClient::sharedInstanceManage();
   client->setGlobalDefaultBucketHostId(host_);
   client->setGlobalDefaultBucketAcl(acl_);
@@ -18,6 +71,35 @@ Session::Session(const GlobalOptions& options)
   client->setCAFile(options.caFile);
   client->setPathStyle(options.pathStyle);
   if (credentials_.present()) client->setGenerateToken(makeSigner(credentials_));
+}
+
+std::string Session::hintFor(const VOKError& error) const {
+  if (error.domain() == VOK_SERVICE_ERROR_DOMAIN) {
+    if (error.code() == 403 && !credentials_.present()) {
+      return "no credentials are set: set VOK_ACCESS_KEY_ID and VOK_SECRET_ACCESS_KEY (or "
+             "--access-key and --secret-file)";
+    }
+    return {};
+  }
+  if (error.domain() != VOK_TRANSPORT_ERROR_DOMAIN) return {};
+  const std::int64_t code = error.code();
+  if (!pathStyle_ && isAddress(host_) &&
+      (code == kCouldNotResolveHost || code == kUnsupportedProtocol)) {
+    return "the host id " + host_ +
+           " is an address, which cannot take BUCKET. in front: add "
+           "--path-style";
+  }
+  if (!https_ && (code == kEmptyReply || code == kReceiveError || code == kWeirdServerReply ||
+                  code == kUnsupportedProtocol)) {
+    return "if the service speaks https, add --https";
+  }
+  if (https_ && code == kSslConnectError) {
+    return "if the service speaks plain http, leave out --https";
+  }
+  if (https_ && code == kPeerCertificate) {
+    return "if the service's certificate comes from your own CA, give it with --ca-file";
+  }
+  return {};
 }
 
 std::shared_ptr<VOKBucket> Session::bucket(const std::string& name) const {

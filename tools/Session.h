@@ -8,6 +8,7 @@
 
 #include "CommandLine.h"
 #include "Credentials.h"
+#include "vok/VOKTypes.h"
 
 class VOKBucket;
 
@@ -23,10 +24,16 @@ class Session {
   const std::string& host() const { return host_; }
   std::int32_t acl() const { return acl_; }
 
+  // What the user can do about `error` with these settings ("add
+  // --path-style", "set the credentials"), or "" when nothing is known.
+  std::string hintFor(const VOKError& error) const;
+
  private:
   Credentials credentials_;
   std::string host_;
   std::int32_t acl_;
+  bool https_;
+  bool pathStyle_;
 };
 
 }  // namespace vok::tools

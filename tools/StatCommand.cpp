@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
 #include "Commands.h"
@@ -13,6 +14,10 @@
 #include "ObjectPath.h"
 #include "ProgressMeter.h"
 #include "Session.h"
+#include "TerminalText.h"
+#include "vok/VOKBucket.h"
+#include "vok/VOKConstants.h"
+#include "vok/VOKData.h"
 #include "vok/VOKMeta.h"
 
 namespace vok::tools {
@@ -101,14 +106,50 @@ void printTable(const ObjectPath& path, const VOKStringMap& headers) {
   for (const auto& row : rows) width = std::max(width, row.first.size());
   for (const auto& row : rest) width = std::max(width, row.first.size());
   for (const auto& [label, value] : rows) {
-    std::cout << label << std::string(width - label.size() + 2, ' ') << value << "\n";
+    std::cout << printable(label) << std::string(width - label.size() + 2, ' ') << printable(value)
+              << "\n";
   }
   if (!rest.empty()) {
     std::cout << "\n";
     for (const auto& [name, value] : rest) {
-      std::cout << name << std::string(width - name.size() + 2, ' ') << value << "\n";
+      std::cout << printable(name) << std::string(width - name.size() + 2, ' ') << printable(value)
+                << "\n";
     }
   }
+}
+
+// A HEAD reply has no body, so its error names only the status. A GET of
+// the object's first byte, sent only after the HEAD failed, fetches the
+// service's error document with the code ("NoSuchKey", "NoSuchBucket",
+// "SignatureDoesNotMatch"); when it does not fail the same way, the HEAD's
+// error stands.
+VOKErrorPtr withServiceCode(const std::shared_ptr<VOKBucket>& bucket, const std::string& key,
+                            VOKErrorPtr headError) {
+  auto probe = VOKData::initWithBucket(bucket, key);
+  probe->setRangeFrom(0, 0);
+  Waiter waiter;
+  VOKErrorPtr getError;
+  std::mutex mutex;
+  probe->getWithDataCallback(
+      [&](VOKBufferPtr, VOKErrorPtr e) {
+        {
+          std::lock_guard lock(mutex);
+          getError = std::move(e);
+        }
+        waiter.notify();
+      },
+      {});
+  if (!waiter.wait()) {
+    probe->cancel();
+    std::cerr << "vok: interrupted\n";
+    leaveNow(interruptedExitCode());
+  }
+  std::lock_guard lock(mutex);
+  if (getError && getError->domain() == headError->domain() &&
+      getError->code() == headError->code() && getError->details().count("Code") > 0) {
+    return getError;
+  }
+  return headError;
 }
 
 }  // namespace
@@ -116,13 +157,19 @@ void printTable(const ObjectPath& path, const VOKStringMap& headers) {
 int runStat(const GlobalOptions& global, const StatOptions& options) {
   const ObjectPath path = parseObjectPath(options.target);
   Session session(global);
-  auto meta = VOKMeta::initWithBucket(session.bucket(path.bucket), path.key);
+  auto bucket = session.bucket(path.bucket);
+  auto meta = VOKMeta::initWithBucket(bucket, path.key);
   std::optional<VOKStringMap> headers;
   VOKErrorPtr error;
   runInterruptibly([&] { headers = meta->getMeta(error); });
-  if (!headers || error) return reportFailure("stat " + path.text(), error);
+  if (!headers || error) {
+    if (error && error->domain() == VOK_SERVICE_ERROR_DOMAIN) {
+      error = withServiceCode(bucket, path.key, error);
+    }
+    return reportFailure("stat " + path.text(), error, error ? session.hintFor(*error) : "");
+  }
   if (options.json) {
-    std::cout << toJson(path, *headers).dump(2) << "\n";
+    std::cout << jsonText(toJson(path, *headers)) << "\n";
   } else {
     printTable(path, *headers);
   }

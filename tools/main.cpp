@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 #include "CommandLine.h"
 #include "Commands.h"
@@ -21,9 +23,85 @@ const char* const kFooter =
     "The host id comes from --host, else VOK_HOST, else localhost:9000 (vok serve's default).\n"
     "Exit status: 0 done, 1 failed (one line says why), 2 usage error, 130 interrupted.";
 
-std::string usageOf(CLI::App& app) {
-  for (CLI::App* sub : app.get_subcommands()) return sub->help("vok");
-  return app.help();
+// A flag that would carry the secret itself: refused before anything else
+// looks at the command line, with a line that never holds its value (nor
+// the flag's own "=VALUE"), since flags show in process lists and shell
+// histories.
+bool isSecretFlag(std::string_view arg) {
+  while (!arg.empty() && arg.front() == '-') arg.remove_prefix(1);
+  const std::string_view name = arg.substr(0, arg.find('='));
+  return name.rfind("secret", 0) == 0 && name != "secret-file";
+}
+
+// The subcommand the command line chose, else the program itself.
+CLI::App* chosen(CLI::App& app) {
+  for (CLI::App* sub : app.get_subcommands()) return sub;
+  return &app;
+}
+
+std::string usageLine(CLI::App& app, CLI::App* command) {
+  const std::string help = command == &app ? app.help() : command->help("vok");
+  const auto at = help.find("Usage:");
+  if (at == std::string::npos) return "Usage: vok [OPTIONS] COMMAND";
+  return help.substr(at, help.find('\n', at) - at);
+}
+
+int usageError(CLI::App& app, const std::string& reason) {
+  CLI::App* command = chosen(app);
+  const std::string name = command == &app ? "vok" : "vok " + command->get_name();
+  std::cerr << "vok: " << reason << "\n"
+            << usageLine(app, command) << "\n"
+            << "Run \"" << name << " --help\" for more.\n";
+  return kExitUsage;
+}
+
+// What the command line holds that nothing took. Flags are named (without
+// any "=VALUE"); operands are only counted, since one may be a secret
+// typed in the wrong place.
+std::optional<std::string> leftOver(CLI::App& app) {
+  const std::vector<std::string> extras = app.remaining(true);
+  if (extras.empty()) return std::nullopt;
+  std::size_t operands = 0;
+  for (const std::string& extra : extras) {
+    if (extra.size() > 1 && extra.front() == '-') {
+      return "unknown option " + extra.substr(0, extra.find('='));
+    }
+    ++operands;
+  }
+  if (chosen(app) == &app) return std::string("the first operand names no command (see --help)");
+  return std::to_string(operands) + " operand" + (operands == 1 ? "" : "s") + " more than \"" +
+         chosen(app)->get_name() + "\" takes (not repeated here)";
+}
+
+std::string noCommand(CLI::App& app) {
+  if (!app.remaining().empty()) return "the first operand names no command (see --help)";
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    names += " " + sub->get_name();
+  }
+  return "a command is required, one of:" + names;
+}
+
+// The program's own options, as its help lists them, for the help of each
+// subcommand: they may stand before or after the subcommand's name.
+std::string globalOptionsText(CLI::App& app) {
+  const std::string help = app.help();
+  const auto start = help.find("Options:\n");
+  const auto end = help.find("\nSubcommands:");
+  if (start == std::string::npos || end == std::string::npos) return {};
+  std::string text;
+  std::string_view block(help);
+  block = block.substr(start + 9, end - start - 9);
+  while (!block.empty()) {
+    const std::string_view line = block.substr(0, block.find('\n'));
+    block.remove_prefix(std::min(block.size(), line.size() + 1));
+    if (line.find("--help") != std::string_view::npos ||
+        line.find("--version") != std::string_view::npos || line.empty()) {
+      continue;
+    }
+    text += std::string(line) + "\n";
+  }
+  return "Global options (before or after the command):\n" + text;
 }
 
 }  // namespace
@@ -37,6 +115,10 @@ int main(int argc, char** argv) {
   app.footer(kFooter);
   app.require_subcommand(1);
   app.fallthrough();
+  // Left-over arguments are reported by leftOver(), which never repeats an
+  // operand; CLI11's own message would.
+  app.allow_extras();
+  app.set_version_flag("--version", std::string("vok ") + VOK_VERSION);
 
   GlobalOptions global;
   const char* envHost = std::getenv("VOK_HOST");
@@ -63,11 +145,12 @@ int main(int argc, char** argv) {
                "Address objects as HOST/BUCKET/KEY, for stores without bucket host names");
 
   PutOptions put;
-  CLI::App* putCmd = app.add_subcommand("put", "Upload FILE as the object BUCKET/KEY");
-  putCmd->add_option("FILE", put.file, "Local file")->required();
+  CLI::App* putCmd = app.add_subcommand(
+      "put", "Upload FILE as the object BUCKET/KEY (BUCKET/PREFIX/: under the file's name)");
+  putCmd->add_option("FILE", put.file, "Local file; \"-\": standard input")->required();
   putCmd->add_option("BUCKET/KEY", put.target, "Where to store it")->required();
   putCmd->add_option("--content-type", put.contentType,
-                     "Content-Type (default: guessed from the file name)");
+                     "Content-Type (default: from the file name's extension, /etc/mime.types)");
   putCmd->add_option("--meta", put.meta,
                      "User metadata NAME=VALUE, sent as x-vok-meta-NAME (repeatable)");
   CLI::Option* resumable = putCmd->add_flag(
@@ -76,13 +159,20 @@ int main(int argc, char** argv) {
   CLI::Option* plain =
       putCmd->add_flag("--no-resumable", put.noResumable, "One request, whatever the size");
   resumable->excludes(plain);
+  putCmd->add_flag("-r,--recursive", put.recursive,
+                   "FILE is a folder: each file in it (and below) goes to BUCKET/KEY/PATH, "
+                   "unless the object there has the same size and MD5");
+  putCmd->add_option("--jobs", put.jobs, "Transfers at once, with -r (1 to 16)")
+      ->capture_default_str();
 
   GetOptions get;
   CLI::App* getCmd = app.add_subcommand("get", "Download BUCKET/KEY into FILE (\"-\": stdout)");
   getCmd->add_option("BUCKET/KEY", get.source, "The object")->required();
   getCmd->add_option("FILE", get.file, "Local file or folder; written whole or not at all")
       ->required();
-  getCmd->add_option("--range", get.range, "Only bytes FIRST-LAST (inclusive, from 0)");
+  getCmd->add_option("--range", get.range,
+                     "Only bytes FIRST-LAST (inclusive, from 0), FIRST- (to the end) or -COUNT "
+                     "(the last COUNT)");
 
   StatOptions stat;
   CLI::App* statCmd = app.add_subcommand("stat", "Show the metadata of BUCKET/KEY");
@@ -127,17 +217,30 @@ int main(int argc, char** argv) {
   CLI::App* demoCmd = app.add_subcommand(
       "demo", "A round trip of every operation against an emulator inside this process");
 
+  const std::string globals = globalOptionsText(app);
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    sub->footer(globals);
+  }
+
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    if (isSecretFlag(argv[i])) {
+      return usageError(app,
+                        "a secret is never taken from the command line, where process lists "
+                        "show it: set VOK_SECRET_ACCESS_KEY or name a file with --secret-file");
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::cerr << "vok: " << e.what() << "\n\n" << usageOf(app);
-    return kExitUsage;
+    if (chosen(app) == &app) return usageError(app, noCommand(app));
+    return usageError(app, e.what());
   }
+  if (const auto extra = leftOver(app)) return usageError(app, *extra);
   global.aclGiven = acl->count() > 0;
 
   try {
-    if (putCmd->parsed()) return runPut(global, put);
+    if (putCmd->parsed()) return put.recursive ? runPutTree(global, put) : runPut(global, put);
     if (getCmd->parsed()) return runGet(global, get);
     if (statCmd->parsed()) return runStat(global, stat);
     if (cpCmd->parsed()) return runCopy(global, copy);
@@ -149,12 +252,10 @@ int main(int argc, char** argv) {
       return vok::demo::runDemo(std::cout);
     }
   } catch (const UsageError& e) {
-    std::cerr << "vok: " << e.what() << "\n\n" << usageOf(app);
-    return kExitUsage;
+    return usageError(app, e.what());
   } catch (const std::exception& e) {
     std::cerr << "vok: " << e.what() << "\n";
     return kExitFailure;
   }
-  std::cerr << usageOf(app);
-  return kExitUsage;
+  return usageError(app, noCommand(app));
 }

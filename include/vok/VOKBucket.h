@@ -1,18 +1,37 @@
 // A bucket handle: its name, and the host id, access level and token
 // generator taken from the shared client when the handle was made.
+//
+// Threads / Ownership. Every operation may be called from any thread. The
+// fields live behind one small lock of the handle; snapshot() returns them
+// all as they stood at one moment, and every request is built from one such
+// snapshot, so a request never mixes the name of one moment with the host id
+// of another. Object handles share their bucket handle (shared ownership),
+// so a change reaches the requests they build afterwards. No lock is held
+// while the token generator runs.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "vok/VOKThreadSafety.h"
 #include "vok/VOKTypes.h"
 
 class VOKBucket : public std::enable_shared_from_this<VOKBucket> {
  public:
+  // The fields of a bucket handle, as one value.
+  struct Fields {
+    std::int32_t acl = 0;
+    std::string bucketName;
+    std::string vokHostId;
+    TokenCallback generateToken;
+  };
+
   // Makes the shared client first if there is none yet.
   static std::shared_ptr<VOKBucket> initWithBucket(std::string bucketName);
+
+  // All fields, taken under the handle's lock at one moment.
+  Fields snapshot() const;
 
   std::int32_t acl() const;
   void setAcl(std::int32_t acl);
@@ -26,9 +45,14 @@ class VOKBucket : public std::enable_shared_from_this<VOKBucket> {
  private:
   VOKBucket() = default;
 
-  mutable std::mutex mutex_;
-  std::int32_t acl_ = 0;
-  std::string bucketName_;
-  std::string vokHostId_;
-  TokenCallback generateToken_;
+  // Runs `change` with the fields under the handle's lock and returns its
+  // result; `change` must not call the handle or application code.
+  template <class Change>
+  decltype(auto) update(Change&& change) const VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
+    return change(fields_);
+  }
+
+  mutable vok::Mutex mutex_;
+  mutable Fields fields_ VOK_GUARDED_BY(mutex_);
 };

@@ -1,33 +1,78 @@
-// The one process-wide client: the defaults new buckets take over, the
-// User-Agent value of every request, the operation queue of the queued
-// operations and the transport time limits.
+// A client: the defaults new buckets take over, the User-Agent value of
+// every request, the operation queue of the queued operations, the
+// transport settings and the service profile. The shared client is the
+// default of every handle; VOKClient::init makes others.
+//
+// Threads / Ownership. Every operation may be called from any thread. The
+// fields live behind one small lock of the client; snapshot() returns them
+// all as they stood at one moment, and a request is built from one such
+// snapshot, so a change made while requests run reaches the requests built
+// afterwards and never half of one. No lock is held while the token
+// generator or any other application code runs. Handles hold their client
+// with shared ownership; the shared client is never destroyed, a client of
+// init() lives until its last handle and queued call are gone.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 
+#include "vok/VOKThreadSafety.h"
 #include "vok/VOKTypes.h"
 
 class VOKOperationQueue;
 
+// The names a store uses for what the protocol leaves to it. Signing stays
+// with the application's token generator in both.
+enum class VOKServiceProfile {
+  // This service: "x-vok-copy-source", "x-vok-request-id", "VOKAccessKeyId".
+  Vok,
+  // S3-style stores: "x-amz-copy-source", "x-amz-request-id", "AWSAccessKeyId".
+  S3,
+};
+
 class VOKClient {
  public:
+  // The fields of a client, as one value.
+  struct Settings {
+    std::int32_t globalDefaultBucketAcl = 0;
+    std::string globalDefaultBucketHostId;
+    TokenCallback generateToken;
+    std::shared_ptr<VOKOperationQueue> queue;
+    std::string myAgent;
+    double connectTimeout = 30.0;
+    double stallTimeout = 120.0;
+    bool useHTTPS = false;
+    std::string caFile;
+    bool pathStyle = false;
+    VOKServiceProfile serviceProfile = VOKServiceProfile::Vok;
+  };
+
   // The shared client, made on the first call (from any thread; concurrent
   // first callers all get the same one) and never destroyed.
   static std::shared_ptr<VOKClient> sharedInstanceManage();
   // A new client apart from the shared one, with the same defaults and a
   // queue of its own (at most five at once). Runs the user-agent probe on
-  // the calling thread. Data handles made on the shared client may be moved
-  // to it with VOKData::setClient; its queue lets waiting calls run before
-  // it goes.
+  // the calling thread. Any handle may be moved to it with
+  // VOKObject::setClient; its queue lets waiting calls run before it goes.
   static std::shared_ptr<VOKClient> init();
+
+  // The profile named "vok" or "s3" (as written, lower case). Any other name
+  // gives nullopt and a VOK_CLIENT_ERROR_INVALID_ARGUMENT error in `error`
+  // that names it; the slot is cleared on entry.
+  static std::optional<VOKServiceProfile> serviceProfileNamed(const std::string& name,
+                                                              VOKErrorPtr& error);
+  // "vok" or "s3".
+  static std::string nameOfServiceProfile(VOKServiceProfile profile);
 
   // Calls this client's own token generator; the empty string without one.
   std::string getToken(const std::string& method, const std::string& contentMd5,
                        const std::string& contentType, const std::string& date,
                        const std::string& canonicalizedHeaders, const std::string& resource) const;
+
+  // All fields, taken under the client's lock at one moment.
+  Settings snapshot() const;
 
   std::int32_t globalDefaultBucketAcl() const;
   void setGlobalDefaultBucketAcl(std::int32_t acl);
@@ -41,12 +86,12 @@ class VOKClient {
   void setMyAgent(std::string agent);
 
   // Seconds allowed for the TCP connection to be set up; 0 turns the limit
-  // off. Default 30. Read when a request is sent.
+  // off. Default 30. Read when a request is built.
   double connectTimeout() const;
   void setConnectTimeout(double seconds);
   // Seconds a transfer may go without moving a byte before it fails; 0 turns
   // the limit off. Default 120. There is no limit on a whole request, so
-  // large transfers on slow links finish. Read when a request is sent.
+  // large transfers on slow links finish. Read when a request is built.
   double stallTimeout() const;
   void setStallTimeout(double seconds);
 
@@ -66,6 +111,11 @@ class VOKClient {
   // Signatures are the same in both styles.
   bool pathStyle() const;
   void setPathStyle(bool pathStyle);
+  // The names of the copy-source header, of the request-id header read into
+  // error details and of the access key parameter of signed URLs. Default
+  // VOKServiceProfile::Vok.
+  VOKServiceProfile serviceProfile() const;
+  void setServiceProfile(VOKServiceProfile profile);
 
   VOKClient(const VOKClient&) = delete;
   VOKClient& operator=(const VOKClient&) = delete;
@@ -74,15 +124,14 @@ class VOKClient {
   VOKClient();
   ~VOKClient();
 
-  mutable std::mutex mutex_;
-  std::int32_t globalDefaultBucketAcl_;
-  std::string globalDefaultBucketHostId_;
-  TokenCallback generateToken_;
-  std::shared_ptr<VOKOperationQueue> queue_;
-  std::string myAgent_;
-  double connectTimeout_ = 30.0;
-  double stallTimeout_ = 120.0;
-  bool useHTTPS_ = false;
-  std::string caFile_;
-  bool pathStyle_ = false;
+  // Runs `change` with the fields under the client's lock and returns its
+  // result; `change` must not call the client or application code.
+  template <class Change>
+  decltype(auto) update(Change&& change) const VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
+    return change(settings_);
+  }
+
+  mutable vok::Mutex mutex_;
+  mutable Settings settings_ VOK_GUARDED_BY(mutex_);
 };

@@ -59,6 +59,10 @@ class VOKData : public VOKObject {
   // Throws VOKException "illegal range" (and changes nothing) unless both
   // ends are at least 0 and begin is not after end.
   void setRangeFrom(std::int64_t begin, std::int64_t end);
+  // Any form of range (VOKRange::from, VOKRange::lastBytes, or closed);
+  // throws VOKException "illegal range" (and changes nothing) unless
+  // range.isLegal().
+  void setByteRange(const VOKRange& range);
 
   // --- blocking ---
   // The whole object, or the selected range once setRangeFrom succeeded.
@@ -115,8 +119,6 @@ class VOKData : public VOKObject {
   State state() const;
   VOKBufferPtr uploadData() const;
   void setUploadData(VOKBufferPtr v);
-  std::shared_ptr<VOKClient> client() const;
-  void setClient(std::shared_ptr<VOKClient> v);
   bool isRange() const;
   void setIsRange(bool v);
   // The connection of the latest queued download or upload; never cleared.
@@ -125,28 +127,36 @@ class VOKData : public VOKObject {
 
  protected:
   VOKData(std::shared_ptr<VOKBucket> bucket, std::string key);
-  std::shared_ptr<VOKClient> requestClient() const override;
 
   // Queues `work` on the client's queue, holding this handle until it ran.
   void enqueue(std::function<void(VOKData&)> work);
 
  private:
+  // The fields of a data handle beyond the base's, behind the base's lock.
+  struct Own {
+    VOKBufferPtr uploadData;
+    bool isRange = false;
+    std::shared_ptr<VOKURLConnection> connection;
+  };
+
+  // Runs `change` with the base fields and this handle's own under the
+  // handle's lock, as update() does for the base fields alone.
+  template <class Change>
+  decltype(auto) updateData(Change&& change) const VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
+    return change(lockedFields(), own_);
+  }
+
   // Builds the GET (of `fields.range` when `ranged`) and starts its driver.
   void startGet(const Fields& fields, bool ranged, DataCallback data, ProgressCallback progress);
-  // Why an upload of `state` may not be sent (the key, no data), or nullptr.
-  static VOKErrorPtr uploadRefusal(const State& state);
   // The PUT of the upload buffer: its Content-Md5 and length, the metadata
-  // without the copy source, the buffer as body.
+  // without the copy source, the buffer as body. Refused without a buffer
+  // (VOK_CLIENT_ERROR_NO_DATA) as for a bad key.
   VOKURLRequest uploadRequest(const State& state) const;
   // Stores the copy source and takes the request's snapshot in one locked
   // step (a request that lost its copy source to another thread would be an
-  // empty upload over the object), then builds the PUT. `refusal` gets the
-  // key's error, if any.
-  VOKURLRequest copyRequest(const std::string& bucket, const std::string& key,
-                            VOKErrorPtr& refusal);
+  // empty upload over the object), then builds the PUT.
+  VOKURLRequest copyRequest(const std::string& bucket, const std::string& key);
 
-  VOKBufferPtr uploadData_;
-  std::shared_ptr<VOKClient> client_;
-  bool isRange_ = false;
-  std::shared_ptr<VOKURLConnection> connection_;
+  mutable Own own_ VOK_GUARDED_BY(mutex_);
 };

@@ -19,10 +19,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "vok/VOKHTTPResponse.h"
+#include "vok/VOKThreadSafety.h"
 #include "vok/VOKTypes.h"
 #include "vok/VOKURLConnectionDelegate.h"
 #include "vok/VOKURLRequest.h"
@@ -61,8 +61,8 @@ class VOKHTTPRequest : public VOKURLConnectionDelegate,
   // of this driver already running on its worker may finish, but none starts
   // afterwards. Requests may so cancel each other from their callbacks
   // without deadlock.
-  std::shared_ptr<VOKURLConnection> connection() const;
-  void setConnection(std::shared_ptr<VOKURLConnection> connection);
+  std::shared_ptr<VOKURLConnection> connection() const VOK_EXCLUDES(connectionMutex_);
+  void setConnection(std::shared_ptr<VOKURLConnection> connection) VOK_EXCLUDES(connectionMutex_);
   VOKBufferPtr responseData() const { return responseData_; }
   void setResponseData(VOKBufferPtr v) { responseData_ = std::move(v); }
   std::int64_t fileSize() const { return fileSize_; }
@@ -83,8 +83,8 @@ class VOKHTTPRequest : public VOKURLConnectionDelegate,
  private:
   VOKHTTPRequest();
 
-  mutable std::mutex connectionMutex_;
-  std::shared_ptr<VOKURLConnection> connection_;
+  mutable vok::Mutex connectionMutex_;
+  std::shared_ptr<VOKURLConnection> connection_ VOK_GUARDED_BY(connectionMutex_);
   VOKBufferPtr responseData_;
   std::int64_t fileSize_ = 0;
   ProgressCallback getProgress_;

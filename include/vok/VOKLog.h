@@ -3,6 +3,7 @@
 // load). The message is written as it is, never used as a format.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,24 @@ class VOKLog {
   static void setSink(Sink sink);
   // Writes one line to the sink whatever the switch says (diagnostics).
   static void write(std::string_view line);
+
+  // One request that went on the wire and ended, with a reply or without.
+  struct Request {
+    std::string method;
+    std::string url;                 // a signed URL's Signature value replaced by maskText()
+    long status = 0;                 // 0: no reply came
+    std::int64_t bytesSent = 0;      // body bytes
+    std::int64_t bytesReceived = 0;  // body bytes
+    double seconds = 0;              // from start to end, connecting included
+    std::string error;               // the transport error's text; "" with a reply
+  };
+  // Called once per request on the thread that ran it, whatever the log
+  // switch says, possibly on several threads at once; the record is valid
+  // only during the call, and the sink must not throw. Requests refused
+  // before sending and cancelled ones are not reported. An empty function
+  // removes it (the default: nothing is gathered).
+  using RequestSink = std::function<void(const Request& request)>;
+  static void setRequestSink(RequestSink sink);
 
   // The text that stands for an Authorization value or a token in log lines.
   static const char* maskText();

@@ -4,7 +4,7 @@
 //
 // Threads. getMeta blocks the calling thread for one attempt (no repeat).
 // getWithMetaCallback returns at once; its callback runs once on a worker
-// thread of the shared client's queue: (headers, nullptr) or
+// thread of the handle's client's queue: (headers, nullptr) or
 // (nullopt, error). A metadata request cannot be cancelled.
 #pragma once
 
@@ -30,4 +30,8 @@ class VOKMeta : public VOKObject {
 
  protected:
   using VOKObject::VOKObject;
+
+ private:
+  // The HEAD of the key, from one snapshot of the handle.
+  VOKURLRequest headRequest() const;
 };

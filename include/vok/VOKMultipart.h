@@ -11,7 +11,7 @@
 // file starts afresh. Once the complete request has been answered the kept
 // progress is removed.
 //
-// Threads. uploadWithPath queues the whole upload on the shared client's
+// Threads. uploadWithPath queues the whole upload on its client's
 // queue and returns at once; everything else (the sends, which are blocking,
 // and both callbacks) runs on that one worker thread. One object runs one
 // upload at a time: uploadWithPath while its upload is queued or running
@@ -21,8 +21,8 @@
 // processes) never run at once either: the later one ends at once with
 // VOK_CLIENT_ERROR_BUSY, "another upload of this file is in progress". The
 // lock behind it is the kernel's and dies with its holder. The accessors
-// may be called from any thread and show the upload as of its last step. Progress fires after
-// each accepted part (bytes done over the file's length, never above 1 and
+// may be called from any thread and show the upload as of its last step.
+// Progress fires after each accepted part (bytes done over the file's length, never above 1 and
 // never going down); the outcome fires exactly once: (true, nullptr) once
 // the object is complete, else (false, error). Only the part on the wire
 // and the next one (read and digested meanwhile by a helper thread that

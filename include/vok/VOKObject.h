@@ -1,25 +1,33 @@
 // The base of every object handle: bucket, key, content type, service-header
 // map and byte range, and the construction of every signed request.
 //
+// Every handle has a client (the shared one unless setClient gave another):
+// its settings (scheme, addressing style, CA file, time limits, User-Agent,
+// service profile) go into every request and resource URL of the handle, and
+// its queue runs the handle's queued operations.
+//
 // Threads. Several queued operations may use one handle at once, and a copy
 // changes the metadata map on its worker thread, so all fields live behind one
-// small lock of the handle. Every accessor takes it; snapshot() returns all
-// fields as they stood at one moment, and subclasses change fields that are
-// read and written together (a metadata entry, a range with its flag) in one
+// small lock of the handle. snapshot() returns all fields as they stood at one
+// moment, every request is built from one snapshot, and fields that are read
+// and written together (a metadata entry, a range with its flag) change in one
 // locked step through update(). No application code runs under the lock.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "vok/VOKBucket.h"
 #include "vok/VOKRange.h"
+#include "vok/VOKThreadSafety.h"
 #include "vok/VOKTypes.h"
 #include "vok/VOKURLRequest.h"
 
 class VOKClient;
+namespace vok::core {
+struct ObjectRequest;
+}
 
 class VOKObject : public std::enable_shared_from_this<VOKObject> {
  public:
@@ -31,6 +39,8 @@ class VOKObject : public std::enable_shared_from_this<VOKObject> {
     std::optional<VOKStringMap> metaDictionary;
     std::shared_ptr<VOKBucket> bucket;
     std::string key;
+    // Never null.
+    std::shared_ptr<VOKClient> client;
 
     // The bucket's name, empty without a bucket.
     std::string bucketName() const { return bucket ? bucket->bucketName() : std::string(); }
@@ -48,8 +58,10 @@ class VOKObject : public std::enable_shared_from_this<VOKObject> {
   // The bucket name must be a host label (letters, digits, "-", ".") and the
   // bucket's host id a host or host:port; otherwise the request is refused
   // (VOKURLRequest::refusal) and every send of it fails without reaching the
-  // wire, so a request can never leave for another host. The key is used as
-  // it is: it may carry a query part.
+  // wire, so a request can never leave for another host. The key may carry a
+  // query part after its first "?", which is sent and signed as it stands.
+  // Host id, access level and token generator come from one snapshot of the
+  // handle's bucket, the settings from the handle's client.
   VOKURLRequest constructRequestWithMethod(const std::string& method, const std::string& md5,
                                            const std::string& contype,
                                            const std::optional<VOKStringMap>& xvokDic,
@@ -71,25 +83,34 @@ class VOKObject : public std::enable_shared_from_this<VOKObject> {
   void setBucket(std::shared_ptr<VOKBucket> v);
   std::string key() const;
   void setKey(std::string v);
+  // The client whose settings and queue this handle uses; never null.
+  std::shared_ptr<VOKClient> client() const;
+  // nullptr gives the shared client back.
+  void setClient(std::shared_ptr<VOKClient> v);
 
  protected:
   VOKObject(std::shared_ptr<VOKBucket> bucket, std::string key);
 
-  // The client whose settings (User-Agent, time limits) the requests of this
-  // handle carry: the shared client unless a subclass has its own.
-  virtual std::shared_ptr<VOKClient> requestClient() const;
+  // The description of a request on this handle: from `fields` (one
+  // snapshot of it), one snapshot of its bucket and one of its client.
+  vok::core::ObjectRequest describeRequest(const Fields& fields) const;
 
   // Runs `change` with the base fields under the handle's lock and returns
   // its result. Subclasses keep their own fields under the same lock by
   // touching them only inside such a step. `change` must not call the
   // handle's accessors (the lock is not recursive) or application code.
   template <class Change>
-  decltype(auto) update(Change&& change) const {
-    std::lock_guard lock(mutex_);
+  decltype(auto) update(Change&& change) const VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
     return change(fields_);
   }
 
+  // For subclasses whose own locked fields are checked by the compiler: they
+  // mark them VOK_GUARDED_BY(mutex_) and hand them, with these, to their own
+  // locked step.
+  Fields& lockedFields() const VOK_REQUIRES(mutex_) { return fields_; }
+  mutable vok::Mutex mutex_;
+
  private:
-  mutable std::mutex mutex_;
-  mutable Fields fields_;
+  mutable Fields fields_ VOK_GUARDED_BY(mutex_);
 };

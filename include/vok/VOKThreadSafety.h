@@ -4,12 +4,15 @@
 //
 // libstdc++'s std::mutex carries no capability attribute, so the library's
 // locked state uses vok::Mutex and vok::MutexLock, which do. vok::CondVar
-// waits on a vok::MutexLock.
+// waits on a vok::MutexLock. vok::ThreadRole marks state that one thread
+// owns without a lock.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #if defined(__clang__)
@@ -27,6 +30,7 @@
 #define VOK_ACQUIRE(...) VOK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define VOK_RELEASE(...) VOK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define VOK_TRY_ACQUIRE(...) VOK_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define VOK_ASSERT_CAPABILITY(x) VOK_THREAD_ANNOTATION(assert_capability(x))
 #define VOK_RETURN_CAPABILITY(x) VOK_THREAD_ANNOTATION(lock_returned(x))
 #define VOK_NO_THREAD_SAFETY_ANALYSIS VOK_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -57,6 +61,11 @@ class VOK_SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Lets go of the mutex for a stretch of the scope (a call that must run
+  // without it) and takes it back; the destructor releases it only if held.
+  void unlock() VOK_RELEASE() { lock_.unlock(); }
+  void lock() VOK_ACQUIRE() { lock_.lock(); }
+
  private:
   friend class CondVar;
   std::unique_lock<std::mutex> lock_;
@@ -85,6 +94,25 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// The thread that made it, as a capability: fields marked
+// VOK_GUARDED_BY(role) and helpers marked VOK_REQUIRES(role) belong to that
+// thread, so code that may run on any thread cannot touch them unnoticed.
+// Entry points of the owning thread call assertHeld() (checked in debug
+// builds).
+class VOK_CAPABILITY("thread role") ThreadRole {
+ public:
+  ThreadRole() = default;
+  ThreadRole(const ThreadRole&) = delete;
+  ThreadRole& operator=(const ThreadRole&) = delete;
+
+  void assertHeld() const VOK_ASSERT_CAPABILITY(this) {
+    assert(owner_ == std::this_thread::get_id());
+  }
+
+ private:
+  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 }  // namespace vok

@@ -1,6 +1,6 @@
 #include "platform/http/Curl.h"
 
-#include <mutex>
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::platform {
 
@@ -22,13 +22,18 @@ CurlMulti makeMulti() noexcept {
 namespace {
 
 // The share's lock callbacks may be called from any thread using a handle
-// attached to it; one mutex per data kind keeps them apart.
-std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+// attached to it; one mutex per data kind keeps them apart. They guard
+// libcurl's data, and libcurl pairs the two calls: a lock held from one
+// callback to the other is beyond what the analysis follows.
+Mutex shareLocks[CURL_LOCK_DATA_LAST];
 
-void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) noexcept {
+void lockShare(CURL*, curl_lock_data data, curl_lock_access,
+               void*) noexcept VOK_NO_THREAD_SAFETY_ANALYSIS {
   shareLocks[data].lock();
 }
-void unlockShare(CURL*, curl_lock_data data, void*) noexcept { shareLocks[data].unlock(); }
+void unlockShare(CURL*, curl_lock_data data, void*) noexcept VOK_NO_THREAD_SAFETY_ANALYSIS {
+  shareLocks[data].unlock();
+}
 
 CURLSH* makeShare() noexcept {
   if (!ensureCurlGlobalInit()) return nullptr;

@@ -12,12 +12,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/http/TransferTrace.h"
 #include "platform/http/TransportError.h"
 #include "types/HeaderName.h"
+#include "vok/VOKConstants.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::platform {
 
@@ -77,8 +79,8 @@ std::string printable(std::string_view text) {
 // socket only once the transfer has ended, so the stall check finds it here
 // by its ports. Never destroyed: threads that outlive main close sockets.
 struct OpenSockets {
-  std::mutex mutex;
-  std::unordered_set<curl_socket_t> sockets;
+  vok::Mutex mutex;
+  std::unordered_set<curl_socket_t> sockets VOK_GUARDED_BY(mutex);
 };
 OpenSockets& openSockets() {
   static auto* const registry = new OpenSockets;
@@ -97,7 +99,7 @@ int portOf(const sockaddr_storage& address) {
 
 curl_socket_t findSocket(int localPort, int remotePort) {
   auto& registry = openSockets();
-  std::lock_guard lock(registry.mutex);
+  vok::MutexLock lock(registry.mutex);
   for (const curl_socket_t socket : registry.sockets) {
     sockaddr_storage local{}, remote{};
     socklen_t localLength = sizeof local, remoteLength = sizeof remote;
@@ -113,7 +115,7 @@ curl_socket_t findSocket(int localPort, int remotePort) {
 int noteOpened(void*, curl_socket_t socket, curlsocktype) noexcept {
   try {
     auto& registry = openSockets();
-    std::lock_guard lock(registry.mutex);
+    vok::MutexLock lock(registry.mutex);
     registry.sockets.insert(socket);
   } catch (...) {
     // Without it the stall check counts whole header lines and body bytes only.
@@ -126,7 +128,7 @@ int noteOpened(void*, curl_socket_t socket, curlsocktype) noexcept {
 int closeNoted(void*, curl_socket_t socket) noexcept {
   {
     auto& registry = openSockets();
-    std::lock_guard lock(registry.mutex);
+    vok::MutexLock lock(registry.mutex);
     registry.sockets.erase(socket);
   }
   return close(socket);
@@ -334,6 +336,34 @@ VOKErrorPtr HTTPTransfer::setUp(CURL* easy, bool configured, const VOKURLRequest
   set(CURLOPT_CUSTOMREQUEST, customMethod);
   if (!ok) return makeTransportError(CURLE_FAILED_INIT, "the transfer could not be set up", url_);
   return nullptr;
+}
+
+void HTTPTransfer::reportEnd(CURLcode code) const noexcept {
+  if (!hasTransferSink() || easy_ == nullptr) return;
+  try {
+    TransferRecord record;
+    record.method = method_;
+    record.url = url_;
+    long status = 0;
+    curl_off_t sent = 0;
+    curl_off_t received = 0;
+    curl_off_t micros = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl_easy_getinfo(easy_, CURLINFO_TOTAL_TIME_T, &micros);
+    record.status = response_ ? status : 0;
+    record.bytesSent = sent;
+    record.bytesReceived = received;
+    record.seconds = static_cast<double>(micros) / 1e6;
+    if (const VOKErrorPtr error = errorFor(code)) {
+      const auto it = error->details().find(ERROR_MESSAGE);
+      record.error = it != error->details().end() ? it->second : error->description();
+    }
+    reportTransfer(record);
+  } catch (...) {
+    // A trace line is not worth a failed transfer.
+  }
 }
 
 VOKErrorPtr HTTPTransfer::errorFor(CURLcode code) const {

@@ -52,6 +52,9 @@ class HTTPTransfer {
 
   // The error for how the transfer ended; nullptr for CURLE_OK.
   VOKErrorPtr errorFor(CURLcode code) const;
+  // Hands the record of the ended transfer to the transfer sink, when one
+  // is installed (see TransferTrace.h).
+  void reportEnd(CURLcode code) const noexcept;
 
   bool isHead() const { return head_; }
   std::int64_t bodySize() const { return static_cast<std::int64_t>(bodySize_); }

@@ -89,6 +89,7 @@ VOKBufferPtr sendSynchronousRequest(const VOKURLRequest& request, VOKHTTPRespons
       return nullptr;
     }
     const CURLcode code = curl_easy_perform(easy);
+    transfer.reportEnd(code);
     if (code != CURLE_OK) {
       error = transfer.errorFor(code);
       return nullptr;

@@ -138,7 +138,7 @@ VOKURLConnection::~VOKURLConnection() = default;
 void VOKURLConnection::start() {
   auto& loop = vok::platform::RunLoop::current();
   {
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     if (started_ || cancelled_ || ended_) return;
     started_ = true;
     loop_ = loop.impl();
@@ -151,7 +151,7 @@ void VOKURLConnection::cancel() {
   std::shared_ptr<vok::platform::RunLoop::Impl> loop;
   bool sameThread = false;
   {
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     const bool first = !cancelled_ && !ended_;
     cancelled_ = true;
     sameThread = loopThread_ == std::this_thread::get_id();
@@ -165,18 +165,20 @@ void VOKURLConnection::cancel() {
 }
 
 bool VOKURLConnection::isCancelled() const {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   return cancelled_;
 }
 
 template <class Event>
 bool VOKURLConnection::deliver(Event&& event) noexcept {
   std::shared_ptr<VOKURLConnectionDelegate> delegate;
+  vok::platform::RunLoop::Impl* loop = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     if (cancelled_ || ended_ || !delegate_) return false;
     inCallback_ = true;
     delegate = delegate_;
+    loop = loop_.get();
   }
   std::exception_ptr thrown;
   try {
@@ -187,12 +189,12 @@ bool VOKURLConnection::deliver(Event&& event) noexcept {
   }
   bool cancelled;
   {
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     inCallback_ = false;
     cancelled = cancelled_;
   }
   inCallback_.notify_all();
-  if (loop_) loop_->noteDelivered();
+  if (loop != nullptr) loop->noteDelivered();
   if (thrown) {
     // No exception crosses libcurl; the transfer stops and fails instead.
     if (transfer_) transfer_->noteHandlerException(thrown);
@@ -202,8 +204,13 @@ bool VOKURLConnection::deliver(Event&& event) noexcept {
 }
 
 VOKErrorPtr VOKURLConnection::prepare() {
+  vok::platform::RunLoop::Impl* loop = nullptr;
+  {
+    vok::MutexLock lock(mutex_);
+    loop = loop_.get();
+  }
   bool configured = false;
-  CurlEasy handle = loop_->takeHandle(configured);
+  CurlEasy handle = loop->takeHandle(configured);
   return transfer_->prepare(std::move(handle), configured, request_);
 }
 
@@ -213,6 +220,7 @@ void* VOKURLConnection::easyHandle() const noexcept {
 
 void VOKURLConnection::finish(int code) noexcept {
   const auto result = static_cast<CURLcode>(code);
+  transfer_->reportEnd(result);
   if (result == CURLE_OK && transfer_->response()) {
     transfer_->reportUploadSoFar();
     deliver(
@@ -239,10 +247,12 @@ void VOKURLConnection::drop() noexcept { end(); }
 
 void VOKURLConnection::end() noexcept {
   std::shared_ptr<VOKURLConnectionDelegate> delegate;
+  vok::platform::RunLoop::Impl* loop = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     ended_ = true;
     delegate.swap(delegate_);
+    loop = loop_.get();
   }
   // Released outside the lock: the delegate's destructor may do anything,
   // cancel included.
@@ -254,6 +264,6 @@ void VOKURLConnection::end() noexcept {
     const bool configured = transfer_->handleConfigured();
     CurlEasy handle = transfer_->releaseHandle();
     transfer_.reset();
-    if (handle && loop_) loop_->giveBackHandle(std::move(handle), configured);
+    if (handle && loop != nullptr) loop->giveBackHandle(std::move(handle), configured);
   }
 }

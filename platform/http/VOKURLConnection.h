@@ -31,11 +31,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/http/TransferLimits.h"
 #include "platform/loop/RunLoop.h"
+#include "vok/VOKThreadSafety.h"
 #include "vok/VOKTypes.h"
 #include "vok/VOKURLConnectionDelegate.h"
 #include "vok/VOKURLRequest.h"
@@ -53,13 +53,13 @@ class VOKURLConnection : public std::enable_shared_from_this<VOKURLConnection> {
 
   // Schedules the connection on the calling thread's loop; it runs once that
   // thread turns the loop. Only the first call counts; after cancel() none.
-  void start();
+  void start() VOK_EXCLUDES(mutex_);
   // See the header comment. Safe to call any number of times, before start,
   // after the end, from any thread.
-  void cancel();
+  void cancel() VOK_EXCLUDES(mutex_);
 
   // Whether cancel() has been called; any thread.
-  bool isCancelled() const;
+  bool isCancelled() const VOK_EXCLUDES(mutex_);
 
   // The request as given, without its body: the body is held only until
   // the connection has ended. Any thread.
@@ -84,30 +84,31 @@ class VOKURLConnection : public std::enable_shared_from_this<VOKURLConnection> {
 
   // Loop thread, outside libcurl callbacks.
   // Sets up the easy handle; nullptr or the error that stops the request.
-  VOKErrorPtr prepare();
+  VOKErrorPtr prepare() VOK_EXCLUDES(mutex_);
   void* easyHandle() const noexcept;
   // The transfer was removed from the multi handle with this CURLcode.
-  void finish(int code) noexcept;
-  void fail(VOKErrorPtr error) noexcept;
+  void finish(int code) noexcept VOK_EXCLUDES(mutex_);
+  void fail(VOKErrorPtr error) noexcept VOK_EXCLUDES(mutex_);
   // Removed without an ending event (cancelled, or the loop's thread ended).
-  void drop() noexcept;
+  void drop() noexcept VOK_EXCLUDES(mutex_);
 
   // Hands one event to the delegate unless the connection was cancelled or
   // has ended. Returns false when the transfer should stop.
   template <class Event>
-  bool deliver(Event&& event) noexcept;
-  void end() noexcept;
+  bool deliver(Event&& event) noexcept VOK_EXCLUDES(mutex_);
+  void end() noexcept VOK_EXCLUDES(mutex_);
 
   VOKURLRequest request_;               // without its body
   std::unique_ptr<Transfer> transfer_;  // loop thread, until the end; holds the body
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<VOKURLConnectionDelegate> delegate_;
-  std::shared_ptr<vok::platform::RunLoop::Impl> loop_;
-  std::thread::id loopThread_;
-  bool started_ = false;
-  bool cancelled_ = false;
-  bool ended_ = false;
+  mutable vok::Mutex mutex_;
+  std::shared_ptr<VOKURLConnectionDelegate> delegate_ VOK_GUARDED_BY(mutex_);
+  // Set once by start(), kept until the connection is destroyed.
+  std::shared_ptr<vok::platform::RunLoop::Impl> loop_ VOK_GUARDED_BY(mutex_);
+  std::thread::id loopThread_ VOK_GUARDED_BY(mutex_);
+  bool started_ VOK_GUARDED_BY(mutex_) = false;
+  bool cancelled_ VOK_GUARDED_BY(mutex_) = false;
+  bool ended_ VOK_GUARDED_BY(mutex_) = false;
   // Set under mutex_; a cancel from another thread waits on it without the
   // lock (a waitable atomic is smaller than a condition variable, and a
   // handle may keep a finished connection for long).

@@ -40,15 +40,15 @@ RunLoop::Impl::Impl() : multi(makeMulti()) { wakeTarget = multi.get(); }
 RunLoop::Impl::~Impl() = default;
 
 void RunLoop::Impl::wake() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (wakeTarget != nullptr) curl_multi_wakeup(wakeTarget);
   // A nested turn, or a loop without a multi handle, waits on this one.
-  wakeUp.notify_all();
+  wakeUp.notifyAll();
 }
 
 void RunLoop::Impl::post(std::function<void()> event) {
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (closed) return;
     events.push_back(std::move(event));
   }
@@ -57,7 +57,7 @@ void RunLoop::Impl::post(std::function<void()> event) {
 
 void RunLoop::Impl::requestCancel(std::shared_ptr<VOKURLConnection> connection) {
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (closed) return;
     cancels.push_back(std::move(connection));
   }
@@ -66,11 +66,12 @@ void RunLoop::Impl::requestCancel(std::shared_ptr<VOKURLConnection> connection) 
 
 bool RunLoop::Impl::hasPendingWork() const {
   if (transferCount.load(std::memory_order_acquire) > 0) return true;
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   return !events.empty();
 }
 
 void RunLoop::Impl::addConnection(std::shared_ptr<VOKURLConnection> connection) {
+  loopThread.assertHeld();
   waitingToStart.push_back(std::move(connection));
   transferCount.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -108,7 +109,7 @@ bool RunLoop::Impl::startWaiting() {
 void RunLoop::Impl::processCancels() {
   std::vector<std::shared_ptr<VOKURLConnection>> cancelled;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     cancelled.swap(cancels);
   }
   for (auto& connection : cancelled) {
@@ -162,12 +163,14 @@ void RunLoop::Impl::waitUntil(Clock::time_point deadline) {
   if (multi) {
     curl_multi_poll(multi.get(), nullptr, 0, timeoutMs, nullptr);
   } else {
-    std::unique_lock lock(mutex);
-    wakeUp.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !events.empty(); });
+    MutexLock lock(mutex);
+    wakeUp.waitFor(lock, std::chrono::milliseconds(timeoutMs),
+                   [&]() VOK_REQUIRES(mutex) { return !events.empty(); });
   }
 }
 
 bool RunLoop::Impl::turn(Clock::time_point deadline, bool untilIdle) {
+  loopThread.assertHeld();
   if (performing) return nestedTurn(deadline, untilIdle);
   for (;;) {
     bool handled = startWaiting();
@@ -194,7 +197,7 @@ bool RunLoop::Impl::turn(Clock::time_point deadline, bool untilIdle) {
 bool RunLoop::Impl::runPosted() {
   std::function<void()> event;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (events.empty()) return false;
     event = std::move(events.front());
     events.pop_front();
@@ -227,18 +230,19 @@ bool RunLoop::Impl::nestedTurn(Clock::time_point deadline, bool untilIdle) {
   if (runPosted()) return true;
   if (handled || untilIdle) return handled;
   {
-    std::unique_lock lock(mutex);
-    const auto ready = [&] { return !events.empty() || closed; };
+    MutexLock lock(mutex);
+    const auto ready = [&]() VOK_REQUIRES(mutex) { return !events.empty() || closed; };
     if (deadline == Clock::time_point::max()) {
       wakeUp.wait(lock, ready);
     } else {
-      wakeUp.wait_until(lock, deadline, ready);
+      wakeUp.waitUntil(lock, deadline, ready);
     }
   }
   return runPosted();
 }
 
 CurlEasy RunLoop::Impl::takeHandle(bool& configured) {
+  loopThread.assertHeld();
   if (spares.empty()) {
     configured = false;
     return makeEasy();
@@ -250,28 +254,30 @@ CurlEasy RunLoop::Impl::takeHandle(bool& configured) {
 }
 
 void RunLoop::Impl::giveBackHandle(CurlEasy handle, bool configured) {
+  loopThread.assertHeld();
   // A few cover the transfers a thread runs at once; the rest are freed.
   constexpr std::size_t kMaxSpares = 4;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (closed) return;
   }
   if (spares.size() < kMaxSpares) spares.push_back({std::move(handle), configured});
 }
 
 void RunLoop::Impl::shutdown() {
+  loopThread.assertHeld();
+  std::deque<std::function<void()>> dropped;
+  std::vector<std::shared_ptr<VOKURLConnection>> cancelled;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     closed = true;
     wakeTarget = nullptr;
-    cancels.clear();
-  }
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(mutex);
+    cancelled.swap(cancels);
     dropped.swap(events);
   }
+  // Released outside the lock: what they hold may post or cancel.
   dropped.clear();
+  cancelled.clear();
   for (auto& [easy, connection] : running) {
     curl_multi_remove_handle(multi.get(), easy);
     connection->drop();

@@ -1,27 +1,29 @@
 #include "vok/VOKOperationQueue.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-struct VOKOperationQueue::Impl {
-  mutable std::mutex mutex;
-  std::condition_variable work;
-  mutable std::condition_variable idle;
-  std::deque<std::function<void()>> waiting;
-  std::vector<std::thread> workers;
-  int maxConcurrent = 1;
-  int running = 0;
-  // Set by the destructor: workers end once nothing is waiting.
-  bool draining = false;
+#include "vok/VOKThreadSafety.h"
 
-  void workerLoop() {
-    std::unique_lock lock(mutex);
+using vok::MutexLock;
+
+struct VOKOperationQueue::Impl {
+  mutable vok::Mutex mutex;
+  vok::CondVar work;
+  mutable vok::CondVar idle;
+  std::deque<std::function<void()>> waiting VOK_GUARDED_BY(mutex);
+  std::vector<std::thread> workers VOK_GUARDED_BY(mutex);
+  int maxConcurrent VOK_GUARDED_BY(mutex) = 1;
+  int running VOK_GUARDED_BY(mutex) = 0;
+  // Set by the destructor: workers end once nothing is waiting.
+  bool draining VOK_GUARDED_BY(mutex) = false;
+
+  void workerLoop() VOK_EXCLUDES(mutex) {
+    MutexLock lock(mutex);
     for (;;) {
-      work.wait(lock, [&] {
+      work.wait(lock, [&]() VOK_REQUIRES(mutex) {
         return (!waiting.empty() && running < maxConcurrent) || (draining && waiting.empty());
       });
       if (waiting.empty()) return;
@@ -38,11 +40,11 @@ struct VOKOperationQueue::Impl {
       lock.lock();
       --running;
       if (draining) {
-        work.notify_all();  // the last call done lets every worker end
+        work.notifyAll();  // the last call done lets every worker end
       } else {
-        work.notify_one();
+        work.notifyOne();
       }
-      idle.notify_all();
+      idle.notifyAll();
     }
   }
 };
@@ -53,14 +55,14 @@ VOKOperationQueue::~VOKOperationQueue() {
   std::vector<std::thread> workers;
   bool fromOwnCall = false;
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     impl_->draining = true;
     workers.swap(impl_->workers);
     for (const auto& worker : workers) {
       if (worker.get_id() == std::this_thread::get_id()) fromOwnCall = true;
     }
   }
-  impl_->work.notify_all();
+  impl_->work.notifyAll();
   for (auto& worker : workers) {
     // Inside one of its own calls the queue cannot wait for that call, and
     // waiting for the other workers could wait for a call that waits for
@@ -75,21 +77,21 @@ VOKOperationQueue::~VOKOperationQueue() {
 
 void VOKOperationQueue::setMaxConcurrentOperationCount(int count) {
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     impl_->maxConcurrent = std::max(1, count);
   }
-  impl_->work.notify_all();
+  impl_->work.notifyAll();
 }
 
 int VOKOperationQueue::maxConcurrentOperationCount() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->maxConcurrent;
 }
 
 void VOKOperationQueue::addOperation(std::function<void()> operation) {
   if (!operation) return;
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     impl_->waiting.push_back(std::move(operation));
     // A worker per slot, made when first needed. A queue being destroyed
     // makes none: a call of its own queued this one, so a worker is there.
@@ -101,15 +103,17 @@ void VOKOperationQueue::addOperation(std::function<void()> operation) {
       impl_->workers.emplace_back([impl = impl_] { impl->workerLoop(); });
     }
   }
-  impl_->work.notify_one();
+  impl_->work.notifyOne();
 }
 
 std::size_t VOKOperationQueue::operationCount() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->waiting.size() + static_cast<std::size_t>(impl_->running);
 }
 
 void VOKOperationQueue::waitUntilAllOperationsAreFinished() const {
-  std::unique_lock lock(impl_->mutex);
-  impl_->idle.wait(lock, [&] { return impl_->waiting.empty() && impl_->running == 0; });
+  MutexLock lock(impl_->mutex);
+  impl_->idle.wait(lock, [&]() VOK_REQUIRES(impl_->mutex) {
+    return impl_->waiting.empty() && impl_->running == 0;
+  });
 }

@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::platform {
 namespace {
@@ -20,8 +21,8 @@ using SinkPtr = std::shared_ptr<const LogSinkFunction>;
 // being replaced stays alive until the calls already inside it return, and a
 // sink may log itself. Never destroyed: worker threads may log during exit.
 struct SinkSlot {
-  std::mutex lock;
-  SinkPtr sink;
+  Mutex lock;
+  SinkPtr sink VOK_GUARDED_BY(lock);
 };
 SinkSlot& slot() {
   static auto* const instance = new SinkSlot;
@@ -75,7 +76,7 @@ void setLogSink(LogSinkFunction sink) {
   SinkPtr next;
   if (sink) next = std::make_shared<const LogSinkFunction>(std::move(sink));
   SinkSlot& current = slot();
-  std::lock_guard<std::mutex> guard(current.lock);
+  MutexLock guard(current.lock);
   // The old sink is released after the lock, in case its destructor logs.
   std::swap(current.sink, next);
 }
@@ -84,7 +85,7 @@ void writeLogLine(std::string_view line) {
   SinkPtr sink;
   {
     SinkSlot& current = slot();
-    std::lock_guard<std::mutex> guard(current.lock);
+    MutexLock guard(current.lock);
     sink = current.sink;
   }
   if (sink) {

@@ -46,6 +46,10 @@ class ConnectionLimitsTest : public ::testing::Test {
   }
   static std::string fullGet() { return "GET /o HTTP/1.1\r\nHost: b.localhost\r\n\r\n"; }
   static std::string partialGet() { return "GET /o HTTP/1.1\r\nHost: b.localhost\r\n"; }
+  // A head sent whole and its body only in part.
+  static std::string partialPut() {
+    return "PUT /p HTTP/1.1\r\nHost: b.localhost\r\nContent-Length: 9\r\n\r\nhalf-";
+  }
 
   std::unique_ptr<Emulator> emu_;
 };
@@ -91,10 +95,11 @@ TEST_F(ConnectionLimitsTest, BusyConnectionsAtTheCapRefuseANewOneAtOnce) {
   std::vector<std::unique_ptr<RawClient>> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(std::make_unique<RawClient>(emu_->port()));
-    ASSERT_TRUE(busy.back()->send(partialGet()));
+    ASSERT_TRUE(busy.back()->send(partialPut()));
   }
-  // Mid-request connections are never displaced: the newcomer is refused,
-  // long before the head limit of the others.
+  ASSERT_TRUE(emu_->waitForInFlight(4, kDeadline));
+  // Connections past their request head are never displaced: the newcomer
+  // is refused, long before the head limit of the others.
   RawClient refused(emu_->port());
   ASSERT_TRUE(refused.send(fullGet()));
   ASSERT_TRUE(refused.closedByServer(kDeadline));
@@ -102,12 +107,40 @@ TEST_F(ConnectionLimitsTest, BusyConnectionsAtTheCapRefuseANewOneAtOnce) {
   for (auto& c : busy) EXPECT_FALSE(c->closedByServer(0ms));
   // Once they finish, new clients are served again.
   for (auto& c : busy) {
-    ASSERT_TRUE(c->send("\r\n"));
-    EXPECT_TRUE(c->receivedText("served", kDeadline));
+    ASSERT_TRUE(c->send("body"));
+    EXPECT_TRUE(c->receivedText("HTTP/1.1 200", kDeadline)) << c->received();
   }
   busy.clear();
   ASSERT_TRUE(emu_->waitForOpenConnections(0, kDeadline));
   EXPECT_EQ(get().status, 200);
+  EXPECT_EQ(emu_->object("b", "p")->data, "half-body");
+}
+
+TEST_F(ConnectionLimitsTest, HalfSentHeadsDoNotHoldEverySlot) {
+  // The head limit is far off: only displacing a stalled head can make room.
+  start(256, 120s);
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 300; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(emu_->port()));
+    ASSERT_TRUE(stalled.back()->send("GET /x HTTP/1.1\r\nHost: pub.localhost"));
+  }
+  const auto begin = Clock::now();
+  const auto reply = get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "served");
+  EXPECT_LT(Clock::now() - begin, 60s);
+  // The cap held: at most 256 of the 300 are still open, and each of those
+  // whose head went on after the flood is still served.
+  EXPECT_TRUE(emu_->waitForOpenConnections(256, kDeadline));
+  std::size_t open = 0;
+  for (const auto& c : stalled) open += c->closedByServer(0ms) ? 0 : 1;
+  EXPECT_LE(open, 256u);
+  std::size_t served = 0;
+  for (auto& c : stalled) {
+    if (c->closedByServer(0ms)) continue;
+    if (c->send("\r\n\r\n") && c->receivedText("HTTP/1.1 404", kDeadline)) ++served;
+  }
+  EXPECT_GT(served, 0u);
 }
 
 TEST_F(ConnectionLimitsTest, ARequestHeadMustArriveWithinTheLimit) {

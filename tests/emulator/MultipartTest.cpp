@@ -215,7 +215,7 @@ TEST_F(MultipartDataDirTest, UploadInProgressResumesAfterARestart) {
   EXPECT_EQ(send("DELETE", url("dropped?uploadId=" + dropped)).status, 204);
   EXPECT_EQ(send("DELETE", url("fresh?uploadId=" + fresh)).status, 204);
   EXPECT_EQ(leftovers(), std::vector<std::string>{"tmp"});
-  emu->stop();
+  emu.reset();  // the folder serves one emulator at a time
   emu = start();
   EXPECT_EQ(complete(key, id, completeBody({{1, ea}})).xml("Code"), "NoSuchUpload");
   EXPECT_EQ(send("DELETE", url("dropped?uploadId=" + dropped)).status, 404);

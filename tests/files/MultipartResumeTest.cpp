@@ -79,9 +79,10 @@ TEST_F(MultipartResume, AResumedRunLeavesNoAbandonedUploadAtTheService) {
   EXPECT_EQ(openUploads(data), 0u);
 }
 
-TEST_F(MultipartResume, AKeptIdWhoseRequestsAreRefusedBeforeSendingIsDropped) {
-  // An id no request can carry: every part request is refused before it
-  // is sent.
+TEST_F(MultipartResume, AKeptIdThatCannotServeTheUploadIsDropped) {
+  // An id holding bytes a URL cannot carry raw, which the service never
+  // issued: encoded, it goes out and is refused as unknown (sent raw it
+  // would be refused before sending); either way no later run may reuse it.
   const std::string path = dir.write("refused.bin", patterned(2 * kBlock, 3));
   auto bucket = fileBucket("refusedid");
   auto fault = makeFault(FaultKind::Scripted, "POST", "\\?uploads$");

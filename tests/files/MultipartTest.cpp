@@ -346,7 +346,44 @@ TEST_F(Multipart, TheUploadIdIsReadWholeAcrossEntitiesAndLineBreaks) {
   Outcome outcome;
   resumable(bucket, "split", path, outcome);
   ASSERT_FALSE(parts().empty());
-  EXPECT_EQ(parts().front().target, "/split?partNumber=1&uploadId=abcd&ef");
+  // One id, encoded: sent raw, its "&" would start a second parameter.
+  EXPECT_EQ(parts().front().target, "/split?partNumber=1&uploadId=abcd%26ef");
+}
+
+// An id holding bytes that mean something in a query goes out as one
+// encoded value in the part and complete requests, and is signed as sent: the
+// emulator verifies the signature over the query as it arrived, then finds
+// no such upload (it never issued the id), where a bad encoding or a
+// signature over other bytes would be refused as such.
+TEST_F(Multipart, AnUploadIdHoldingQueryBytesIsEncodedAndSignedAsSent) {
+  struct Case {
+    const char* id;  // as the reply's XML writes it
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"a&amp;b", "a%26b"}, {"50%", "50%25"}, {"x#y", "x%23y"}, {"a=b+c d", "a%3Db%2Bc%20d"}};
+  auto signedBucket = privateBucket("multipart-signed-ids");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    resetEmulator();
+    // A key of its own each: a kept id would be used again.
+    const std::string key = "ids-" + std::to_string(++n);
+    const std::string path = file(key, 10);
+    auto fault = makeFault(FaultKind::Scripted, "POST", "\\?uploads$");
+    fault.scripted.status = 200;
+    fault.scripted.body = std::string("<InitiateMultipartUploadResult><UploadId>") + c.id +
+                          "</UploadId></InitiateMultipartUploadResult>";
+    emulator().addFault(fault);
+    Outcome outcome;
+    resumable(signedBucket, key, path, outcome);
+    ASSERT_FALSE(parts().empty());
+    EXPECT_EQ(parts().front().target, "/" + key + "?partNumber=1&uploadId=" + c.sent);
+    EXPECT_EQ(parts().front().status, 404);
+    EXPECT_FALSE(outcome.success);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->details().at("Code"), "NoSuchUpload");
+  }
 }
 
 TEST_F(Multipart, AMissingFileFailsBeforeAnyRequest) {

@@ -2,8 +2,12 @@
 // the three sends of a failing request, ranges, metadata and copies.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "ObjectTest.h"
+#include "platform/http/TransferTrace.h"
 #include "vok/VOKData.h"
+#include "vok/VOKLog.h"
 
 using vok::emulator::FaultKind;
 using namespace vok::test;
@@ -177,6 +181,48 @@ TEST_F(BlockingData, AnIllegalRangeThrowsAndChangesNothing) {
   }
 }
 
+TEST_F(BlockingData, OpenAndSuffixRangesGoOutAsTheyAreAndSelectTheirBytes) {
+  auto bucket = publicBucket("blocking-open-ranges");
+  emulator().putObject("blocking-open-ranges", "k", kContent);
+  struct Case {
+    VOKRange range;
+    const char* header;
+    std::string body;
+  };
+  const Case cases[] = {
+      {VOKRange(3, 5), "bytes=3-5", kContent.substr(3, 3)},
+      {VOKRange::from(25), "bytes=25-", kContent.substr(25)},
+      {VOKRange::from(0), "bytes=0-", kContent},
+      {VOKRange::lastBytes(4), "bytes=-4", kContent.substr(kContent.size() - 4)},
+      // More than there is: the whole object.
+      {VOKRange::lastBytes(1000), "bytes=-1000", kContent},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(c.range.headerValue(), c.header);
+    auto data = VOKData::initWithBucket(bucket, "k");
+    data->setByteRange(c.range);
+    VOKErrorPtr error;
+    const VOKBufferPtr body = data->get(error);
+    ASSERT_NE(body, nullptr) << describe(error);
+    EXPECT_EQ(body->str(), c.body);
+    ++sent;
+    EXPECT_EQ(waitForEntries("blocking-open-ranges", "/k", sent).at(sent - 1).header("Range"),
+              c.header);
+  }
+  // Refused before anything is sent, and the handle keeps what it had.
+  auto data = VOKData::initWithBucket(bucket, "k");
+  data->setByteRange(VOKRange::from(7));
+  for (const VOKRange& illegal :
+       {VOKRange::from(-1), VOKRange::lastBytes(0), VOKRange::lastBytes(-3), VOKRange(4, 2)}) {
+    SCOPED_TRACE(illegal.headerValue());
+    EXPECT_FALSE(illegal.isLegal());
+    EXPECT_THROW(data->setByteRange(illegal), VOKException);
+    EXPECT_EQ(data->range()->headerValue(), "bytes=7-");
+  }
+}
+
 TEST_F(BlockingData, MetadataKeysAreTrimmedOfBlanksAndLowerCased) {
   auto data = VOKData::initWithBucket(publicBucket("blocking-meta"), "k");
   data->setMetaKey("  X-VOK-Meta-Name  ", "  Mixed Case  ");
@@ -295,6 +341,79 @@ TEST_F(BlockingData, TheCopySourceIsSentByCopiesOnly) {
 }
 
 // Debug lines show headers, but never the Authorization value.
+TEST_F(BlockingData, EveryRequestOnTheWireReachesTheRequestSinkOnce) {
+  auto bucket = publicBucket("blocking-trace");
+  std::mutex mutex;
+  std::vector<VOKLog::Request> seen;
+  VOKLog::setRequestSink([&](const VOKLog::Request& r) {
+    std::lock_guard lock(mutex);
+    seen.push_back(r);
+  });
+  auto data = VOKData::initWithBucket(bucket, "t");
+  data->setData(VOKBuffer::make(kContent), "text/plain");
+  VOKErrorPtr error;
+  data->upload(error);
+  ASSERT_EQ(error, nullptr) << describe(error);
+  Outcome download;
+  data->getWithDataCallback(download.data(), download.progress());
+  ASSERT_TRUE(download.wait());
+  auto missing = VOKData::initWithBucket(bucket, "absent");
+  missing->get(error);  // 404, three sends
+  emulator().addFault(makeFault(FaultKind::ErrorStatus, "DELETE", "^/t$"));
+  data->deleteObject(error);  // 500, then a send that succeeds
+  auto nowhere = publicBucket("blocking-trace");
+  nowhere->setVokHostId("localhost:1");
+  Outcome unreachable;
+  VOKData::initWithBucket(nowhere, "t")
+      ->getWithDataCallback(unreachable.data(), unreachable.progress());
+  ASSERT_TRUE(unreachable.wait());
+  // Refused before sending: no record.
+  VOKData::initWithBucket(bucket, "")->get(error);
+  VOKLog::setRequestSink({});
+  data->get(error);
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 8U);
+  const std::string base = "http://blocking-trace." + emulatorHostId();
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].url, base + "/t");
+  EXPECT_EQ(seen[0].status, 200);
+  EXPECT_EQ(seen[0].bytesSent, static_cast<std::int64_t>(kContent.size()));
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].status, 200);
+  EXPECT_EQ(seen[1].bytesReceived, static_cast<std::int64_t>(kContent.size()));
+  for (int i = 2; i < 5; ++i) {
+    EXPECT_EQ(seen[i].url, base + "/absent");
+    EXPECT_EQ(seen[i].status, 404);
+    EXPECT_EQ(seen[i].error, "");
+  }
+  EXPECT_EQ(seen[5].method, "DELETE");
+  EXPECT_EQ(seen[5].status, 500);
+  EXPECT_EQ(seen[6].method, "DELETE");
+  EXPECT_EQ(seen[6].status, 204);
+  // No reply: status 0 and the transport error's text.
+  EXPECT_EQ(seen[7].url, "http://blocking-trace.localhost:1/t");
+  EXPECT_EQ(seen[7].status, 0);
+  EXPECT_NE(seen[7].error.find("onnect"), std::string::npos) << seen[7].error;
+  for (const auto& r : seen) {
+    EXPECT_GE(r.seconds, 0.0);
+    EXPECT_LT(r.seconds, 60.0);
+  }
+}
+
+TEST(RequestSink, TheSignatureOfASignedURLIsMasked) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://b.h/k?VOKAccessKeyId=ID&Expires=1&Signature=abc%2Bdef",
+       "http://b.h/k?VOKAccessKeyId=ID&Expires=1&Signature=<masked>"},
+      {"http://b.h/k?Signature=abc&Expires=1", "http://b.h/k?Signature=<masked>&Expires=1"},
+      {"http://b.h/k?partNumber=1&uploadId=x", "http://b.h/k?partNumber=1&uploadId=x"},
+      {"http://b.h/k", "http://b.h/k"},
+  };
+  for (const auto& [url, masked] : cases) {
+    EXPECT_EQ(vok::platform::maskedURL(url, VOKLog::maskText()), masked);
+  }
+}
+
 TEST_F(BlockingData, NoDebugLineShowsASignature) {
   emulator().putObject("src", "log.txt", "source");
   auto bucket = privateBucket("blocking-log");

@@ -4,6 +4,7 @@
 // real pseudo-terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -59,6 +60,17 @@ class VokAgainstEmulator : public ::testing::Test {
     return run(argv, env(), dir_.path());
   }
   std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
+  // The command with standard input from `input` and standard output into
+  // `output` (paths of the test's folder, or devices).
+  Finished vokRedirected(std::vector<std::string> rest, const std::string& input,
+                         const std::string& output = "") const {
+    std::vector<std::string> argv{
+        "/bin/sh", "-c",
+        "exec \"$@\" <'" + input + "'" + (output.empty() ? "" : " >'" + output + "'"), "sh"};
+    const auto command = args(std::move(rest));
+    argv.insert(argv.end(), command.begin(), command.end());
+    return run(argv, env(), dir_.path());
+  }
 
   // Waits until the service has accepted part `part` of `key`.
   static bool waitForAcceptedPart(const std::string& key, int part) {
@@ -103,6 +115,7 @@ TEST_F(VokAgainstEmulator, InterruptedPutResumesWithTheRemainingParts) {
   ASSERT_EQ(lines(first.err).size(), 1U) << first.err;
   EXPECT_NE(first.err.find("InternalError"), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("(HTTP 500)"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("run the same command again to resume"), std::string::npos) << first.err;
   EXPECT_EQ(acceptedParts(emulator().journal(), "big.bin"), numbers(1, 4));
   EXPECT_FALSE(emulator().object(bucket, "big.bin"));
 
@@ -206,6 +219,201 @@ TEST_F(VokAgainstEmulator, CtrlCOnATerminalCancelsADownloadAndWritesNothing) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name.rfind("process-", 0) == 0) << "left behind: " << name;
   }
+}
+
+// What a terminal would act on: C0 controls other than the line feed, DEL,
+// the C1 controls in UTF-8, and bytes that are no UTF-8 at all.
+bool holdsRawControls(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      return true;
+    }
+    if (c >= 0xF5 || c == 0xC0 || c == 0xC1) return true;
+    if (c >= 0x80 && c < 0xC0) {
+      // A continuation byte must follow a lead byte.
+      std::size_t back = i;
+      while (back > 0 && (static_cast<unsigned char>(text[back - 1]) & 0xC0) == 0x80) --back;
+      if (back == 0 || static_cast<unsigned char>(text[back - 1]) < 0xC0) return true;
+    }
+    if (c >= 0xC2 && c < 0xF5) {
+      const std::size_t length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      for (std::size_t k = 1; k < length; ++k) {
+        if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+TEST_F(VokAgainstEmulator, HostileBytesFromTheServiceAreShownEscapedAndJsonStaysValid) {
+  const std::string bucket = freshBucket();
+  emulator().putObject(bucket, "k", "x");
+  const std::string retitle = "\x1b]0;owned\x07\x1b[2J";
+  emulator::Fault head = makeFault(emulator::FaultKind::Scripted, "HEAD", "^/k$");
+  head.count = 2;
+  head.scripted.headers = {{"x-vok-meta-evil", retitle},
+                           {"x-vok-meta-city", "Z\xfcrich"},
+                           {"x-vok-meta-csi",
+                            "\xc2\x9b"
+                            "2J"},
+                           {"X-Odd\xff", "v"}};
+  emulator().addFault(head);
+
+  const Finished table = vok({"stat", bucket + "/k"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_FALSE(holdsRawControls(table.out)) << table.out;
+  EXPECT_NE(table.out.find("\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("Z\\xfcrich"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\\u009b2J"), std::string::npos) << table.out;
+
+  const Finished json = vok({"stat", "--json", bucket + "/k"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_FALSE(holdsRawControls(json.out)) << json.out;
+  nlohmann::json parsed;
+  ASSERT_NO_THROW(parsed = nlohmann::json::parse(json.out)) << json.out;
+  // Control characters survive as JSON escapes; a byte that is no UTF-8
+  // becomes U+FFFD.
+  EXPECT_EQ(parsed.at("meta").at("evil"), retitle);
+  EXPECT_EQ(parsed.at("meta").at("city"), "Z\xef\xbf\xbdrich");
+  EXPECT_EQ(parsed.at("meta").at("csi"),
+            "\xc2\x9b"
+            "2J");
+
+  // An error document's text reaches the error line escaped too.
+  emulator::Fault refusal = makeFault(emulator::FaultKind::Scripted, "GET", "^/k$");
+  refusal.scripted.status = 403;
+  refusal.scripted.headers = {{"Content-Type", "application/xml"}};
+  refusal.scripted.body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+      "<Message>No \xc2\x9b"
+      "2J entry</Message></Error>";
+  emulator().addFault(refusal);
+  const Finished get = vok({"get", bucket + "/k", "-"});
+  EXPECT_EQ(get.status, 1);
+  EXPECT_FALSE(holdsRawControls(get.err)) << get.err;
+  EXPECT_NE(get.err.find("AccessDenied: No \\u009b2J entry (HTTP 403)"), std::string::npos)
+      << get.err;
+}
+
+TEST_F(VokAgainstEmulator, StandardInputFolderTargetsRangeFormsAndMediaTypes) {
+  const std::string bucket = freshBucket();
+  const std::string small = "from a pipe\n";
+  const std::string large = patternBytes(kPart * 3 + 17, 6);
+  dir_.write("small.txt", small);
+  dir_.write("large.bin", large);
+  dir_.write("notes.md", "# notes\n");
+
+  // Standard input within one part: one request.
+  const Finished one = vokRedirected({"put", "-", bucket + "/piped.txt"}, file("small.txt"));
+  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_TRUE(emulator().object(bucket, "piped.txt"));
+  EXPECT_EQ(emulator().object(bucket, "piped.txt")->data, small);
+  // Longer than a part: a multipart upload, and no progress kept for it.
+  emulator().clearJournal();
+  const Finished many = vokRedirected({"put", "-", bucket + "/piped.bin"}, file("large.bin"));
+  ASSERT_EQ(many.status, 0) << many.err;
+  ASSERT_TRUE(waitForCompletion("piped.bin"));
+  EXPECT_EQ(acceptedParts(emulator().journal(), "piped.bin"), numbers(1, 4));
+  ASSERT_TRUE(emulator().object(bucket, "piped.bin"));
+  EXPECT_TRUE(emulator().object(bucket, "piped.bin")->data == large);
+  EXPECT_NE(many.err.find("multipart upload"), std::string::npos) << many.err;
+  EXPECT_FALSE(fs::exists(dir_.path() / "state" / "vok")) << "a progress store was kept";
+
+  // BUCKET/ and BUCKET/PREFIX/ take the file's name; the type comes from
+  // the system's media types.
+  ASSERT_EQ(vok({"put", file("notes.md"), bucket + "/"}).status, 0);
+  ASSERT_EQ(vok({"put", file("notes.md"), bucket + "/docs/"}).status, 0);
+  for (const char* key : {"notes.md", "docs/notes.md"}) {
+    SCOPED_TRACE(key);
+    const auto stored = emulator().object(bucket, key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->contentType, "text/markdown");
+  }
+
+  const std::vector<std::pair<std::string, std::string>> ranges = {
+      {"2-4", small.substr(2, 3)}, {"5-", small.substr(5)}, {"-3", small.substr(small.size() - 3)}};
+  for (const auto& [range, expected] : ranges) {
+    SCOPED_TRACE(range);
+    const Finished f = vok({"get", bucket + "/piped.txt", "-", "--range=" + range});
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out, expected);
+  }
+
+  // A write to standard output that fails says why.
+  const Finished full =
+      vokRedirected({"get", bucket + "/piped.txt", "-"}, "/dev/null", "/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("cannot write to standard output: No space left on device"),
+            std::string::npos)
+      << full.err;
+}
+
+TEST_F(VokAgainstEmulator, RecursivePutSendsEachFileOnceAndSkipsWhatIsThere) {
+  const std::string bucket = freshBucket();
+  const std::string big = patternBytes(9 * 1024 * 1024, 8);
+  fs::create_directories(dir_.path() / "tree" / "sub" / "deep");
+  dir_.write("tree/a.txt", "alpha\n");
+  dir_.write("tree/sub/b.bin", big);
+  dir_.write("tree/sub/deep/c.json", "{}\n");
+  const auto changes = [&] {
+    std::size_t n = 0;
+    for (const auto& e : emulator().journal()) n += e.method == "PUT" || e.method == "POST";
+    return n;
+  };
+
+  const Finished first = vok({"put", "-r", file("tree"), bucket + "/backup"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(lines(first.err).size(), 1U) << first.err;
+  EXPECT_NE(first.err.find("3 files: 3 sent"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("0 unchanged, 0 failed"), std::string::npos) << first.err;
+  ASSERT_TRUE(waitForCompletion("backup/sub/b.bin"));
+  EXPECT_EQ(emulator().object(bucket, "backup/a.txt")->data, "alpha\n");
+  EXPECT_EQ(emulator().object(bucket, "backup/sub/deep/c.json")->contentType, "application/json");
+  const auto stored = emulator().object(bucket, "backup/sub/b.bin");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->data == big);
+  // Sent in parts, so the object keeps the file's MD5 beside its ETag.
+  EXPECT_EQ(stored->meta.count("x-vok-meta-md5"), 1U);
+
+  // Nothing changed: nothing sent.
+  emulator().clearJournal();
+  const Finished again = vok({"put", "-r", file("tree"), bucket + "/backup/"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("3 files: 0 sent (0 B), 3 unchanged, 0 failed"), std::string::npos)
+      << again.err;
+  EXPECT_EQ(changes(), 0U);
+
+  // One file changed, one that the service refuses: the rest goes, and the
+  // exit status says that not all did.
+  dir_.write("tree/a.txt", "alpha, changed\n");
+  dir_.write("tree/sub/deep/c.json", "[]\n");
+  auto refuse = makeFault(emulator::FaultKind::ErrorStatus, "PUT", "^/backup/sub/deep/c\\.json$");
+  refuse.count = 3;
+  emulator().addFault(refuse);
+  const Finished partly = vok({"put", "-r", "--jobs", "2", file("tree"), bucket + "/backup"});
+  EXPECT_EQ(partly.status, 1) << partly.err;
+  ASSERT_EQ(lines(partly.err).size(), 2U) << partly.err;
+  EXPECT_NE(partly.err.find("c.json: InternalError"), std::string::npos) << partly.err;
+  EXPECT_NE(partly.err.find("3 files: 1 sent (15 B), 1 unchanged, 1 failed"), std::string::npos)
+      << partly.err;
+  EXPECT_EQ(emulator().object(bucket, "backup/a.txt")->data, "alpha, changed\n");
+  EXPECT_EQ(emulator().object(bucket, "backup/sub/deep/c.json")->data, "{}\n");
+
+  emulator().clearFaults();
+  emulator().clearJournal();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"put", "-r", file("tree/a.txt"), bucket + "/x"},
+           {"put", "-r", "--jobs", "0", file("tree"), bucket + "/x"},
+           {"put", file("tree"), bucket + "/x"}}) {
+    const Finished f = vok(args);
+    EXPECT_EQ(f.status, 2) << f.err;
+  }
+  EXPECT_EQ(changes(), 0U);
 }
 
 TEST_F(VokAgainstEmulator, CtrlCDuringAQueuedPutCancelsIt) {

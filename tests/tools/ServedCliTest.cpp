@@ -11,6 +11,7 @@
 
 #include "PlainHttp.h"
 #include "TempDir.h"
+#include "TestCertificates.h"
 #include "VokProcess.h"
 #include "VokTestSupport.h"
 
@@ -20,7 +21,21 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kKeyId = "CLITESTKEY";
-const std::string kSecret = "cli-test-secret-that-must-never-show";
+// Made of pieces no other output holds, so that any piece of it shows.
+const std::string kSecret = "Qz7xK9wPmV2rT5yB3nLdJ8";
+
+// The piece of the secret that `text` shows: the whole, or any 4 characters
+// of its first or last 8 (what "ends in ...WXYZ" would give away).
+std::string leakedPiece(const std::string& text) {
+  if (text.find(kSecret) != std::string::npos) return kSecret;
+  for (std::size_t at = 0; at + 4 <= 8; ++at) {
+    for (const std::size_t start : {at, kSecret.size() - 8 + at}) {
+      const std::string piece = kSecret.substr(start, 4);
+      if (text.find(piece) != std::string::npos) return piece;
+    }
+  }
+  return {};
+}
 
 class ServedVok : public ::testing::Test {
  protected:
@@ -63,6 +78,7 @@ class ServedVok : public ::testing::Test {
   }
   Finished vok(std::vector<std::string> args) const { return vok(std::move(args), env()); }
   std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
+  static std::string port() { return host_.substr(host_.find(':') + 1); }
 
   static inline TempDir* serverDir_ = nullptr;
   static inline Process* server_ = nullptr;
@@ -179,7 +195,12 @@ TEST_F(ServedVok, FailuresExitOneWithOneLineNamingTheError) {
        {"stat", "books/no-such-key"},
        true,
        "",
-       "^vok: stat books/no-such-key: HTTP 404 Not Found$"},
+       "^vok: stat books/no-such-key: NoSuchKey: .* \\(HTTP 404\\)$"},
+      {"wrong secret, HEAD",
+       {"stat", "books/there.txt"},
+       true,
+       "not-the-secret",
+       "^vok: stat books/there.txt: SignatureDoesNotMatch: .* \\(HTTP 403\\)$"},
       {"wrong secret",
        {"get", "books/there.txt", "-"},
        true,
@@ -189,7 +210,23 @@ TEST_F(ServedVok, FailuresExitOneWithOneLineNamingTheError) {
        {"get", "books/there.txt", "-"},
        false,
        "",
-       "^vok: get .*: AccessDenied: .* \\(HTTP 403\\)$"},
+       "^vok: get .*: AccessDenied: .* \\(HTTP 403\\); no credentials are set: set "
+       "VOK_ACCESS_KEY_ID and VOK_SECRET_ACCESS_KEY.*$"},
+      {"unsigned on a private bucket, HEAD",
+       {"stat", "books/there.txt"},
+       false,
+       "",
+       "^vok: stat .*: AccessDenied: .* \\(HTTP 403\\); no credentials are set: .*$"},
+      {"an address as host id, without path style",
+       {"--host", "127.0.0.1:" + port(), "stat", "books/there.txt"},
+       true,
+       "",
+       "^vok: stat books/there.txt: transport error 6: .*add --path-style$"},
+      {"into a folder that is not there",
+       {"get", "books/there.txt", file("nodir") + "/"},
+       true,
+       "",
+       "^vok: get books/there.txt -> .*/nodir/: there is no folder .*/nodir/ \\(make it first.*$"},
       {"missing file",
        {"put", file("absent.txt"), "books/absent.txt"},
        true,
@@ -239,11 +276,15 @@ TEST_F(ServedVok, FailuresExitOneWithOneLineNamingTheError) {
   EXPECT_FALSE(fs::exists(file("out")));
 }
 
-TEST_F(ServedVok, UsageErrorsExitTwoWithTheUsage) {
+TEST_F(ServedVok, UsageErrorsExitTwoWithTheUsageLineAndNothingSent) {
   dir_.write("f.txt", "x");
+  fs::create_directory(file("folder"));
+  dir_.write("folder/inside.txt", "y");
   const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
       {"no subcommand", {}},
       {"unknown subcommand", {"list"}},
+      {"unknown flag", {"stat", "books/f", "--colour"}},
+      {"unknown flag with a value", {"--colour=blue", "stat", "books/f"}},
       {"missing operand", {"put", file("f.txt")}},
       {"extra operand", {"rm", "books/a", "books/b"}},
       {"path without key", {"get", "books", file("o")}},
@@ -251,9 +292,16 @@ TEST_F(ServedVok, UsageErrorsExitTwoWithTheUsage) {
       {"key that would change the request", {"rm", "books/a?acl"}},
       {"reversed range", {"get", "books/f.txt", file("o"), "--range", "9-2"}},
       {"range that is no range", {"get", "books/f.txt", file("o"), "--range", "abc"}},
+      {"range with a word for its start", {"get", "books/f.txt", file("o"), "--range", "x-"}},
+      {"range with a word for its end", {"get", "books/f.txt", file("o"), "--range", "3-y"}},
+      {"range of no bytes at the end", {"get", "books/f.txt", file("o"), "--range=-0"}},
+      {"range of nothing", {"get", "books/f.txt", file("o"), "--range", "-"}},
       {"metadata name with a blank", {"put", file("f.txt"), "books/f", "--meta", "a b=c"}},
       {"metadata without value", {"put", file("f.txt"), "books/f", "--meta", "novalue"}},
       {"both upload kinds", {"put", "--resumable", "--no-resumable", file("f.txt"), "books/f"}},
+      {"a folder without -r", {"put", file("folder"), "books/folder"}},
+      {"standard input into no key", {"put", "-", "books/"}},
+      {"standard input resumable", {"put", "--resumable", "-", "books/in"}},
       {"unknown access level", {"--acl", "world", "stat", "books/f"}},
       {"expiry of zero", {"url", "books/f", "--expires", "0"}},
       {"secret as a flag", {"stat", "books/f", "--secret", "x"}},
@@ -261,16 +309,41 @@ TEST_F(ServedVok, UsageErrorsExitTwoWithTheUsage) {
   };
   for (const auto& [name, args] : cases) {
     SCOPED_TRACE(name);
-    const Finished f = vok(args);
+    // Against a port where nothing listens: a request would fail with 1.
+    const Finished f = run(vokArgs("localhost:1", args), env(), dir_.path());
     EXPECT_EQ(f.status, 2) << f.err;
-    EXPECT_NE(f.err.find("Usage: vok"), std::string::npos) << f.err;
-    EXPECT_EQ(f.err.rfind("vok: ", 0), 0U) << f.err;
+    const auto errLines = lines(f.err);
+    // The reason, the usage line, one pointer to the help; not the help.
+    ASSERT_EQ(errLines.size(), 3U) << f.err;
+    EXPECT_EQ(errLines[0].rfind("vok: ", 0), 0U) << f.err;
+    EXPECT_EQ(errLines[1].rfind("Usage: vok", 0), 0U) << f.err;
+    EXPECT_TRUE(
+        std::regex_match(errLines[2], std::regex("Run \"vok( [a-z]+)? --help\" for more\\.")))
+        << f.err;
+    EXPECT_EQ(f.out, "");
   }
+  EXPECT_FALSE(fs::exists(file("o")));
   // One half of the key pair alone.
   Environment half = env(false);
   half["VOK_ACCESS_KEY_ID"] = kKeyId;
   EXPECT_EQ(vok({"stat", "books/f"}, half).status, 2);
   EXPECT_EQ(vok({"--help"}).status, 0);
+}
+
+TEST_F(ServedVok, HelpVersionAndTheGlobalOptionsInEachCommandsHelp) {
+  const Finished version = vok({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("vok [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+  for (const char* command : {"put", "get", "stat", "cp", "rm", "url", "serve"}) {
+    SCOPED_TRACE(command);
+    const Finished help = vok({command, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find(std::string("Usage: vok ") + command), std::string::npos) << help.out;
+    for (const char* global : {"--host", "--path-style", "--https", "--secret-file", "--verbose"}) {
+      EXPECT_NE(help.out.find(global), std::string::npos) << global << "\n" << help.out;
+    }
+  }
 }
 
 TEST_F(ServedVok, SecretNeverShowsEvenInTheDebugLog) {
@@ -283,14 +356,89 @@ TEST_F(ServedVok, SecretNeverShowsEvenInTheDebugLog) {
       {"--verbose", "--secret-file", file("secret"), "get", "books/s.txt", "-"},
       {"--verbose", "--secret-file", file("secret"), "url", "books/s.txt"},
       {"--verbose", "stat", "books/s.txt"},
+      {"--verbose", "stat", "--json", "books/s.txt"},
+      {"--verbose", "cp", "books/s.txt", "books/s2.txt"},
+      {"--verbose", "rm", "books/s2.txt"},
       {"--verbose", "get", "books/absent", "-"},
+      {"--verbose", "stat", "books/absent"},
   };
   for (const auto& args : commands) {
     const bool viaFile = args[1] == "--secret-file";
     const Finished f = vok(args, viaFile ? fromFile : env());
     EXPECT_NE(f.err.find("VOK_DEBUG"), std::string::npos) << "the debug log is on";
-    EXPECT_EQ((f.out + f.err).find(kSecret), std::string::npos) << args[2];
+    EXPECT_EQ(leakedPiece(f.out + f.err), "") << args[2];
+    // Beside them, one readable line per request (a URL sends none).
+    if (std::find(args.begin(), args.end(), "url") == args.end()) {
+      EXPECT_TRUE(std::regex_search(
+          f.err,
+          std::regex("\nvok: (GET|PUT|HEAD|DELETE) http://books\\.localhost:[0-9]+/[^ ]+ -> "
+                     "[0-9]{3}, sent [0-9.]+ [KMi]*B, received [0-9.]+ [KMi]*B, [0-9.]+ s\n")))
+          << f.err;
+    }
   }
+}
+
+TEST_F(ServedVok, ASecretOnTheCommandLineIsRefusedWithoutShowingIt) {
+  dir_.write("s.txt", "x");
+  const std::vector<std::vector<std::string>> commands = {
+      {"stat", "books/s.txt", "--secret", kSecret},
+      {"stat", "books/s.txt", "--secret=" + kSecret},
+      {"--secret-access-key", kSecret, "stat", "books/s.txt"},
+      {"--secret-access-key=" + kSecret, "stat", "books/s.txt"},
+      {"--secret-key=" + kSecret, "stat", "books/s.txt"},
+      {"-secret", kSecret, "get", "books/s.txt", "-"},
+      {"put", file("s.txt"), "books/s.txt", "--secret-key", kSecret},
+      // Operands nothing takes: the secret typed where a flag was meant.
+      {"stat", "books/s.txt", kSecret},
+      {kSecret, "stat", "books/s.txt"},
+      {kSecret},
+      {"rm", "books/a", kSecret},
+      {"--verbose", "get", "books/s.txt", "-", kSecret},
+      {"--access-key", kKeyId, kSecret},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.size());
+    // With and without the secret in the environment as well.
+    for (const bool credentials : {true, false}) {
+      const Finished f = vok(args, env(credentials));
+      EXPECT_EQ(f.status, 2) << f.err;
+      EXPECT_EQ(leakedPiece(f.out + f.err), "") << f.err;
+      EXPECT_EQ(f.err.rfind("vok: ", 0), 0U) << f.err;
+    }
+  }
+  const Finished flag = vok({"stat", "books/s.txt", "--secret=" + kSecret});
+  EXPECT_NE(flag.err.find("never taken from the command line"), std::string::npos) << flag.err;
+  const Finished operand = vok({"stat", "books/s.txt", kSecret});
+  EXPECT_NE(operand.err.find("1 operand more than \"stat\" takes"), std::string::npos)
+      << operand.err;
+}
+
+TEST_F(ServedVok, AServerOfTlsSaysSoAndAPlainClientIsToldToAddHttps) {
+  TestCertificates certificates;
+  const ServerCertificate cert = certificates.issue("server");
+  Process tls(
+      {kVok, "serve", "--port", "0", "--tls-cert", cert.certFile, "--tls-key", cert.keyFile}, env(),
+      dir_.path());
+  ASSERT_TRUE(tls.waitForOut("try: ")) << tls.err();
+  std::smatch m;
+  const std::string out = tls.out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("host id: (localhost:[0-9]+)\n"))) << out;
+  const std::string host = m[1];
+  EXPECT_NE(out.find("try: vok --host " + host + " --https"), std::string::npos) << out;
+
+  const Finished plain =
+      run(vokArgs(host, {"--path-style", "stat", "books/k"}), env(), dir_.path());
+  EXPECT_EQ(plain.status, 1);
+  ASSERT_EQ(lines(plain.err).size(), 1U) << plain.err;
+  EXPECT_TRUE(std::regex_search(plain.err, std::regex("transport error .*add --https\n$")))
+      << plain.err;
+  const Finished secure = run(vokArgs(host, {"--path-style", "--https", "--ca-file",
+                                             certificates.caFile(), "stat", "books/k"}),
+                              env(), dir_.path());
+  EXPECT_EQ(secure.status, 1);
+  EXPECT_NE(secure.err.find("NoSuchKey"), std::string::npos) << secure.err;
+  tls.signal(SIGTERM);
+  EXPECT_EQ(tls.wait(), 0);
 }
 
 TEST_F(ServedVok, FailedDownloadLeavesTheTargetAsItWas) {

@@ -292,6 +292,289 @@ bool ascendingFrom(const std::vector<int>& parts, int first, int last) {
   return true;
 }
 
+// What the steps share: where they write, the emulator, the signed bucket,
+// and the handles and values that later steps take from earlier ones.
+struct Demo {
+  Demo(Transcript& transcript, const ScratchDir& folder, Emulator& emulator,
+       std::shared_ptr<VOKBucket> signedBucket)
+      : t(transcript), scratch(folder), server(emulator), bucket(std::move(signedBucket)) {}
+
+  Transcript& t;
+  const ScratchDir& scratch;
+  Emulator& server;
+  std::shared_ptr<VOKBucket> bucket;
+  std::string b = kBucket;
+
+  const std::string text = "Hello from vok!\n";
+  std::shared_ptr<VOKData> hello;
+  std::shared_ptr<VOKData> copy;
+  std::shared_ptr<VOKFile> queued;
+  std::string bigPath;
+
+  // The resumable upload: 8 MiB in 256 KiB parts.
+  const std::size_t resumableSize = 8 * 1024 * 1024;
+  std::string resumablePath;
+  std::set<std::string> firstIds;  // of the first run's part sends
+};
+
+// Upload with metadata.
+void putWithMetadata(Demo& d) {
+  d.hello = VOKData::initWithBucket(d.bucket, "hello.txt");
+  d.hello->setData(VOKBuffer::make(d.text), "text/plain");
+  d.hello->setMetaKey("x-vok-meta-author", "demo");
+  VOKErrorPtr error;
+  const ReplyStatus putReply(d.server, "PUT", "/hello.txt");
+  d.hello->upload(error);
+  const int putStatus = error ? 0 : putReply.status();
+  d.t.check(!error && putStatus == 200, "PUT " + d.b + "/hello.txt",
+            error ? errorText(error)
+                  : "HTTP " + std::to_string(putStatus) + ", " + std::to_string(d.text.size()) +
+                        " bytes, x-vok-meta-author: demo");
+}
+
+// Metadata.
+void headObject(Demo& d) {
+  VOKErrorPtr error;
+  const auto headers = VOKMeta::initWithBucket(d.bucket, "hello.txt")->getMeta(error);
+  if (!headers) {
+    d.t.check(false, "HEAD " + d.b + "/hello.txt", errorText(error));
+    return;
+  }
+  const std::string length = header(*headers, "Content-Length");
+  const std::string type = header(*headers, "Content-Type");
+  const std::string author = header(*headers, "x-vok-meta-author");
+  d.t.check(
+      length == std::to_string(d.text.size()) && type == "text/plain" && author == "demo",
+      "HEAD " + d.b + "/hello.txt",
+      "Content-Length " + length + ", Content-Type " + type + ", x-vok-meta-author " + author);
+}
+
+// Whole download.
+void getWhole(Demo& d) {
+  const std::string sentMd5 = VOKTool::calMd5SumWithData(d.text);
+  VOKErrorPtr error;
+  const ReplyStatus getReply(d.server, "GET", "/hello.txt");
+  const VOKBufferPtr body = d.hello->get(error);
+  const std::string gotMd5 = body ? VOKTool::calMd5SumWithData(body->str()) : "";
+  d.t.check(body && gotMd5 == sentMd5, "GET " + d.b + "/hello.txt",
+            body ? "HTTP " + std::to_string(getReply.status()) + ", " +
+                       std::to_string(body->size()) + " bytes, md5 " + gotMd5
+                 : errorText(error));
+}
+
+// Ranged download.
+void getRange(Demo& d) {
+  auto ranged = VOKData::initWithBucket(d.bucket, "hello.txt");
+  ranged->setRangeFrom(6, 9);
+  VOKErrorPtr error;
+  const ReplyStatus rangeReply(d.server, "GET", "/hello.txt");
+  const VOKBufferPtr body = ranged->get(error);
+  d.t.check(body && body->str() == "from", "GET " + d.b + "/hello.txt bytes 6-9",
+            body ? "HTTP " + std::to_string(rangeReply.status()) + ", " +
+                       std::to_string(body->size()) + " bytes \"" + body->str() + "\""
+                 : errorText(error));
+}
+
+// Copy inside the service.
+void copyObject(Demo& d) {
+  d.copy = VOKData::initWithBucket(d.bucket, "hello-copy.txt");
+  VOKErrorPtr error;
+  const ReplyStatus copyReply(d.server, "PUT", "/hello-copy.txt");
+  d.copy->copyFromBucket(d.b, "hello.txt", error);
+  const VOKBufferPtr body = error ? nullptr : d.copy->get(error);
+  const std::string copyMd5 = body ? VOKTool::calMd5SumWithData(body->str()) : "";
+  d.t.check(body && copyMd5 == VOKTool::calMd5SumWithData(d.text),
+            "PUT " + d.b + "/hello-copy.txt (copy)",
+            body ? "HTTP " + std::to_string(copyReply.status()) + ", the copy's md5 " + copyMd5
+                 : errorText(error));
+}
+
+// A signed URL, fetched by plain HTTP; without its signature it is refused.
+void signedURL(Demo& d) {
+  const auto url = d.hello->getResourceURL(kAccessKeyId, 300);
+  if (!url) {
+    d.t.check(false, "signed URL", "no URL");
+    return;
+  }
+  const CurlReply signedReply = fetch(*url);
+  d.t.check(signedReply.status == 200 && signedReply.body == d.text, "signed URL, 300 s",
+            "HTTP " + std::to_string(signedReply.status) + ", " +
+                std::to_string(signedReply.body.size()) + " bytes");
+  const CurlReply bare = fetch(url->substr(0, url->find('?')));
+  d.t.check(bare.status == 403, "the same URL unsigned", "HTTP " + std::to_string(bare.status));
+}
+
+// Queued upload with progress, on the client's worker threads.
+void queuedUpload(Demo& d) {
+  const std::size_t bigSize = 3 * 1024 * 1024 + 17;
+  d.bigPath = d.scratch.file("three-mib.bin");
+  writeRandomFile(d.bigPath, bigSize);
+  d.queued = VOKFile::initWithBucket(d.bucket, "three-mib.bin");
+  d.queued->setPath(d.bigPath, "application/octet-stream");
+  Outcome up;
+  const ReplyStatus upReply(d.server, "PUT", "/three-mib.bin");
+  d.queued->uploadWithUploadCallback(up.completion(), up.steps());
+  const bool ended = up.wait();
+  std::lock_guard lock(up.mutex);
+  d.t.check(ended && up.ok, "queued PUT " + d.b + "/three-mib.bin",
+            ended ? (up.ok ? "HTTP " + std::to_string(upReply.status()) + ", progress " +
+                                 progressLine(up.progress)
+                           : errorText(up.error))
+                  : "no outcome");
+}
+
+// Queued download of the same object, with progress.
+void queuedDownload(Demo& d) {
+  Outcome down;
+  d.queued->getWithDataCallback(down.data(), down.steps());
+  const bool ended = down.wait();
+  std::lock_guard lock(down.mutex);
+  const std::string md5 = down.body ? VOKTool::largeDataMD5(down.body) : "";
+  const bool same = md5 == VOKTool::fileMD5(d.bigPath);
+  d.t.check(ended && down.ok && same && !down.progress.empty() && down.progress.back() == 1.0F,
+            "queued GET " + d.b + "/three-mib.bin",
+            ended && down.body ? std::to_string(down.body->size()) + " bytes, progress " +
+                                     progressLine(down.progress) + ", md5 " + md5 +
+                                     (same ? " (same)" : " (DIFFERENT)")
+                               : errorText(down.error));
+}
+
+// Delete; the object is gone afterwards.
+void deleteCopy(Demo& d) {
+  VOKErrorPtr error;
+  const ReplyStatus deleteReply(d.server, "DELETE", "/hello-copy.txt");
+  d.copy->deleteObject(error);
+  const int deleteStatus = error ? 0 : deleteReply.status();
+  d.t.check(!error && deleteStatus / 100 == 2, "DELETE " + d.b + "/hello-copy.txt",
+            error ? errorText(error) : "HTTP " + std::to_string(deleteStatus));
+  const auto gone = VOKMeta::initWithBucket(d.bucket, "hello-copy.txt")->getMeta(error);
+  d.t.check(!gone && error && error->code() == 404, "HEAD " + d.b + "/hello-copy.txt",
+            gone ? "still there" : errorText(error));
+}
+
+// The first run of the resumable upload: all three sends of part 4 fail,
+// which ends it.
+void resumableFirstRun(Demo& d) {
+  d.resumablePath = d.scratch.file("eight-mib.bin");
+  writeRandomFile(d.resumablePath, d.resumableSize);
+  emulator::Fault fault;
+  fault.kind = emulator::FaultKind::ErrorStatus;
+  fault.method = "PUT";
+  fault.targetPattern = "[?&]partNumber=4(&|$)";
+  fault.count = 3;
+  fault.status = 500;
+  fault.errorCode = "InternalError";
+  d.server.clearJournal();
+  d.server.addFault(fault);
+  {
+    auto upload = VOKFile::initWithBucket(d.bucket, "eight-mib.bin");
+    upload->setPath(d.resumablePath, "application/octet-stream");
+    Outcome first;
+    upload->resumableUploadWithCallback(first.completion(), first.steps());
+    const bool ended = first.wait();
+    std::lock_guard lock(first.mutex);
+    waitForJournal(d.server, [&] {
+      const auto parts = multipartTraffic(d.server, "eight-mib.bin").parts;
+      return std::count(parts.begin(), parts.end(), 4) >= 3;
+    });
+    const MultipartTraffic traffic = multipartTraffic(d.server, "eight-mib.bin");
+    const bool stopped = ended && !first.ok && first.error && first.error->code() == 500;
+    const auto refused = std::count(traffic.parts.begin(), traffic.parts.end(), 4);
+    d.t.check(stopped && traffic.failedParts == std::set<int>{4} && refused == 3,
+              "resumable PUT, first run",
+              (stopped ? "stopped by " + errorText(first.error) : std::string("not stopped")) +
+                  ": parts 1-3 accepted, part 4 failed " + std::to_string(refused) +
+                  " sends; progress " + progressLine(first.progress));
+  }
+  d.server.clearFaults();
+  d.firstIds = multipartTraffic(d.server, "eight-mib.bin").uploadIds;
+  d.server.clearJournal();
+}
+
+// The second run continues from part 4, on a new handle as after a restart
+// of the program: the saved progress is what carries the upload over.
+void resumableSecondRun(Demo& d) {
+  const int totalParts = static_cast<int>(d.resumableSize / MULTIPART_UPLOAD_BLOCK_SIZE);
+  auto upload = VOKFile::initWithBucket(d.bucket, "eight-mib.bin");
+  upload->setPath(d.resumablePath, "application/octet-stream");
+  Outcome second;
+  upload->resumableUploadWithCallback(second.completion(), second.steps());
+  const bool ended = second.wait();
+  std::lock_guard lock(second.mutex);
+  waitForJournal(d.server,
+                 [&] { return multipartTraffic(d.server, "eight-mib.bin").completes > 0; });
+  const MultipartTraffic traffic = multipartTraffic(d.server, "eight-mib.bin");
+  d.t.check(ended && second.ok, "resumable PUT, second run",
+            ended ? (second.ok ? "complete, progress " + progressLine(second.progress)
+                               : errorText(second.error))
+                  : "no outcome");
+  const bool sameUpload = d.firstIds.size() == 1 && traffic.uploadIds == d.firstIds;
+  d.t.check(sameUpload && ascendingFrom(traffic.parts, 4, totalParts) && traffic.completes == 1,
+            "  what the second run sent",
+            "parts " + partRange(traffic.parts) +
+                (sameUpload ? " under the first run's upload id, " : " under another upload id, ") +
+                std::to_string(traffic.completes) + " complete (journal)");
+}
+
+// The uploaded object, downloaded into a file and compared with the original.
+void downloadIntoFile(Demo& d) {
+  const std::string downloadPath = d.scratch.file("eight-mib.copy");
+  auto download = VOKFile::initWithBucket(d.bucket, "eight-mib.bin");
+  VOKErrorPtr error;
+  download->downloadTo(downloadPath, error);
+  const std::string originalMd5 = VOKTool::fileMD5(d.resumablePath);
+  const std::string downloadedMd5 = error ? "" : VOKTool::fileMD5(downloadPath);
+  d.t.check(!error && downloadedMd5 == originalMd5, "GET " + d.b + "/eight-mib.bin into a file",
+            error ? errorText(error)
+                  : std::to_string(fs::file_size(downloadPath)) + " bytes, md5 " + downloadedMd5 +
+                        (downloadedMd5 == originalMd5 ? " = the file's"
+                                                      : " != the file's " + originalMd5));
+}
+
+// A service error, as the application sees it.
+void serviceError(Demo& d) {
+  VOKErrorPtr error;
+  VOKData::initWithBucket(d.bucket, "no-such-key")->get(error);
+  d.t.check(error && error->code() == 404, "GET " + d.b + "/no-such-key", errorText(error));
+}
+
+// One step: its name (for a step that stops the demo) and what it does.
+// Each writes its own transcript lines.
+struct Step {
+  const char* name;
+  void (*run)(Demo&);
+};
+
+// In this order: later steps use what earlier ones stored.
+constexpr Step kSteps[] = {
+    {"upload with metadata", putWithMetadata},
+    {"metadata", headObject},
+    {"whole download", getWhole},
+    {"ranged download", getRange},
+    {"copy", copyObject},
+    {"signed URL", signedURL},
+    {"queued upload", queuedUpload},
+    {"queued download", queuedDownload},
+    {"delete", deleteCopy},
+    {"resumable upload, first run", resumableFirstRun},
+    {"resumable upload, second run", resumableSecondRun},
+    {"download into a file", downloadIntoFile},
+    {"service error", serviceError},
+};
+
+// The signer of the demo's application: the secret stays with it and the
+// service; the library only ever sees finished Authorization values.
+TokenCallback demoSigner(const std::string& secret) {
+  return
+      [secret](const std::string& method, const std::string& md5, const std::string& type,
+               const std::string& date, const std::string& headers, const std::string& resource) {
+        const std::string toSign =
+            method + "\n" + md5 + "\n" + type + "\n" + date + "\n" + headers + resource;
+        return std::string("VOK ") + kAccessKeyId + ":" +
+               VOKTool::calBase64Sha1WithData(toSign, secret);
+      };
+}
+
 }  // namespace
 
 int runDemo(std::ostream& out) {
@@ -304,8 +587,6 @@ int runDemo(std::ostream& out) {
   // The upload progress of this demo stays with the demo.
   VOKMultipart::setProgressStorePath(scratch.file("progress.sqlite3"));
 
-  // The secret stays with the application and the service; the library only
-  // ever sees finished Authorization values.
   const std::string secret = randomSecret();
   emulator::EmulatorOptions options;
   options.accessKeyId = kAccessKeyId;
@@ -323,205 +604,17 @@ int runDemo(std::ostream& out) {
   auto client = VOKClient::sharedInstanceManage();
   client->setGlobalDefaultBucketHostId(server.hostId());
   client->setGlobalDefaultBucketAcl(ACL_PRIVATE);
-  client->setGenerateToken([secret](const std::string& method, const std::string& md5,
-                                    const std::string& type, const std::string& date,
-                                    const std::string& headers, const std::string& resource) {
-    const std::string toSign =
-        method + "\n" + md5 + "\n" + type + "\n" + date + "\n" + headers + resource;
-    return std::string("VOK ") + kAccessKeyId + ":" +
-           VOKTool::calBase64Sha1WithData(toSign, secret);
-  });
-  auto bucket = VOKBucket::initWithBucket(kBucket);
-  const std::string b = kBucket;
-
-  // Upload with metadata.
-  const std::string text = "Hello from vok!\n";
-  auto hello = VOKData::initWithBucket(bucket, "hello.txt");
-  hello->setData(VOKBuffer::make(text), "text/plain");
-  hello->setMetaKey("x-vok-meta-author", "demo");
-  VOKErrorPtr error;
-  const ReplyStatus putReply(server, "PUT", "/hello.txt");
-  hello->upload(error);
-  const int putStatus = error ? 0 : putReply.status();
-  t.check(!error && putStatus == 200, "PUT " + b + "/hello.txt",
-          error ? errorText(error)
-                : "HTTP " + std::to_string(putStatus) + ", " + std::to_string(text.size()) +
-                      " bytes, x-vok-meta-author: demo");
-
-  // Metadata.
-  auto meta = VOKMeta::initWithBucket(bucket, "hello.txt");
-  const auto headers = meta->getMeta(error);
-  if (headers) {
-    const std::string length = header(*headers, "Content-Length");
-    const std::string type = header(*headers, "Content-Type");
-    const std::string author = header(*headers, "x-vok-meta-author");
-    t.check(
-        length == std::to_string(text.size()) && type == "text/plain" && author == "demo",
-        "HEAD " + b + "/hello.txt",
-        "Content-Length " + length + ", Content-Type " + type + ", x-vok-meta-author " + author);
-  } else {
-    t.check(false, "HEAD " + b + "/hello.txt", errorText(error));
+  client->setGenerateToken(demoSigner(secret));
+  Demo demo(t, scratch, server, VOKBucket::initWithBucket(kBucket));
+  for (const Step& step : kSteps) {
+    try {
+      step.run(demo);
+    } catch (const std::exception& e) {
+      // Later steps build on this one: stop here, saying where.
+      t.check(false, step.name, std::string("stopped: ") + e.what());
+      break;
+    }
   }
-
-  // Whole and ranged download.
-  const std::string sentMd5 = VOKTool::calMd5SumWithData(text);
-  const ReplyStatus getReply(server, "GET", "/hello.txt");
-  VOKBufferPtr body = hello->get(error);
-  const std::string gotMd5 = body ? VOKTool::calMd5SumWithData(body->str()) : "";
-  t.check(body && gotMd5 == sentMd5, "GET " + b + "/hello.txt",
-          body ? "HTTP " + std::to_string(getReply.status()) + ", " + std::to_string(body->size()) +
-                     " bytes, md5 " + gotMd5
-               : errorText(error));
-  auto ranged = VOKData::initWithBucket(bucket, "hello.txt");
-  ranged->setRangeFrom(6, 9);
-  const ReplyStatus rangeReply(server, "GET", "/hello.txt");
-  body = ranged->get(error);
-  t.check(body && body->str() == "from", "GET " + b + "/hello.txt bytes 6-9",
-          body ? "HTTP " + std::to_string(rangeReply.status()) + ", " +
-                     std::to_string(body->size()) + " bytes \"" + body->str() + "\""
-               : errorText(error));
-
-  // Copy inside the service.
-  auto copy = VOKData::initWithBucket(bucket, "hello-copy.txt");
-  const ReplyStatus copyReply(server, "PUT", "/hello-copy.txt");
-  copy->copyFromBucket(b, "hello.txt", error);
-  body = error ? nullptr : copy->get(error);
-  const std::string copyMd5 = body ? VOKTool::calMd5SumWithData(body->str()) : "";
-  t.check(body && copyMd5 == sentMd5, "PUT " + b + "/hello-copy.txt (copy)",
-          body ? "HTTP " + std::to_string(copyReply.status()) + ", the copy's md5 " + copyMd5
-               : errorText(error));
-
-  // A signed URL, fetched by plain HTTP; without its signature it is refused.
-  const auto url = hello->getResourceURL(kAccessKeyId, 300);
-  if (url) {
-    const CurlReply signedReply = fetch(*url);
-    t.check(signedReply.status == 200 && signedReply.body == text, "signed URL, 300 s",
-            "HTTP " + std::to_string(signedReply.status) + ", " +
-                std::to_string(signedReply.body.size()) + " bytes");
-    const CurlReply bare = fetch(url->substr(0, url->find('?')));
-    t.check(bare.status == 403, "the same URL unsigned", "HTTP " + std::to_string(bare.status));
-  } else {
-    t.check(false, "signed URL", "no URL");
-  }
-
-  // Queued upload and download with progress, on the client's worker threads.
-  const std::size_t bigSize = 3 * 1024 * 1024 + 17;
-  const std::string bigPath = scratch.file("three-mib.bin");
-  writeRandomFile(bigPath, bigSize);
-  auto queued = VOKFile::initWithBucket(bucket, "three-mib.bin");
-  queued->setPath(bigPath, "application/octet-stream");
-  {
-    Outcome up;
-    const ReplyStatus upReply(server, "PUT", "/three-mib.bin");
-    queued->uploadWithUploadCallback(up.completion(), up.steps());
-    const bool ended = up.wait();
-    std::lock_guard lock(up.mutex);
-    t.check(ended && up.ok, "queued PUT " + b + "/three-mib.bin",
-            ended ? (up.ok ? "HTTP " + std::to_string(upReply.status()) + ", progress " +
-                                 progressLine(up.progress)
-                           : errorText(up.error))
-                  : "no outcome");
-  }
-  {
-    Outcome down;
-    queued->getWithDataCallback(down.data(), down.steps());
-    const bool ended = down.wait();
-    std::lock_guard lock(down.mutex);
-    const std::string md5 = down.body ? VOKTool::largeDataMD5(down.body) : "";
-    const bool same = md5 == VOKTool::fileMD5(bigPath);
-    t.check(ended && down.ok && same && !down.progress.empty() && down.progress.back() == 1.0F,
-            "queued GET " + b + "/three-mib.bin",
-            ended && down.body ? std::to_string(down.body->size()) + " bytes, progress " +
-                                     progressLine(down.progress) + ", md5 " + md5 +
-                                     (same ? " (same)" : " (DIFFERENT)")
-                               : errorText(down.error));
-  }
-
-  // Delete; the object is gone afterwards.
-  const ReplyStatus deleteReply(server, "DELETE", "/hello-copy.txt");
-  copy->deleteObject(error);
-  const int deleteStatus = error ? 0 : deleteReply.status();
-  t.check(!error && deleteStatus / 100 == 2, "DELETE " + b + "/hello-copy.txt",
-          error ? errorText(error) : "HTTP " + std::to_string(deleteStatus));
-  const auto gone = VOKMeta::initWithBucket(bucket, "hello-copy.txt")->getMeta(error);
-  t.check(!gone && error && error->code() == 404, "HEAD " + b + "/hello-copy.txt",
-          gone ? "still there" : errorText(error));
-
-  // A resumable upload of 8 MiB in 256 KiB parts. All three sends of part 4
-  // fail, which ends the first run; the second continues from part 4.
-  const std::size_t resumableSize = 8 * 1024 * 1024;
-  const int totalParts = static_cast<int>(resumableSize / MULTIPART_UPLOAD_BLOCK_SIZE);
-  const std::string resumablePath = scratch.file("eight-mib.bin");
-  writeRandomFile(resumablePath, resumableSize);
-  emulator::Fault fault;
-  fault.kind = emulator::FaultKind::ErrorStatus;
-  fault.method = "PUT";
-  fault.targetPattern = "[?&]partNumber=4(&|$)";
-  fault.count = 3;
-  fault.status = 500;
-  fault.errorCode = "InternalError";
-  server.clearJournal();
-  server.addFault(fault);
-  {
-    auto upload = VOKFile::initWithBucket(bucket, "eight-mib.bin");
-    upload->setPath(resumablePath, "application/octet-stream");
-    Outcome first;
-    upload->resumableUploadWithCallback(first.completion(), first.steps());
-    const bool ended = first.wait();
-    std::lock_guard lock(first.mutex);
-    waitForJournal(server, [&] {
-      const auto parts = multipartTraffic(server, "eight-mib.bin").parts;
-      return std::count(parts.begin(), parts.end(), 4) >= 3;
-    });
-    const MultipartTraffic traffic = multipartTraffic(server, "eight-mib.bin");
-    const bool stopped = ended && !first.ok && first.error && first.error->code() == 500;
-    const auto refused = std::count(traffic.parts.begin(), traffic.parts.end(), 4);
-    t.check(stopped && traffic.failedParts == std::set<int>{4} && refused == 3,
-            "resumable PUT, first run",
-            (stopped ? "stopped by " + errorText(first.error) : std::string("not stopped")) +
-                ": parts 1-3 accepted, part 4 failed " + std::to_string(refused) +
-                " sends; progress " + progressLine(first.progress));
-  }
-  server.clearFaults();
-  const std::set<std::string> firstIds = multipartTraffic(server, "eight-mib.bin").uploadIds;
-  server.clearJournal();
-  {
-    // A new handle, as after a restart of the program: the saved progress is
-    // what carries the upload over.
-    auto upload = VOKFile::initWithBucket(bucket, "eight-mib.bin");
-    upload->setPath(resumablePath, "application/octet-stream");
-    Outcome second;
-    upload->resumableUploadWithCallback(second.completion(), second.steps());
-    const bool ended = second.wait();
-    std::lock_guard lock(second.mutex);
-    waitForJournal(server, [&] { return multipartTraffic(server, "eight-mib.bin").completes > 0; });
-    const MultipartTraffic traffic = multipartTraffic(server, "eight-mib.bin");
-    t.check(ended && second.ok, "resumable PUT, second run",
-            ended ? (second.ok ? "complete, progress " + progressLine(second.progress)
-                               : errorText(second.error))
-                  : "no outcome");
-    const bool sameUpload = firstIds.size() == 1 && traffic.uploadIds == firstIds;
-    t.check(sameUpload && ascendingFrom(traffic.parts, 4, totalParts) && traffic.completes == 1,
-            "  what the second run sent",
-            "parts " + partRange(traffic.parts) +
-                (sameUpload ? " under the first run's upload id, " : " under another upload id, ") +
-                std::to_string(traffic.completes) + " complete (journal)");
-  }
-  const std::string downloadPath = scratch.file("eight-mib.copy");
-  auto download = VOKFile::initWithBucket(bucket, "eight-mib.bin");
-  download->downloadTo(downloadPath, error);
-  const std::string originalMd5 = VOKTool::fileMD5(resumablePath);
-  const std::string downloadedMd5 = error ? "" : VOKTool::fileMD5(downloadPath);
-  t.check(!error && downloadedMd5 == originalMd5, "GET " + b + "/eight-mib.bin into a file",
-          error ? errorText(error)
-                : std::to_string(fs::file_size(downloadPath)) + " bytes, md5 " + downloadedMd5 +
-                      (downloadedMd5 == originalMd5 ? " = the file's"
-                                                    : " != the file's " + originalMd5));
-
-  // A service error, as the application sees it.
-  auto missing = VOKData::initWithBucket(bucket, "no-such-key");
-  missing->get(error);
-  t.check(error && error->code() == 404, "GET " + b + "/no-such-key", errorText(error));
 
   server.stop();
   t.note(t.failures() == 0 ? "demo finished: every step gave what it should"

@@ -1,6 +1,6 @@
-#include "objects/DriverStart.h"
+#include "core/DriverOutcome.h"
 
-namespace vok::objects {
+namespace vok::core {
 
 void failDriver(const VOKHTTPRequest& driver, const VOKErrorPtr& error) {
   // Copies: a callback may replace the driver's fields.
@@ -12,15 +12,13 @@ void failDriver(const VOKHTTPRequest& driver, const VOKErrorPtr& error) {
   if (meta) meta(std::nullopt, error);
 }
 
-bool startDriver(const std::shared_ptr<VOKHTTPRequest>& driver, const VOKURLRequest& request,
-                 const VOKErrorPtr& refusal) {
-  const VOKErrorPtr error = refusal ? refusal : request.refusal();
-  if (error) {
-    failDriver(*driver, error);
-    return true;
+bool startDriver(const std::shared_ptr<VOKHTTPRequest>& driver, const VOKURLRequest& request) {
+  if (const VOKErrorPtr& refusal = request.refusal()) {
+    failDriver(*driver, refusal);
+    return false;
   }
   driver->runWithProgress(request);
-  return false;
+  return true;
 }
 
-}  // namespace vok::objects
+}  // namespace vok::core

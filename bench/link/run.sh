@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Transfers over a link with latency (scripts/link.sh): the emulator in one
+# namespace, the clients in the other. Side by side in one run, on the same
+# file kept warm in memory: `curl -T` and `curl -o` of the file, and the
+# library's resumable upload and download to a file through the `vok`
+# program, in every form `vok put --help` / `vok get --help` offer (parts in
+# flight, part size, ranges). Also the round trip, idle and under load.
+#
+#   bench/link/run.sh [--mib M] [--rounds N] [--delay MS] [--rate BYTES_PER_S]
+#                     [--queue BYTES] [--loopback]
+#
+# Defaults: 256 MiB, 1 round (the median of N otherwise), the link's
+# defaults (25 ms each way, 25,000,000 bytes/s). --loopback runs the same
+# transfers on 127.0.0.1 without a link. Needs root; VOK_BENCH_BUILD names
+# a release tree (default build-bench, built here).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/common.sh"
+build=${VOK_BENCH_BUILD:-$root/build-bench}
+mib=256
+rounds=1
+loopback=0
+link_args=()
+while (($#)); do
+  case $1 in
+    --mib) mib=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --delay | --rate | --queue) link_args+=("$1" "$2"); shift 2 ;;
+    --loopback) loopback=1; shift ;;
+    *) sed -n '/^#   bench/,/^#$/p' "$0" >&2; exit 2 ;;
+  esac
+done
+[[ $mib =~ ^[0-9]+$ && $rounds =~ ^[0-9]+$ ]] || { echo "--mib and --rounds take numbers" >&2; exit 2; }
+
+cmake -S "$root" -B "$build" $(generator "$build") -DCMAKE_BUILD_TYPE=Release \
+  -DVOK_BUILD_TESTS=OFF -DVOK_BUILD_EXAMPLES=OFF >/dev/null || exit 1
+cmake --build "$build" --target vok_cli vok-emulator -j "$(nproc)" >/dev/null || exit 1
+vok=$build/tools/vok
+emulator=$build/emulator/vok-emulator
+
+prefix=vokb
+scratch=$(mktemp -d /dev/shm/vok-link-bench.XXXXXX)
+emulator_pid=
+cleanup() {
+  [[ -n $emulator_pid ]] && kill "$emulator_pid" 2>/dev/null && wait "$emulator_pid" 2>/dev/null
+  ((loopback)) || "$root/scripts/link.sh" down --prefix "$prefix"
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+if ((loopback)); then
+  server=127.0.0.1
+  at_server=()
+  at_client=()
+else
+  VOK_WITH_LINK=1 "$root/scripts/install-deps.sh" || exit 1
+  "$root/scripts/link.sh" down --prefix "$prefix"
+  "$root/scripts/link.sh" up --prefix "$prefix" "${link_args[@]}" || exit 1
+  server=10.77.0.2
+  at_server=(ip netns exec "$prefix-srv")
+  at_client=(ip netns exec "$prefix-cli")
+fi
+port=9000
+
+# The emulator keeps objects in memory; a public-read-write bucket lets curl
+# go unsigned, and vok's requests are the same either way.
+"${at_server[@]}" "$emulator" --bind "$server" --port "$port" --endpoint-host "$server" \
+  --bucket bench=public-read-write \
+  >"$scratch/emulator.out" 2>&1 &
+emulator_pid=$!
+for _ in $(seq 1200); do
+  grep -q '^listening on ' "$scratch/emulator.out" && break
+  kill -0 "$emulator_pid" 2>/dev/null || { cat "$scratch/emulator.out"; exit 1; }
+  sleep 0.05
+done
+
+file=$scratch/object.bin
+head -c $((mib * 1024 * 1024)) /dev/urandom >"$file"
+bytes=$(stat -c %s "$file")
+url=http://$server:$port/bench
+export XDG_STATE_HOME=$scratch/state
+vok_cmd=("${at_client[@]}" "$vok" --host "$server:$port" --path-style)
+
+# seconds CMD...: wall time of CMD, which must succeed.
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>"$scratch/last.err" || { echo "failed: $*" >&2; cat "$scratch/last.err" >&2; return 1; }
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc
+}
+# median of the rounds of CMD..., after a fresh progress store each time.
+median() {
+  local times=() t
+  for _ in $(seq "$rounds"); do
+    rm -rf "$XDG_STATE_HOME" "$scratch/out.bin"
+    t=$(seconds "$@") || return 1
+    times+=("$t")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((rounds + 1) / 2))p"
+}
+report() {  # NAME SECONDS [REFERENCE_SECONDS]
+  local rate
+  rate=$(echo "scale=2; $bytes / $2 / 1000000" | bc)
+  if [[ -n ${3:-} ]]; then
+    printf '%-52s %8.2f s %8s MB/s   %.2f of %s\n' "$1" "$2" "$rate" "$(echo "$3 / $2" | bc -l)" "$4"
+  else
+    printf '%-52s %8.2f s %8s MB/s\n' "$1" "$2" "$rate"
+  fi
+}
+
+cat "$file" >/dev/null  # warm
+if ((loopback)); then
+  echo "== loopback, $mib MiB, median of $rounds"
+else
+  echo "== link: $("$root/scripts/link.sh" ping --prefix "$prefix" | tail -n 1), $mib MiB, median of $rounds"
+fi
+
+# The round trip while curl -T fills the link.
+if ((!loopback)); then
+  "${at_client[@]}" ping -q -i 0.2 -c 25 "$server" >"$scratch/ping.out" 2>&1 &
+  ping_pid=$!
+  "${at_client[@]}" curl -s -T "$file" "$url/load.bin" -o /dev/null
+  wait "$ping_pid"
+  echo "round trip under load (curl -T): $(tail -n 1 "$scratch/ping.out")"
+fi
+
+curl_put=$(median "${at_client[@]}" curl -sSf -T "$file" "$url/curl.bin" -o /dev/null) || exit 1
+report "curl -T" "$curl_put"
+
+put_help=$("$vok" put --help 2>&1)
+get_help=$("$vok" get --help 2>&1)
+put_forms=("--resumable")
+if grep -q -- '--parts-in-flight' <<<"$put_help"; then
+  put_forms+=("--resumable --parts-in-flight 16")
+  if grep -q -- '--part-size' <<<"$put_help"; then
+    put_forms+=("--resumable --part-size 8388608" "--resumable --part-size 8388608 --parts-in-flight 16")
+  fi
+elif grep -q -- '--part-size' <<<"$put_help"; then
+  put_forms+=("--resumable --part-size 8388608")
+fi
+put_forms+=("--no-resumable")
+for form in "${put_forms[@]}"; do
+  # shellcheck disable=SC2206
+  options=($form)
+  t=$(median "${vok_cmd[@]}" put "$file" bench/vok.bin "${options[@]}") || exit 1
+  report "vok put $form" "$t" "$curl_put" "curl -T"
+done
+
+curl_get=$(median "${at_client[@]}" curl -sSf "$url/curl.bin" -o "$scratch/out.bin") || exit 1
+report "curl -o" "$curl_get"
+get_forms=("")
+grep -q -- '--ranges' <<<"$get_help" && get_forms+=("--ranges 8")
+for form in "${get_forms[@]}"; do
+  # shellcheck disable=SC2206
+  options=($form)
+  t=$(median "${vok_cmd[@]}" get bench/vok.bin "$scratch/out.bin" "${options[@]}") || exit 1
+  cmp -s "$file" "$scratch/out.bin" || { echo "vok get $form: the file differs" >&2; exit 1; }
+  report "vok get ${form:-(one request)}" "$t" "$curl_get" "curl -o"
+done

@@ -1,0 +1,61 @@
+#include "platform/http/TransferTrace.h"
+
+#include <memory>
+#include <utility>
+
+#include "vok/VOKThreadSafety.h"
+
+namespace vok::platform {
+namespace {
+
+using SinkPtr = std::shared_ptr<const TransferSink>;
+
+// As the log sink: copied out under the lock and called without it; never
+// destroyed, since workers may end transfers during exit.
+struct SinkSlot {
+  Mutex lock;
+  SinkPtr sink VOK_GUARDED_BY(lock);
+};
+SinkSlot& slot() {
+  static auto* const instance = new SinkSlot;
+  return *instance;
+}
+
+SinkPtr current() {
+  SinkSlot& s = slot();
+  MutexLock lock(s.lock);
+  return s.sink;
+}
+
+}  // namespace
+
+void setTransferSink(TransferSink sink) {
+  SinkPtr next = sink ? std::make_shared<const TransferSink>(std::move(sink)) : nullptr;
+  SinkSlot& s = slot();
+  MutexLock lock(s.lock);
+  s.sink = std::move(next);
+}
+
+bool hasTransferSink() { return current() != nullptr; }
+
+void reportTransfer(const TransferRecord& record) {
+  if (const SinkPtr sink = current()) (*sink)(record);
+}
+
+std::string maskedURL(const std::string& url, const std::string& mask) {
+  const auto query = url.find('?');
+  if (query == std::string::npos) return url;
+  std::string out = url.substr(0, query + 1);
+  std::size_t at = query + 1;
+  while (at <= url.size()) {
+    auto end = url.find('&', at);
+    if (end == std::string::npos) end = url.size();
+    const std::string field = url.substr(at, end - at);
+    out += field.rfind("Signature=", 0) == 0 ? "Signature=" + mask : field;
+    if (end < url.size()) out += '&';
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace vok::platform

@@ -1,0 +1,432 @@
+// The library against a replicated Ceph cluster with the RADOS Gateway
+// (scripts/ceph.sh), through its public API only, the way an application
+// reaches an S3-style store: V2 signatures from the token generator, the
+// service's own metadata names ("x-amz-meta-..."), both addressing styles.
+// An independent client (Debian's python3-boto3) reads back what the
+// library wrote. Every case is skipped, saying why, when no cluster is up.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include "TempDir.h"
+#include "vok/VOKFile.h"
+#include "vok/VOKMeta.h"
+#include "vok/vok.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where scripts/ceph.sh left the gateway's address and the S3 user.
+struct Cluster {
+  std::string host;  // ADDR:PORT
+  std::string accessKeyId;
+  std::string secret;
+};
+
+std::string clusterDir() {
+  const char* dir = std::getenv("VOK_CEPH_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp/vok-ceph";
+}
+
+std::optional<Cluster> findCluster(std::string& why) {
+  const fs::path dir = clusterDir();
+  std::ifstream env(dir / "s3.env");
+  if (!env) {
+    why = "no Ceph cluster: " + (dir / "s3.env").string() +
+          " is missing (start one with scripts/ceph.sh start, or set VOK_CEPH_DIR)";
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> values;
+  for (std::string line; std::getline(env, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  Cluster cluster{values["VOK_CEPH_HOST"], values["VOK_CEPH_ACCESS_KEY_ID"], {}};
+  std::ifstream secret(values["VOK_CEPH_SECRET_FILE"]);
+  std::getline(secret, cluster.secret);
+  if (cluster.host.empty() || cluster.accessKeyId.empty() || cluster.secret.empty()) {
+    why = "the Ceph cluster's " + (dir / "s3.env").string() + " is incomplete";
+    return std::nullopt;
+  }
+  return cluster;
+}
+
+// The V2 signature S3-style stores check: HMAC-SHA1 over the same six
+// strings this service signs.
+TokenCallback v2Signer(const Cluster& cluster) {
+  return [id = cluster.accessKeyId, secret = cluster.secret](
+             const std::string& method, const std::string& md5, const std::string& type,
+             const std::string& date, const std::string& headers, const std::string& resource) {
+    return "AWS " + id + ":" +
+           VOKTool::calBase64Sha1WithData(
+               method + "\n" + md5 + "\n" + type + "\n" + date + "\n" + headers + resource, secret);
+  };
+}
+
+struct Reply {
+  CURLcode result = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// One request with plain libcurl, signed with V2 when `signer` is given.
+Reply plainRequest(const std::string& method, const std::string& url, const std::string& resource,
+                   const TokenCallback& signer) {
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  if (signer) {
+    const std::string date = VOKTool::getGMTString();
+    headers = curl_slist_append(headers, ("Date: " + date).c_str());
+    headers = curl_slist_append(
+        headers, ("Authorization: " + signer(method, "", "", date, "", resource)).c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "PUT") {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+  reply.result = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(n, '\0');
+  for (auto& c : bytes) c = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+// The ETag of an object sent in one request.
+std::string md5Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+std::string toString(const VOKBufferPtr& buffer) {
+  return buffer ? std::string(reinterpret_cast<const char*>(buffer->data()), buffer->size())
+                : std::string("(no buffer)");
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string detail(const VOKErrorPtr& error, const char* name) {
+  if (!error) return "";
+  const auto it = error->details().find(name);
+  return it == error->details().end() ? "" : it->second;
+}
+
+std::string header(const VOKStringMap& headers, const std::string& name) {
+  for (const auto& [key, value] : headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return "";
+}
+
+// Path style (HOST/BUCKET/KEY) on the gateway's address, or virtual-host
+// style (BUCKET.s3.localhost:PORT, the gateway's "rgw dns name").
+enum class Addressing { Path, VirtualHost };
+
+void PrintTo(Addressing addressing, std::ostream* out) {
+  *out << (addressing == Addressing::Path ? "path style" : "virtual-host style");
+}
+
+class CephStore : public ::testing::TestWithParam<Addressing> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    cluster_ = findCluster(why);
+    if (!cluster_) GTEST_SKIP() << why;
+    const bool path = GetParam() == Addressing::Path;
+    hostId_ = cluster_->host;
+    if (!path) {
+      if (cluster_->host.rfind("127.", 0) != 0) {
+        GTEST_SKIP() << "virtual-host style needs the gateway on a loopback address";
+      }
+      hostId_ = "s3.localhost" + cluster_->host.substr(cluster_->host.find(':'));
+    }
+    auto client = VOKClient::sharedInstanceManage();
+    client->setGlobalDefaultBucketHostId(hostId_);
+    client->setGlobalDefaultBucketAcl(ACL_PRIVATE);
+    client->setGenerateToken(v2Signer(*cluster_));
+    client->setPathStyle(path);
+#ifdef VOK_HAS_SERVICE_PROFILE
+    client->setServiceProfile(VOKServiceProfile::S3);
+#endif
+    // Buckets are made explicitly on such a store; a fresh one per case.
+    static std::random_device seed;
+    bucketName_ = "vok-test-" + std::to_string(seed()) + "-" + std::to_string(getpid());
+    const Reply made = plainRequest("PUT", bucketURL(), bucketResource(), v2Signer(*cluster_));
+    ASSERT_EQ(made.result, CURLE_OK) << curl_easy_strerror(made.result);
+    ASSERT_EQ(made.status, 200) << made.body;
+    bucket_ = VOKBucket::initWithBucket(bucketName_);
+  }
+
+  void TearDown() override {
+    if (!cluster_ || bucketName_.empty()) return;
+    for (const auto& key : written_) {
+      VOKErrorPtr ignored;
+      VOKData::initWithBucket(bucket_, key)->deleteObject(ignored);
+    }
+    plainRequest("DELETE", bucketURL(), bucketResource(), v2Signer(*cluster_));
+  }
+
+  std::string bucketURL() const {
+    return GetParam() == Addressing::Path ? "http://" + cluster_->host + "/" + bucketName_
+                                          : "http://" + bucketName_ + "." + hostId_ + "/";
+  }
+
+  // The signed resource of the bucket itself: the path of a virtual-host URL
+  // is "/", which V2 signs as "/BUCKET/".
+  std::string bucketResource() const {
+    return GetParam() == Addressing::Path ? "/" + bucketName_ : "/" + bucketName_ + "/";
+  }
+
+  std::shared_ptr<VOKData> put(const std::string& key, const std::string& bytes,
+                               const VOKStringMap& meta = {},
+                               const std::string& type = "application/octet-stream",
+                               std::shared_ptr<VOKBucket> bucket = nullptr) {
+    auto data = VOKData::initWithBucket(bucket ? bucket : bucket_, key);
+    data->setData(VOKBuffer::make(bytes), type);
+    for (const auto& [name, value] : meta) data->setMetaKey(name, value);
+    VOKErrorPtr error;
+    data->upload(error);
+    written_.push_back(key);
+    EXPECT_FALSE(error) << error->description();
+    return data;
+  }
+
+  // What an independent client reads: body into `out`, "name=value" lines
+  // for the content type, the ETag and the user metadata.
+  std::map<std::string, std::string> readWithBoto3(const std::string& key, const fs::path& out) {
+    const std::string script = VOK_STORES_DIR "/boto3_read.py";
+    const std::string endpoint = "http://" + cluster_->host;
+    std::vector<std::string> args{"/usr/bin/python3", script, endpoint,
+                                  bucketName_,        key,    out.string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // The key pair goes through the environment, never the command line.
+    std::vector<std::string> envStrings{"AWS_ACCESS_KEY_ID=" + cluster_->accessKeyId,
+                                        "AWS_SECRET_ACCESS_KEY=" + cluster_->secret,
+                                        "PATH=/usr/bin:/bin", "HOME=" + temp_.path().string()};
+    std::vector<char*> envp;
+    for (auto& entry : envStrings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const fs::path listing = temp_.path() / "boto3.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    std::map<std::string, std::string> fields;
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot run /usr/bin/python3: " << strerror(spawned);
+      return fields;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "boto3 failed to read " << key << ": " << readFile(listing);
+    std::ifstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return fields;
+  }
+
+  std::optional<Cluster> cluster_;
+  std::string hostId_;
+  std::string bucketName_;
+  std::shared_ptr<VOKBucket> bucket_;
+  std::vector<std::string> written_;
+  TempDir temp_;
+};
+
+TEST_P(CephStore, PutWithDigestAndMetadataThenHeadGetRangeAndDelete) {
+  const std::string bytes = randomBytes(300 * 1024 + 7, 1);
+  put("photos/2024/cat.bin", bytes, {{"x-amz-meta-camera", "x100"}, {"x-amz-meta-n", "7"}});
+
+  VOKErrorPtr error;
+  auto meta = VOKMeta::initWithBucket(bucket_, "photos/2024/cat.bin")->getMeta(error);
+  ASSERT_FALSE(error) << error->description();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(header(*meta, "x-amz-meta-camera"), "x100");
+  EXPECT_EQ(header(*meta, "x-amz-meta-n"), "7");
+  EXPECT_EQ(header(*meta, "Content-Length"), std::to_string(bytes.size()));
+  // An object sent in one request has its MD5 as ETag: the store checked the
+  // Content-Md5 the library sent against the same bytes.
+  EXPECT_EQ(header(*meta, "ETag"), "\"" + md5Hex(bytes) + "\"");
+
+  auto data = VOKData::initWithBucket(bucket_, "photos/2024/cat.bin");
+  EXPECT_EQ(toString(data->get(error)), bytes);
+  ASSERT_FALSE(error) << error->description();
+  data->setRangeFrom(1000, 70000);
+  EXPECT_EQ(toString(data->get(error)), bytes.substr(1000, 69001));
+  ASSERT_FALSE(error) << error->description();
+
+  data->deleteObject(error);
+  ASSERT_FALSE(error) << error->description();
+  auto gone = VOKData::initWithBucket(bucket_, "photos/2024/cat.bin");
+  EXPECT_FALSE(gone->get(error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), VOK_SERVICE_ERROR_DOMAIN);
+  EXPECT_EQ(error->code(), 404);
+  EXPECT_EQ(detail(error, "Code"), "NoSuchKey");
+  VOKMeta::initWithBucket(bucket_, "photos/2024/cat.bin")->getMeta(error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 404);
+}
+
+TEST_P(CephStore, WrongSecretIsRefusedByTheStore) {
+  Cluster wrong = *cluster_;
+  wrong.secret = "not-the-secret";
+  auto bucket = VOKBucket::initWithBucket(bucketName_);
+  bucket->setGenerateToken(v2Signer(wrong));
+  auto data = VOKData::initWithBucket(bucket, "refused");
+  data->setData(VOKBuffer::make("x"), "text/plain");
+  VOKErrorPtr error;
+  data->upload(error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 403);
+  EXPECT_EQ(detail(error, "Code"), "SignatureDoesNotMatch");
+}
+
+TEST_P(CephStore, PlainURLOfAPublicObjectAndOfAPrivateOne) {
+  // A bucket handle whose GETs go unsigned; its PUT is signed, and asks the
+  // store (through a signed x-amz- header) to make the object public-read.
+  auto open = VOKBucket::initWithBucket(bucketName_);
+  open->setAcl(ACL_PUBLIC_READ);
+  const std::string bytes = randomBytes(4096, 2);
+  auto published = put("public.bin", bytes, {{"x-amz-acl", "public-read"}}, "image/png", open);
+  const auto url = published->getResourceURL();
+  ASSERT_TRUE(url);
+  const Reply fetched = plainRequest("GET", *url, "", nullptr);
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, bytes);
+  VOKErrorPtr error;
+  EXPECT_EQ(toString(VOKData::initWithBucket(open, "public.bin")->get(error)), bytes);
+  EXPECT_FALSE(error);
+
+  put("private.bin", bytes);
+  auto hidden = VOKData::initWithBucket(open, "private.bin");
+  const Reply refused = plainRequest("GET", *hidden->getResourceURL(), "", nullptr);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_FALSE(hidden->get(error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 403);
+  EXPECT_EQ(detail(error, "Code"), "AccessDenied");
+}
+
+#ifdef VOK_HAS_SERVICE_PROFILE
+TEST_P(CephStore, SignedURLAndServerSideCopy) {
+  const std::string bytes = randomBytes(70000, 3);
+  auto original = put("a/original.bin", bytes, {{"x-amz-meta-kind", "first"}});
+  const auto url = original->getResourceURL(cluster_->accessKeyId, 300);
+  ASSERT_TRUE(url);
+  EXPECT_NE(url->find("AWSAccessKeyId="), std::string::npos) << *url;
+  const Reply fetched = plainRequest("GET", *url, "", nullptr);
+  EXPECT_EQ(fetched.status, 200) << fetched.body;
+  EXPECT_EQ(fetched.body, bytes);
+
+  auto copy = VOKData::initWithBucket(bucket_, "b/copy.bin");
+  VOKErrorPtr error;
+  copy->copyFromBucket(bucketName_, "a/original.bin", error);
+  written_.push_back("b/copy.bin");
+  ASSERT_FALSE(error) << error->description();
+  EXPECT_EQ(toString(VOKData::initWithBucket(bucket_, "b/copy.bin")->get(error)), bytes);
+  auto meta = VOKMeta::initWithBucket(bucket_, "b/copy.bin")->getMeta(error);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(header(*meta, "x-amz-meta-kind"), "first");
+}
+#endif
+
+TEST_P(CephStore, FileUploadAndDownloadToAFile) {
+  const std::string bytes = randomBytes(12 * 1024 * 1024 + 5, 4);
+  const std::string source = temp_.write("source.bin", bytes);
+  auto file = VOKFile::initWithBucket(bucket_, "files/big.bin");
+  file->setPath(source, "application/octet-stream");
+  file->setMetaKey("x-amz-meta-origin", "file");
+  VOKErrorPtr error;
+  file->upload(error);
+  written_.push_back("files/big.bin");
+  ASSERT_FALSE(error) << error->description();
+
+  const fs::path target = temp_.path() / "copy.bin";
+  VOKFile::initWithBucket(bucket_, "files/big.bin")->downloadTo(target.string(), error);
+  ASSERT_FALSE(error) << error->description();
+  EXPECT_EQ(readFile(target), bytes);
+
+  // A missing object leaves the target as it was.
+  std::ofstream(target, std::ios::binary | std::ios::trunc) << "kept";
+  VOKFile::initWithBucket(bucket_, "files/missing.bin")->downloadTo(target.string(), error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 404);
+  EXPECT_EQ(readFile(target), "kept");
+}
+
+TEST_P(CephStore, AnIndependentClientReadsWhatTheLibraryWrote) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";
+  const std::string bytes = randomBytes(1024 * 1024 + 3, 5);
+  put("shared/report.bin", bytes, {{"x-amz-meta-author", "vok"}, {"x-amz-meta-rev", "12"}},
+      "application/x-report");
+  const fs::path body = temp_.path() / "boto3.bin";
+  auto fields = readWithBoto3("shared/report.bin", body);
+  EXPECT_EQ(readFile(body), bytes);
+  EXPECT_EQ(fields["content-type"], "application/x-report");
+  EXPECT_EQ(fields["etag"], "\"" + md5Hex(bytes) + "\"");
+  EXPECT_EQ(fields["meta:author"], "vok");
+  EXPECT_EQ(fields["meta:rev"], "12");
+}
+
+INSTANTIATE_TEST_SUITE_P(Addressing, CephStore,
+                         ::testing::Values(Addressing::Path, Addressing::VirtualHost),
+                         [](const auto& info) {
+                           return info.param == Addressing::Path ? "PathStyle" : "VirtualHostStyle";
+                         });
+
+}  // namespace

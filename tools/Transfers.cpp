@@ -1,0 +1,163 @@
+#include "Transfers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "Interrupts.h"
+#include "vok/VOKConstants.h"
+#include "vok/VOKFile.h"
+#include "vok/VOKTool.h"
+
+namespace vok::tools {
+
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool isHex32(const std::string& text) {
+  return text.size() == 32 &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+// The library gives file digests in Base64; objects and ETags speak hex.
+std::optional<std::string> base64ToHex(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const auto at = kAlphabet.find(c);
+    if (at == std::string::npos) return std::nullopt;
+    buffer = (buffer << 6U) | static_cast<unsigned>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      const unsigned byte = (buffer >> static_cast<unsigned>(bits)) & 0xFFU;
+      hex += kHex[byte >> 4U];
+      hex += kHex[byte & 0xFU];
+    }
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::optional<std::string> fileMd5Hex(const std::string& path) {
+  const std::string digest = VOKTool::fileMD5(path);
+  const auto hex = base64ToHex(digest);
+  if (!hex || hex->size() != 32) return std::nullopt;
+  return hex;
+}
+
+std::optional<std::string> headerValue(const VOKStringMap& headers, const std::string& name) {
+  const std::string wanted = lower(name);
+  for (const auto& [field, value] : headers) {
+    if (lower(field) == wanted) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> contentLength(const VOKStringMap& headers) {
+  const auto text = headerValue(headers, "Content-Length");
+  if (!text || text->empty() ||
+      !std::all_of(text->begin(), text->end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return std::nullopt;
+  }
+  try {
+    return std::stoull(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> objectMd5Hex(const VOKStringMap& headers) {
+  if (auto kept = headerValue(headers, kMd5Meta); kept && isHex32(lower(*kept))) {
+    return lower(*kept);
+  }
+  auto etag = headerValue(headers, "ETag");
+  if (!etag) return std::nullopt;
+  std::string text = *etag;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (!isHex32(text)) return std::nullopt;
+  return lower(text);
+}
+
+VOKErrorPtr uploadAndWait(const Session& session, const UploadRequest& request) {
+  auto file = VOKFile::initWithBucket(session.bucket(request.bucket), request.key);
+  file->setPath(request.path, request.contentType);
+  for (const auto& [name, value] : request.meta) file->setMetaKey(name, value);
+  auto done = std::make_shared<std::promise<VOKErrorPtr>>();
+  CompletionCallback callback = [done](bool ok, VOKErrorPtr error) {
+    if (ok) {
+      done->set_value(nullptr);
+    } else {
+      done->set_value(error ? error
+                            : std::make_shared<VOKError>(VOK_CLIENT_ERROR_DOMAIN, 0,
+                                                         VOKStringMap{{ERROR_MESSAGE, "failed"}}));
+    }
+  };
+  auto outcome = done->get_future();
+  if (request.resumable) {
+    file->resumableUploadWithCallback(callback, {});
+  } else {
+    file->uploadWithUploadCallback(callback, {});
+  }
+  return outcome.get();
+}
+
+VOKErrorPtr downloadAndWait(const Session& session, const std::string& bucket,
+                            const std::string& key, const std::string& target) {
+  auto file = VOKFile::initWithBucket(session.bucket(bucket), key);
+  auto done = std::make_shared<std::promise<VOKErrorPtr>>();
+  auto outcome = done->get_future();
+  file->downloadTo(target,
+                   [done](bool ok, VOKErrorPtr error) {
+                     if (ok) {
+                       done->set_value(nullptr);
+                     } else {
+                       done->set_value(error ? error
+                                             : std::make_shared<VOKError>(
+                                                   VOK_CLIENT_ERROR_DOMAIN, 0,
+                                                   VOKStringMap{{ERROR_MESSAGE, "failed"}}));
+                     }
+                   },
+                   {});
+  return outcome.get();
+}
+
+void runPool(std::size_t count, int jobs, const std::function<void(std::size_t)>& work,
+             const std::function<void()>& interrupted) {
+  Waiter waiter;
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> running{0};
+  const int threads =
+      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), count));
+  if (threads == 0) return;
+  running = threads;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) work(i);
+      if (--running == 0) waiter.notify();
+    });
+  }
+  if (!waiter.wait()) {
+    interrupted();
+    leaveNow(interruptedExitCode());
+  }
+  for (auto& thread : pool) thread.join();
+}
+
+}  // namespace vok::tools
