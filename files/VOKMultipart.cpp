@@ -91,7 +91,10 @@ void VOKMultipart::setPartSize(std::optional<std::uint64_t> bytes) {
   update([&](Fields&) { partSize_ = bytes; });
 }
 
-std::uint64_t VOKMultipart::defaultPartSize() {
+std::uint64_t VOKMultipart::defaultPartSize(VOKServiceProfile profile) {
+  // S3-style stores refuse parts under 5 MiB but the last; their own tools
+  // send 8 MiB.
+  if (profile == VOKServiceProfile::S3) return 8ull << 20;
   return static_cast<std::uint64_t>(MULTIPART_UPLOAD_BLOCK_SIZE);
 }
 
@@ -238,7 +241,7 @@ bool VOKMultipart::prepareUploadFromPath() {
     std::string path;
     ProgressCallback progress;
     std::optional<double> completionStallTimeout;
-    std::uint64_t partSize;
+    std::optional<std::uint64_t> partSize;
     int partsInFlight;
     std::shared_ptr<vok::files::UploadCancel> cancel;
   };
@@ -255,20 +258,18 @@ bool VOKMultipart::prepareUploadFromPath() {
     totalBlockNum_ = 0;
     // A cancel that came before this run started stopped the run before.
     if (!cancel_ || cancel_->cancelled()) cancel_ = std::make_shared<vok::files::UploadCancel>();
-    return Settings{opath_,
-                    oprogressBlock_,
-                    completionStallTimeout_,
-                    partSize_.value_or(defaultPartSize()),
-                    partsInFlight_.value_or(1),
-                    cancel_};
+    return Settings{
+        opath_, oprogressBlock_, completionStallTimeout_, partSize_, partsInFlight_.value_or(1),
+        cancel_};
   });
   run_ = std::make_unique<vok::files::UploadRun>(settings.progress);
   vok::files::UploadRun& run = *run_;
   run.target = describeRequest(own);
+  const VOKServiceProfile profile = run.target.client.serviceProfile;
+  run.partSize = settings.partSize.value_or(defaultPartSize(profile));
   run.contentType = source.contentType;
   run.metaDictionary = source.metaDictionary;
   run.path = settings.path;
-  run.partSize = settings.partSize;
   run.completionStallTimeout = settings.completionStallTimeout;
   run.cancel = settings.cancel;
 
@@ -304,6 +305,22 @@ bool VOKMultipart::prepareUploadFromPath() {
     return false;
   }
   run.length = attributes->size;
+  if (profile == VOKServiceProfile::S3) {
+    // What such a store would refuse at the complete request, after every
+    // part was sent.
+    if (run.partSize < kMinS3PartSize) {
+      finish(uploadError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
+                         "the part size " + std::to_string(run.partSize) +
+                             " is under the 5 MiB an S3-style store takes"));
+      return false;
+    }
+    if ((run.length + run.partSize - 1) / run.partSize > kMaxS3Parts) {
+      finish(uploadError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
+                         "the file " + run.path + " would need more than 10000 parts of " +
+                             std::to_string(run.partSize) + " bytes"));
+      return false;
+    }
+  }
   run.modificationDate = dateText(*attributes);
   run.pathHash = hashOfPath(run.path);
   update([&](Fields&) {

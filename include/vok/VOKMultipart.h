@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "vok/VOKClient.h"
 #include "vok/VOKObject.h"
 #include "vok/VOKPart.h"
 #include "vok/VOKTypes.h"
@@ -107,14 +108,21 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   void setCompletionStallTimeout(std::optional<double> seconds);
 
   // Bytes per part, from 1 byte to kMaxPartSize (5 GiB); nullopt for
-  // defaultPartSize(). Checked when the upload starts: a size out of range
-  // ends it with VOK_CLIENT_ERROR_INVALID_ARGUMENT before anything is sent.
-  // Kept progress made with another part size is not resumed.
+  // defaultPartSize() of the client's service profile. Checked when the
+  // upload starts: a size out of range ends it with
+  // VOK_CLIENT_ERROR_INVALID_ARGUMENT before anything is sent; so do, under
+  // the S3-style profile, a part size under kMinS3PartSize (5 MiB, the
+  // smallest part such stores take but for the last) and a file that would
+  // need more than kMaxS3Parts (10,000) parts. Kept progress made with
+  // another part size is not resumed.
   std::optional<std::uint64_t> partSize() const;
   void setPartSize(std::optional<std::uint64_t> bytes);
   static constexpr std::uint64_t kMaxPartSize = 5ull << 30;
-  // MULTIPART_UPLOAD_BLOCK_SIZE (256 KiB), the service's part size.
-  static std::uint64_t defaultPartSize();
+  static constexpr std::uint64_t kMinS3PartSize = 5ull << 20;
+  static constexpr std::uint64_t kMaxS3Parts = 10000;
+  // MULTIPART_UPLOAD_BLOCK_SIZE (256 KiB) under this service's profile,
+  // 8 MiB under the S3-style one.
+  static std::uint64_t defaultPartSize(VOKServiceProfile profile = VOKServiceProfile::Vok);
 
   // Parts on the wire at once, from 1 to kMaxPartsInFlight; nullopt for 1.
   // With 1, parts go out one at a time in ascending number by blocking

@@ -1,6 +1,8 @@
 // What a resumed or repeated upload leaves behind and what it refuses to
 // reuse: no abandoned upload at the service, no kept id that cannot be
 // sent, no parts of another part size, no store that cannot be read.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -180,6 +182,57 @@ TEST_F(MultipartResume, APartSizeOutOfRangeFailsBeforeAnyRequest) {
     EXPECT_FALSE(outcome.success);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code(), VOK_CLIENT_ERROR_INVALID_ARGUMENT);
+    EXPECT_TRUE(emulator().journal().empty());
+  }
+}
+
+TEST_F(MultipartResume, UnderTheS3ProfilePartsAre8MiBAndWhatSuchStoresRefuseIsNotSent) {
+  auto client = VOKClient::init();
+  client->setServiceProfile(VOKServiceProfile::S3);
+  auto bucket = fileBucket("s3parts");
+  const auto upload = [&](const std::string& key, const std::string& path,
+                          std::optional<std::uint64_t> partSize, Outcome& outcome) {
+    auto file = VOKFile::initWithBucket(bucket, key);
+    file->setClient(client);
+    file->setPath(path, "application/octet-stream");
+    file->setPartSize(partSize);
+    file->resumableUploadWithCallback(outcome.done(), outcome.onProgress());
+    ASSERT_TRUE(outcome.wait());
+  };
+  const std::size_t size = (8u << 20) + 5;
+  const std::string path = dir.write("s3.bin", patterned(size, 31));
+  Outcome fine;
+  upload("s3-default", path, std::nullopt, fine);
+  ASSERT_TRUE(fine.success) << fine.error->description();
+  ASSERT_TRUE(emulator().waitForJournal(1 + 2 + 1, kWait));
+  std::vector<std::uint64_t> lengths;
+  for (const auto& e : emulator().journal()) {
+    if (partNumberOf(e.target) > 0) lengths.push_back(e.bodyLength);
+  }
+  EXPECT_EQ(lengths, (std::vector<std::uint64_t>{8u << 20, 5}));
+
+  // A file of more than 10,000 parts of 5 MiB (sparse: nothing is read).
+  const std::string huge = (dir.path() / "huge.bin").string();
+  ASSERT_EQ(::truncate(dir.write("huge.bin", "").c_str(),
+                       static_cast<off_t>(VOKMultipart::kMaxS3Parts * (5u << 20) + 1)),
+            0);
+  struct Case {
+    const char* label;
+    const std::string& file;
+    std::optional<std::uint64_t> partSize;
+  };
+  const Case cases[] = {
+      {"parts under 5 MiB", path, (5u << 20) - 1},
+      {"more than 10,000 parts", huge, 5u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    resetEmulator();
+    Outcome refused;
+    upload("s3-refused", c.file, c.partSize, refused);
+    EXPECT_FALSE(refused.success);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code(), VOK_CLIENT_ERROR_INVALID_ARGUMENT);
     EXPECT_TRUE(emulator().journal().empty());
   }
 }
