@@ -39,7 +39,8 @@
 // that differ from what is stored (a copy of recently written maps is kept
 // in memory for the comparison), so the file work per write does not grow
 // with the map. A test may make writes fail with a trigger on these tables
-// that calls RAISE(ABORT, ...), or by wrapping the store (KeyValuesWrapper).
+// that calls RAISE(ABORT, ...), fail the file's writes through a VFS of its
+// own (Options::vfs), or wrap the store (KeyValuesWrapper).
 #pragma once
 
 #include <chrono>
@@ -64,6 +65,11 @@ class KeyValueStore final : public KeyValues {
     bool makeFolders = false;
     // Move a file that is no readable store aside and start a fresh one.
     bool moveAsideUnreadable = false;
+    // The name of a registered SQLite file-system layer (VFS) to open the
+    // file with; empty for the default. A test registers one that wraps the
+    // default and fails a chosen write, as a storage engine's tests wrap its
+    // environment.
+    std::string vfs;
   };
 
   // A store on `path`; the file is created on first use if it does not exist.

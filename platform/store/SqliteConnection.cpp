@@ -85,7 +85,7 @@ VOKErrorPtr SqliteConnection::open() {
   int rc = sqlite3_open_v2(
       sqliteFileName(path).c_str(), &raw,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-      nullptr);
+      vfs_.empty() ? nullptr : vfs_.c_str());
   db.reset(raw);
   if (rc != SQLITE_OK) return error(rc, "cannot open the store " + path);
   sqlite3_extended_result_codes(db.get(), 1);

@@ -17,7 +17,10 @@ VOKErrorPtr storeError(int code, const std::string& message, const std::string& 
 
 class SqliteConnection {
  public:
-  explicit SqliteConnection(const std::string& storePath) : path(storePath) {}
+  // `vfs`: the SQLite file-system layer to open the file with; empty for
+  // the default one.
+  SqliteConnection(const std::string& storePath, std::string vfs)
+      : path(storePath), vfs_(std::move(vfs)) {}
 
   // Opens the file, sets it up and prepares the statements; on failure the
   // error's code is SQLite's (SQLITE_NOTADB or SQLITE_CORRUPT for a file
@@ -75,6 +78,8 @@ class SqliteConnection {
   int prepare(SqliteStatement& statement, const char* sql);
   // Under the write lock, so two processes making a new store do not race.
   VOKErrorPtr createSchema();
+
+  const std::string vfs_;
 };
 
 }  // namespace vok::platform

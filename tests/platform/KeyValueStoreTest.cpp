@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -615,48 +616,119 @@ TEST_F(KeyValueStoreTest, AWriteRefusedByATriggerLeavesTheStoredValue) {
   EXPECT_EQ(KeyValueStore(path).dictionaryForKey("k", error), parts(6));
 }
 
-// The store wrapped: write call number `failing` is refused with
-// SQLITE_ABORT and not passed on; every other call goes through.
-class FailingNthWrite : public vok::platform::KeyValues {
- public:
-  FailingNthWrite(KeyValueStore& target, std::uint64_t failing)
-      : target_(target), failing_(failing) {}
-  const std::string& path() const override { return target_.path(); }
-  std::optional<Value> objectForKey(const std::string& key, VOKErrorPtr& error) override {
-    return target_.objectForKey(key, error);
-  }
-  bool setObject(const std::string& value, const std::string& key, VOKErrorPtr& error) override {
-    return write(error, [&] { return target_.setObject(value, key, error); });
-  }
-  bool setObject(const VOKStringMap& value, const std::string& key, VOKErrorPtr& error) override {
-    return write(error, [&] { return target_.setObject(value, key, error); });
-  }
-  bool setEntry(const std::string& key, const std::string& field, const std::string& value,
-                VOKErrorPtr& error) override {
-    return write(error, [&] { return target_.setEntry(key, field, value, error); });
-  }
-  bool removeObjectForKey(const std::string& key, VOKErrorPtr& error) override {
-    return write(error, [&] { return target_.removeObjectForKey(key, error); });
-  }
-  bool synchronize(VOKErrorPtr& error) override { return target_.synchronize(error); }
-  bool fired() const { return writes_ >= failing_; }
+// SQLite's default file-system layer, wrapped: write number `gFailAt` to
+// a log file (-wal), counted from the last arm(), fails with an I/O error.
+// Every commit writes the log, so a store write whose statements have all
+// run fails at its commit and is rolled back by SQLite.
+namespace faultvfs {
 
- private:
-  template <class Write>
-  bool write(VOKErrorPtr& error, Write write) {
-    if (++writes_ != failing_) return write();
-    error = std::make_shared<VOKError>(VOK_STORE_ERROR_DOMAIN, SQLITE_ABORT,
-                                       VOKStringMap{{ERROR_MESSAGE, "refused by the test"}});
-    return false;
-  }
-  KeyValueStore& target_;
-  std::uint64_t writes_ = 0;
-  const std::uint64_t failing_;
+struct File {
+  sqlite3_file base;
+  sqlite3_file* real;
+  bool log;
 };
 
-// Fails write N for N = 1, 2, ... of a sequence like an upload's until no
-// fault fires; after each failure the store holds what the writes before it
-// left, and it carries on correctly.
+sqlite3_vfs* gReal = nullptr;
+sqlite3_vfs gVfs;
+sqlite3_io_methods gMethods;
+std::atomic<int> gWrites{0};
+std::atomic<int> gFailAt{0};
+
+sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+int xClose(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+int xRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+  return real(f)->pMethods->xRead(real(f), b, n, o);
+}
+int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  if (reinterpret_cast<File*>(f)->log && ++gWrites == gFailAt.load()) return SQLITE_IOERR_WRITE;
+  return real(f)->pMethods->xWrite(real(f), b, n, o);
+}
+int xTruncate(sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); }
+int xSync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
+int xFileSize(sqlite3_file* f, sqlite3_int64* s) {
+  return real(f)->pMethods->xFileSize(real(f), s);
+}
+int xLock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
+int xUnlock(sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); }
+int xCheckReservedLock(sqlite3_file* f, int* r) {
+  return real(f)->pMethods->xCheckReservedLock(real(f), r);
+}
+int xFileControl(sqlite3_file* f, int op, void* a) {
+  return real(f)->pMethods->xFileControl(real(f), op, a);
+}
+int xSectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int xDeviceCharacteristics(sqlite3_file* f) {
+  return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
+int xShmMap(sqlite3_file* f, int i, int s, int e, void volatile** p) {
+  return real(f)->pMethods->xShmMap(real(f), i, s, e, p);
+}
+int xShmLock(sqlite3_file* f, int o, int n, int fl) {
+  return real(f)->pMethods->xShmLock(real(f), o, n, fl);
+}
+void xShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+int xShmUnmap(sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); }
+int xFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+  return real(f)->pMethods->xFetch(real(f), o, n, p);
+}
+int xUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) {
+  return real(f)->pMethods->xUnfetch(real(f), o, p);
+}
+
+int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+  auto* file = reinterpret_cast<File*>(f);
+  file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+  file->log = (flags & SQLITE_OPEN_WAL) != 0;
+  const int rc = gReal->xOpen(gReal, name, file->real, flags, out);
+  file->base.pMethods = file->real->pMethods != nullptr ? &gMethods : nullptr;
+  return rc;
+}
+
+// Registers "vok-faults" once; the fault is off until arm().
+const char* name() {
+  static const bool registered = [] {
+    gReal = sqlite3_vfs_find(nullptr);
+    gVfs = *gReal;
+    gVfs.zName = "vok-faults";
+    gVfs.szOsFile = static_cast<int>(sizeof(File)) + gReal->szOsFile;
+    gVfs.xOpen = xOpen;
+    gMethods = sqlite3_io_methods{3,
+                                  xClose,
+                                  xRead,
+                                  xWrite,
+                                  xTruncate,
+                                  xSync,
+                                  xFileSize,
+                                  xLock,
+                                  xUnlock,
+                                  xCheckReservedLock,
+                                  xFileControl,
+                                  xSectorSize,
+                                  xDeviceCharacteristics,
+                                  xShmMap,
+                                  xShmLock,
+                                  xShmBarrier,
+                                  xShmUnmap,
+                                  xFetch,
+                                  xUnfetch};
+    return sqlite3_vfs_register(&gVfs, 0) == SQLITE_OK;
+  }();
+  return registered ? "vok-faults" : nullptr;
+}
+
+void arm(int failAt) {
+  gWrites = 0;
+  gFailAt = failAt;
+}
+bool fired() { return gFailAt.load() != 0 && gWrites.load() >= gFailAt.load(); }
+
+}  // namespace faultvfs
+
+// Fails the Nth write to the log for N = 1, 2, ... while a sequence of
+// store writes like an upload's runs, until no fault fires; after each
+// failure the store holds what the writes before it left, and it carries on
+// correctly (the failed write and the rest go through afterwards).
 TEST_F(KeyValueStoreTest, AFailedNthWriteIsRolledBackAndTheStoreCarriesOn) {
   using Write = std::function<bool(vok::platform::KeyValues&, VOKErrorPtr&)>;
   std::vector<std::pair<Write, std::function<void(std::map<std::string, Value>&)>>> writes;
@@ -696,12 +768,16 @@ TEST_F(KeyValueStoreTest, AFailedNthWriteIsRolledBackAndTheStoreCarriesOn) {
   remove("savedPart");
 
   bool fired = true;
-  for (std::uint64_t n = 1; fired; ++n) {
-    ASSERT_LE(n, writes.size() + 1) << "the fault kept firing";
+  ASSERT_NE(faultvfs::name(), nullptr);
+  KeyValueStore::Options faulty;
+  faulty.vfs = faultvfs::name();
+  int faults = 0;
+  for (int n = 1; fired; ++n) {
+    ASSERT_LE(n, 500) << "the fault kept firing";
     TempDir folder;
     const std::string path = (folder.path() / "progress.sqlite3").string();
-    KeyValueStore real(path);
-    FailingNthWrite store(real, n);
+    KeyValueStore store(path, faulty);
+    faultvfs::arm(n);
     std::map<std::string, Value> model;
     VOKErrorPtr error;
     std::size_t i = 0;
@@ -709,19 +785,21 @@ TEST_F(KeyValueStoreTest, AFailedNthWriteIsRolledBackAndTheStoreCarriesOn) {
       if (!writes[i].first(store, error)) break;
       writes[i].second(model);
     }
-    fired = store.fired();
+    fired = faultvfs::fired();
+    faultvfs::arm(0);
     const auto expectModel = [&](const std::string& when) {
       for (const auto& key : {"uploadId", "savedPart"}) {
         const auto expected = model.count(key) ? std::optional(model.at(key)) : std::nullopt;
-        EXPECT_EQ(real.objectForKey(key, error), expected) << when << ": " << key;
+        EXPECT_EQ(store.objectForKey(key, error), expected) << when << ": " << key;
         EXPECT_EQ(KeyValueStore(path).objectForKey(key, error), expected) << when << ": " << key;
       }
     };
     if (fired) {
-      EXPECT_EQ(i + 1, n);
+      ++faults;
+      ASSERT_LT(i, writes.size()) << "fault " << n << " fired and every write succeeded";
       ASSERT_NE(error, nullptr);
       EXPECT_EQ(error->domain(), VOK_STORE_ERROR_DOMAIN);
-      EXPECT_EQ(error->code(), SQLITE_ABORT);
+      EXPECT_EQ(error->code() & 0xff, SQLITE_IOERR) << error->description();
       expectModel("after fault " + std::to_string(n));
       // The failed write and the rest, as a resumed upload would write them.
       for (; i < writes.size(); ++i) {
@@ -731,6 +809,8 @@ TEST_F(KeyValueStoreTest, AFailedNthWriteIsRolledBackAndTheStoreCarriesOn) {
     }
     expectModel("at the end, fault " + std::to_string(n));
   }
+  // Every write of the sequence commits at least once.
+  EXPECT_GE(faults, static_cast<int>(writes.size()));
 }
 
 TEST_F(KeyValueStoreTest, TheStandardStoreLivesInTheStateFolderOrWhereTheApplicationSaysSo) {
