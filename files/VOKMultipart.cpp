@@ -76,19 +76,19 @@ void VOKMultipart::setProgressStorePath(std::string path) {
 }
 
 std::optional<double> VOKMultipart::completionStallTimeout() const {
-  return update([this](const Fields&) { return completionStallTimeout_; });
+  return updateUpload([](const Fields&, const Own& o) { return o.completionStallTimeout; });
 }
 
 void VOKMultipart::setCompletionStallTimeout(std::optional<double> seconds) {
-  update([&](Fields&) { completionStallTimeout_ = seconds; });
+  updateUpload([&](Fields&, Own& o) { o.completionStallTimeout = seconds; });
 }
 
 std::optional<std::uint64_t> VOKMultipart::partSize() const {
-  return update([this](const Fields&) { return partSize_; });
+  return updateUpload([](const Fields&, const Own& o) { return o.partSize; });
 }
 
 void VOKMultipart::setPartSize(std::optional<std::uint64_t> bytes) {
-  update([&](Fields&) { partSize_ = bytes; });
+  updateUpload([&](Fields&, Own& o) { o.partSize = bytes; });
 }
 
 std::uint64_t VOKMultipart::defaultPartSize(VOKServiceProfile profile) {
@@ -99,47 +99,47 @@ std::uint64_t VOKMultipart::defaultPartSize(VOKServiceProfile profile) {
 }
 
 std::optional<int> VOKMultipart::partsInFlight() const {
-  return update([this](const Fields&) { return partsInFlight_; });
+  return updateUpload([](const Fields&, const Own& o) { return o.partsInFlight; });
 }
 
 void VOKMultipart::setPartsInFlight(std::optional<int> parts) {
-  update([&](Fields&) { partsInFlight_ = parts; });
+  updateUpload([&](Fields&, Own& o) { o.partsInFlight = parts; });
 }
 
 void VOKMultipart::cancel() {
-  auto cancel = update([this](const Fields&) { return cancel_; });
+  auto cancel = updateUpload([](const Fields&, const Own& o) { return o.cancel; });
   if (cancel) cancel->cancel();
 }
 
 std::int32_t VOKMultipart::shouldProcess() const {
-  return update([this](const Fields&) { return shouldProcess_; });
+  return updateUpload([](const Fields&, const Own& o) { return o.shouldProcess; });
 }
 std::shared_ptr<VOKXMLParser> VOKMultipart::xml() const {
-  return update([this](const Fields&) { return xml_; });
+  return updateUpload([](const Fields&, const Own& o) { return o.xml; });
 }
 std::string VOKMultipart::uploadID() const {
-  return update([this](const Fields&) { return uploadID_; });
+  return updateUpload([](const Fields&, const Own& o) { return o.uploadID; });
 }
 void VOKMultipart::setUploadID(std::string v) {
-  update([&](Fields&) { uploadID_ = std::move(v); });
+  updateUpload([&](Fields&, Own& o) { o.uploadID = std::move(v); });
 }
 std::vector<VOKPart> VOKMultipart::partList() const {
-  return update([this](const Fields&) { return partList_; });
+  return updateUpload([](const Fields&, const Own& o) { return o.partList; });
 }
 VOKBufferPtr VOKMultipart::totalData() const {
-  return update([this](const Fields&) { return totalData_; });
+  return updateUpload([](const Fields&, const Own& o) { return o.totalData; });
 }
 void VOKMultipart::setTotalData(VOKBufferPtr v) {
-  update([&](Fields&) { totalData_ = std::move(v); });
+  updateUpload([&](Fields&, Own& o) { o.totalData = std::move(v); });
 }
 std::string VOKMultipart::pathHash() const {
-  return update([this](const Fields&) { return pathHash_; });
+  return updateUpload([](const Fields&, const Own& o) { return o.pathHash; });
 }
 std::string VOKMultipart::modificationDate() const {
-  return update([this](const Fields&) { return modificationDate_; });
+  return updateUpload([](const Fields&, const Own& o) { return o.modificationDate; });
 }
 VOKStringMap VOKMultipart::savedPart() const {
-  return update([this](const Fields&) { return savedPart_; });
+  return updateUpload([](const Fields&, const Own& o) { return o.savedPart; });
 }
 
 std::string VOKMultipart::hashOfPath(const std::string& path) {
@@ -174,12 +174,12 @@ VOKBufferPtr VOKMultipart::makeXML(const std::vector<VOKPart>& partList) {
 
 void VOKMultipart::uploadWithPath(std::string path, ProgressCallback progress,
                                   CompletionCallback callback) {
-  const bool busy = update([&](Fields&) {
-    if (running_) return true;
-    running_ = true;
-    opath_ = std::move(path);
-    oprogressBlock_ = progress;
-    oerrorCallback_ = callback;
+  const bool busy = updateUpload([&](Fields&, Own& o) {
+    if (o.running) return true;
+    o.running = true;
+    o.opath = std::move(path);
+    o.oprogressBlock = progress;
+    o.oerrorCallback = callback;
     return false;
   });
   if (busy) {
@@ -208,10 +208,10 @@ void VOKMultipart::finish(VOKErrorPtr error) {
   if (run_) run_->abortSpare();
   run_.reset();
   loop_.reset();
-  CompletionCallback callback = update([this](Fields&) {
-    running_ = false;
-    cancel_.reset();
-    return oerrorCallback_;
+  CompletionCallback callback = updateUpload([](Fields&, Own& o) {
+    o.running = false;
+    o.cancel.reset();
+    return o.oerrorCallback;
   });
   if (cancelled) return;
   if (error && logging()) VOKLog::LogD("upload failed: " + vok::core::errorLogText(error));
@@ -224,10 +224,10 @@ void VOKMultipart::finish(VOKErrorPtr error) {
 }
 
 void VOKMultipart::publish(const vok::files::PartLoop& loop) {
-  update([&](Fields&) {
-    savedPart_ = loop.savedPart();
-    partList_ = loop.partList();
-    totalBlockNum_ = loop.totalBlockNum();
+  updateUpload([&](Fields&, Own& o) {
+    o.savedPart = loop.savedPart();
+    o.partList = loop.partList();
+    o.totalBlockNum = loop.totalBlockNum();
   });
 }
 
@@ -246,21 +246,24 @@ bool VOKMultipart::prepareUploadFromPath() {
     std::shared_ptr<vok::files::UploadCancel> cancel;
   };
   Fields own;
-  const Settings settings = update([&](Fields& f) {
+  const Settings settings = updateUpload([&](Fields& f, Own& o) {
     f.contentType = source.contentType;
     f.metaDictionary = source.metaDictionary;
     f.bucket = source.bucket;
     f.key = source.key;
     own = f;
-    savedPart_.clear();
-    partList_.clear();
-    shouldProcess_ = 0;
-    totalBlockNum_ = 0;
+    o.savedPart.clear();
+    o.partList.clear();
+    o.shouldProcess = 0;
+    o.totalBlockNum = 0;
     // A cancel that came before this run started stopped the run before.
-    if (!cancel_ || cancel_->cancelled()) cancel_ = std::make_shared<vok::files::UploadCancel>();
-    return Settings{
-        opath_, oprogressBlock_, completionStallTimeout_, partSize_, partsInFlight_.value_or(1),
-        cancel_};
+    if (!o.cancel || o.cancel->cancelled()) o.cancel = std::make_shared<vok::files::UploadCancel>();
+    return Settings{o.opath,
+                    o.oprogressBlock,
+                    o.completionStallTimeout,
+                    o.partSize,
+                    o.partsInFlight.value_or(1),
+                    o.cancel};
   });
   run_ = std::make_unique<vok::files::UploadRun>(settings.progress);
   vok::files::UploadRun& run = *run_;
@@ -323,9 +326,9 @@ bool VOKMultipart::prepareUploadFromPath() {
   }
   run.modificationDate = dateText(*attributes);
   run.pathHash = hashOfPath(run.path);
-  update([&](Fields&) {
-    pathHash_ = run.pathHash;
-    modificationDate_ = run.modificationDate;
+  updateUpload([&](Fields&, Own& o) {
+    o.pathHash = run.pathHash;
+    o.modificationDate = run.modificationDate;
   });
 
   // The store must work before anything is sent: progress that cannot be
@@ -360,7 +363,7 @@ bool VOKMultipart::prepareUploadFromPath() {
 
   reply_ = std::make_unique<vok::files::InitiateReply>();
   auto parser = VOKXMLParser::initWithData(body ? body : VOKBuffer::make());
-  update([&](Fields&) { xml_ = parser; });
+  updateUpload([&](Fields&, Own& o) { o.xml = parser; });
   parser->setDelegate(this);
   bool parsed = false;
   try {
@@ -397,7 +400,7 @@ bool VOKMultipart::prepareUploadFromPath() {
     }
     run.uploadId = *issued;
   }
-  update([&](Fields&) { uploadID_ = run.uploadId; });
+  updateUpload([&](Fields&, Own& o) { o.uploadID = run.uploadId; });
   if (!run.record->start(run.uploadId, run.partSize, error)) {
     finish(error);
     return false;
@@ -415,7 +418,7 @@ void VOKMultipart::didStartElement(VOKXMLParser& parser, const std::string& elem
                                    const VOKStringMap& attributes) {
   if (!reply_) reply_ = std::make_unique<vok::files::InitiateReply>();
   reply_->didStartElement(parser, elementName, namespaceURI, qualifiedName, attributes);
-  update([&](Fields&) { shouldProcess_ = reply_->shouldProcess(); });
+  updateUpload([&](Fields&, Own& o) { o.shouldProcess = reply_->shouldProcess(); });
 }
 
 void VOKMultipart::foundCharacters(VOKXMLParser& parser, std::string_view text) {
@@ -428,7 +431,7 @@ void VOKMultipart::didEndElement(VOKXMLParser& parser, const std::string& elemen
                                  const std::string& qualifiedName) {
   if (!reply_) reply_ = std::make_unique<vok::files::InitiateReply>();
   reply_->didEndElement(parser, elementName, namespaceURI, qualifiedName);
-  update([&](Fields&) { shouldProcess_ = reply_->shouldProcess(); });
+  updateUpload([&](Fields&, Own& o) { o.shouldProcess = reply_->shouldProcess(); });
 }
 
 bool VOKMultipart::startUploadWithProgress() {
@@ -480,7 +483,7 @@ bool VOKMultipart::goOnAfresh(VOKErrorPtr& error) {
   run.resumed = false;
   run.uploadId = std::move(*run.spareUploadId);
   run.spareUploadId.reset();
-  update([&](Fields&) { uploadID_ = run.uploadId; });
+  updateUpload([&](Fields&, Own& o) { o.uploadID = run.uploadId; });
   VOKErrorPtr storeError;
   if (!run.record->start(run.uploadId, run.partSize, storeError)) {
     error = storeError;

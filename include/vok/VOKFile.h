@@ -21,6 +21,7 @@
 #include <string>
 
 #include "vok/VOKData.h"
+#include "vok/VOKThreadSafety.h"
 #include "vok/VOKTypes.h"
 
 class VOKFile : public VOKData {
@@ -59,8 +60,19 @@ class VOKFile : public VOKData {
   using VOKData::VOKData;
 
  private:
-  std::string path_;
-  std::optional<double> completionStallTimeout_;
-  std::optional<std::uint64_t> partSize_;
-  std::optional<int> partsInFlight_;
+  // The fields of a file handle beyond a data handle's, behind its lock.
+  struct FileOwn {
+    std::string path;
+    std::optional<double> completionStallTimeout;
+    std::optional<std::uint64_t> partSize;
+    std::optional<int> partsInFlight;
+  };
+
+  template <class Change>
+  decltype(auto) updateFile(Change&& change) const VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
+    return change(lockedFields(), file_);
+  }
+
+  mutable FileOwn file_ VOK_GUARDED_BY(mutex_);
 };

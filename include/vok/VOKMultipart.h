@@ -184,23 +184,36 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   std::unique_ptr<vok::files::PartLoop> loop_;
   std::unique_ptr<vok::files::InitiateReply> reply_;
   bool reported_ = false;
-  std::shared_ptr<vok::files::UploadCancel> cancel_;  // under the lock
 
-  // The fields below live under the handle's lock (update()).
-  bool running_ = false;
-  std::uint64_t totalBlockNum_ = 0;
-  std::string opath_;
-  ProgressCallback oprogressBlock_;
-  CompletionCallback oerrorCallback_;
-  std::int32_t shouldProcess_ = 0;
-  std::string uploadID_;
-  std::vector<VOKPart> partList_;
-  std::shared_ptr<VOKXMLParser> xml_;
-  VOKBufferPtr totalData_;
-  std::string pathHash_;
-  std::string modificationDate_;
-  VOKStringMap savedPart_;
-  std::optional<double> completionStallTimeout_;
-  std::optional<std::uint64_t> partSize_;
-  std::optional<int> partsInFlight_;
+  // The fields of the upload, behind the handle's lock.
+  struct Own {
+    bool running = false;
+    std::uint64_t totalBlockNum = 0;
+    std::string opath;
+    ProgressCallback oprogressBlock;
+    CompletionCallback oerrorCallback;
+    std::int32_t shouldProcess = 0;
+    std::string uploadID;
+    std::vector<VOKPart> partList;
+    std::shared_ptr<VOKXMLParser> xml;
+    VOKBufferPtr totalData;
+    std::string pathHash;
+    std::string modificationDate;
+    VOKStringMap savedPart;
+    std::optional<double> completionStallTimeout;
+    std::optional<std::uint64_t> partSize;
+    std::optional<int> partsInFlight;
+    // Of the run queued or running.
+    std::shared_ptr<vok::files::UploadCancel> cancel;
+  };
+
+  // Runs `change` with the base fields and the upload's own under the
+  // handle's lock, as update() does for the base fields alone.
+  template <class Change>
+  decltype(auto) updateUpload(Change&& change) const VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
+    return change(lockedFields(), own_);
+  }
+
+  mutable Own own_ VOK_GUARDED_BY(mutex_);
 };
