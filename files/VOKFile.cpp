@@ -11,26 +11,42 @@ std::shared_ptr<VOKFile> VOKFile::initWithBucket(std::shared_ptr<VOKBucket> buck
 }
 
 void VOKFile::setPath(std::string path, std::string contentType) {
-  update([&](Fields& f) {
-    path_ = std::move(path);
+  updateFile([&](Fields& f, FileOwn& o) {
+    o.path = std::move(path);
     f.contentType = std::move(contentType);
   });
 }
 
 std::string VOKFile::path() const {
-  return update([this](const Fields&) { return path_; });
+  return updateFile([](const Fields&, const FileOwn& o) { return o.path; });
 }
 
 void VOKFile::setPath(std::string path) {
-  update([&](Fields&) { path_ = std::move(path); });
+  updateFile([&](Fields&, FileOwn& o) { o.path = std::move(path); });
 }
 
 std::optional<double> VOKFile::completionStallTimeout() const {
-  return update([this](const Fields&) { return completionStallTimeout_; });
+  return updateFile([](const Fields&, const FileOwn& o) { return o.completionStallTimeout; });
 }
 
 void VOKFile::setCompletionStallTimeout(std::optional<double> seconds) {
-  update([&](Fields&) { completionStallTimeout_ = seconds; });
+  updateFile([&](Fields&, FileOwn& o) { o.completionStallTimeout = seconds; });
+}
+
+std::optional<std::uint64_t> VOKFile::partSize() const {
+  return updateFile([](const Fields&, const FileOwn& o) { return o.partSize; });
+}
+
+void VOKFile::setPartSize(std::optional<std::uint64_t> bytes) {
+  updateFile([&](Fields&, FileOwn& o) { o.partSize = bytes; });
+}
+
+std::optional<int> VOKFile::partsInFlight() const {
+  return updateFile([](const Fields&, const FileOwn& o) { return o.partsInFlight; });
+}
+
+void VOKFile::setPartsInFlight(std::optional<int> parts) {
+  updateFile([&](Fields&, FileOwn& o) { o.partsInFlight = parts; });
 }
 
 void VOKFile::downloadTo(const std::string& target, VOKErrorPtr& error) {
@@ -89,5 +105,7 @@ void VOKFile::uploadWithUploadCallback(CompletionCallback done, ProgressCallback
 void VOKFile::resumableUploadWithCallback(CompletionCallback done, ProgressCallback progress) {
   auto upload = VOKMultipart::initWith(shared_from_this());
   upload->setCompletionStallTimeout(completionStallTimeout());
+  upload->setPartSize(partSize());
+  upload->setPartsInFlight(partsInFlight());
   upload->uploadWithPath(path(), std::move(progress), std::move(done));
 }

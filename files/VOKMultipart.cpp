@@ -1,35 +1,33 @@
 #include "vok/VOKMultipart.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <future>
-#include <system_error>
+#include <utility>
 
 #include "core/LogText.h"
 #include "core/ObjectKey.h"
-#include "core/ObjectRequest.h"
-#include "core/RequestTarget.h"
 #include "core/RetriedSend.h"
-#include "files/UploadTiming.h"
-#include "objects/UploadHeaders.h"
-#include "platform/files/FileReader.h"
+#include "files/Completion.h"
+#include "files/InitiateReply.h"
+#include "files/PartLoop.h"
+#include "files/UploadCancel.h"
+#include "files/UploadRun.h"
 #include "platform/files/FileSystem.h"
 #include "platform/loop/RunLoop.h"
-#include "platform/store/KeyValueStore.h"
+#include "platform/store/StandardStore.h"
 #include "platform/xml/VOKXMLParser.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
 #include "vok/VOKOperationQueue.h"
-#include "vok/VOKTool.h"
+
+using vok::files::logging;
+using vok::files::uploadError;
 
 namespace {
 
-bool logging() { return isEnableLog.load(std::memory_order_relaxed); }
-
-VOKErrorPtr clientError(std::int64_t code, std::string message) {
-  return vok::core::makeClientError(code, std::move(message));
-}
+// Helpers that read and digest blocks ahead of the parts on the wire: MD5
+// runs at about 0.6 GB/s per core, so four keep up with any link here.
+constexpr std::size_t kMaxBlockHelpers = 4;
 
 std::string escapeXML(const std::string& text) {
   std::string out;
@@ -52,25 +50,14 @@ std::string escapeXML(const std::string& text) {
   return out;
 }
 
-std::string floatText(float value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
-  return text;
-}
-
-bool isNoSuchUpload(const VOKErrorPtr& error) {
-  if (!error || error->domain() != VOK_SERVICE_ERROR_DOMAIN) return false;
-  // The error document's own element name.
-  const auto it = error->details().find("Code");
-  return it != error->details().end() && it->second == "NoSuchUpload";
+// The modification time, and the status change time that no call can set
+// back: a file replaced by another of the same modification time must not
+// resume the other's parts.
+std::string dateText(const vok::platform::FileAttributes& attributes) {
+  return attributes.modificationDate + " changed " + attributes.statusChangeDate;
 }
 
 }  // namespace
-
-struct VOKMultipart::Resources {
-  std::unique_ptr<vok::platform::FileReader> reader;
-  std::shared_ptr<vok::platform::KeyValueStore> store;
-};
 
 std::shared_ptr<VOKMultipart> VOKMultipart::initWith(std::shared_ptr<VOKObject> object) {
   if (!object) return nullptr;
@@ -78,24 +65,81 @@ std::shared_ptr<VOKMultipart> VOKMultipart::initWith(std::shared_ptr<VOKObject> 
 }
 
 VOKMultipart::VOKMultipart(std::shared_ptr<VOKObject> object)
-    : VOKObject(object->bucket(), object->key()),
-      object_(std::move(object)),
-      resources_(std::make_unique<Resources>()) {
+    : VOKObject(object->bucket(), object->key()), object_(std::move(object)) {
   setClient(object_->client());
 }
 
 VOKMultipart::~VOKMultipart() = default;
 
 void VOKMultipart::setProgressStorePath(std::string path) {
-  vok::platform::KeyValueStore::setStandardPath(std::move(path));
+  vok::platform::StandardStore::setPath(std::move(path));
 }
 
 std::optional<double> VOKMultipart::completionStallTimeout() const {
-  return update([this](const Fields&) { return completionStallTimeout_; });
+  return updateUpload([](const Fields&, const Own& o) { return o.completionStallTimeout; });
 }
 
 void VOKMultipart::setCompletionStallTimeout(std::optional<double> seconds) {
-  update([&](Fields&) { completionStallTimeout_ = seconds; });
+  updateUpload([&](Fields&, Own& o) { o.completionStallTimeout = seconds; });
+}
+
+std::optional<std::uint64_t> VOKMultipart::partSize() const {
+  return updateUpload([](const Fields&, const Own& o) { return o.partSize; });
+}
+
+void VOKMultipart::setPartSize(std::optional<std::uint64_t> bytes) {
+  updateUpload([&](Fields&, Own& o) { o.partSize = bytes; });
+}
+
+std::uint64_t VOKMultipart::defaultPartSize(VOKServiceProfile profile) {
+  // S3-style stores refuse parts under 5 MiB but the last; their own tools
+  // send 8 MiB.
+  if (profile == VOKServiceProfile::S3) return 8ull << 20;
+  return static_cast<std::uint64_t>(MULTIPART_UPLOAD_BLOCK_SIZE);
+}
+
+std::optional<int> VOKMultipart::partsInFlight() const {
+  return updateUpload([](const Fields&, const Own& o) { return o.partsInFlight; });
+}
+
+void VOKMultipart::setPartsInFlight(std::optional<int> parts) {
+  updateUpload([&](Fields&, Own& o) { o.partsInFlight = parts; });
+}
+
+void VOKMultipart::cancel() {
+  auto cancel = updateUpload([](const Fields&, const Own& o) { return o.cancel; });
+  if (cancel) cancel->cancel();
+}
+
+std::int32_t VOKMultipart::shouldProcess() const {
+  return updateUpload([](const Fields&, const Own& o) { return o.shouldProcess; });
+}
+std::shared_ptr<VOKXMLParser> VOKMultipart::xml() const {
+  return updateUpload([](const Fields&, const Own& o) { return o.xml; });
+}
+std::string VOKMultipart::uploadID() const {
+  return updateUpload([](const Fields&, const Own& o) { return o.uploadID; });
+}
+void VOKMultipart::setUploadID(std::string v) {
+  updateUpload([&](Fields&, Own& o) { o.uploadID = std::move(v); });
+}
+std::vector<VOKPart> VOKMultipart::partList() const {
+  return updateUpload([](const Fields&, const Own& o) { return o.partList; });
+}
+VOKBufferPtr VOKMultipart::totalData() const {
+  return updateUpload([](const Fields&, const Own& o) { return o.totalData; });
+}
+void VOKMultipart::setTotalData(VOKBufferPtr v) {
+  updateUpload([&](Fields&, Own& o) { o.totalData = std::move(v); });
+}
+std::string VOKMultipart::pathHash() const {
+  return updateUpload([](const Fields&, const Own& o) { return o.pathHash; });
+}
+std::string VOKMultipart::modificationDate() const {
+  return updateUpload([](const Fields&, const Own& o) { return o.modificationDate; });
+}
+VOKStringMap VOKMultipart::savedPart() const {
+  return updateUpload([](const Fields&, const Own& o) { return o.savedPart; });
 }
 
 std::string VOKMultipart::hashOfPath(const std::string& path) {
@@ -107,17 +151,6 @@ std::string VOKMultipart::hashOfPath(const std::string& path) {
   return std::to_string(hash);
 }
 
-namespace {
-
-// The modification time, and the status change time that no call can set
-// back: a file replaced by another of the same modification time must not
-// resume the other's parts.
-std::string dateText(const vok::platform::FileAttributes& attributes) {
-  return attributes.modificationDate + " changed " + attributes.statusChangeDate;
-}
-
-}  // namespace
-
 std::optional<std::string> VOKMultipart::modificationDateOfPath(const std::string& path) {
   auto attributes = vok::platform::FileSystem::attributesOfItemAtPath(path);
   if (!attributes) return std::nullopt;
@@ -128,13 +161,6 @@ std::uint64_t VOKMultipart::getFileLength(const std::string& path) {
   auto attributes = vok::platform::FileSystem::attributesOfItemAtPath(path);
   return attributes ? attributes->size : 0;
 }
-
-std::string VOKMultipart::bucketName() const {
-  const auto bucket = this->bucket();
-  return bucket ? bucket->bucketName() : std::string();
-}
-
-std::string VOKMultipart::progressSuffix() const { return key() + pathHash_ + modificationDate_; }
 
 VOKBufferPtr VOKMultipart::makeXML(const std::vector<VOKPart>& partList) {
   std::string text = "<CompleteMultipartUpload>\n";
@@ -148,9 +174,21 @@ VOKBufferPtr VOKMultipart::makeXML(const std::vector<VOKPart>& partList) {
 
 void VOKMultipart::uploadWithPath(std::string path, ProgressCallback progress,
                                   CompletionCallback callback) {
-  opath_ = std::move(path);
-  oprogressBlock_ = std::move(progress);
-  oerrorCallback_ = std::move(callback);
+  const bool busy = updateUpload([&](Fields&, Own& o) {
+    if (o.running) return true;
+    o.running = true;
+    o.opath = std::move(path);
+    o.oprogressBlock = progress;
+    o.oerrorCallback = callback;
+    return false;
+  });
+  if (busy) {
+    if (callback) {
+      callback(false, uploadError(VOK_CLIENT_ERROR_BUSY,
+                                  "this upload is already running: wait for its outcome"));
+    }
+    return;
+  }
   auto self = std::static_pointer_cast<VOKMultipart>(shared_from_this());
   client()->queue()->addOperation([self = std::move(self)] { self->upload(); });
 }
@@ -159,370 +197,312 @@ void VOKMultipart::upload() {
   if (prepareUploadFromPath() && startUploadWithProgress()) completeUploadWithContentType();
   // Every send was blocking: nothing of the upload is pending on the loop.
   vok::platform::RunLoop::current().run();
-  // The file stays open, and its blocks held, no longer than the upload.
-  resources_->reader.reset();
-  blocks_[0].reset();
-  blocks_[1].reset();
 }
 
-void VOKMultipart::fail(VOKErrorPtr error) {
+void VOKMultipart::finish(VOKErrorPtr error) {
   if (reported_) return;
   reported_ = true;
-  if (logging()) VOKLog::LogD("upload failed: " + vok::core::errorLogText(error));
-  if (oerrorCallback_) oerrorCallback_(false, std::move(error));
+  // The file, the helper, the lock and any upload this run did not use go
+  // before the outcome, so the callback may start the next upload at once.
+  const bool cancelled = run_ && run_->cancel && run_->cancel->cancelled();
+  if (run_) run_->abortSpare();
+  run_.reset();
+  loop_.reset();
+  CompletionCallback callback = updateUpload([](Fields&, Own& o) {
+    o.running = false;
+    o.cancel.reset();
+    return o.oerrorCallback;
+  });
+  if (cancelled) return;
+  if (error && logging()) VOKLog::LogD("upload failed: " + vok::core::errorLogText(error));
+  if (!callback) return;
+  if (error) {
+    callback(false, std::move(error));
+  } else {
+    callback(true, nullptr);
+  }
 }
 
-void VOKMultipart::succeed() {
-  if (reported_) return;
-  reported_ = true;
-  if (oerrorCallback_) oerrorCallback_(true, nullptr);
+void VOKMultipart::publish(const vok::files::PartLoop& loop) {
+  updateUpload([&](Fields&, Own& o) {
+    o.savedPart = loop.savedPart();
+    o.partList = loop.partList();
+    o.totalBlockNum = loop.totalBlockNum();
+  });
 }
 
 bool VOKMultipart::prepareUploadFromPath() {
-  // The object's own fields at this moment, taken under its lock.
+  reported_ = false;
+  loop_.reset();
+  // The object's fields at this moment, taken under its lock: the one place
+  // every request of this run takes its bucket and key from.
   const Fields source = object_->snapshot();
-  update([&](Fields& f) {
+  struct Settings {
+    std::string path;
+    ProgressCallback progress;
+    std::optional<double> completionStallTimeout;
+    std::optional<std::uint64_t> partSize;
+    int partsInFlight;
+    std::shared_ptr<vok::files::UploadCancel> cancel;
+  };
+  Fields own;
+  const Settings settings = updateUpload([&](Fields& f, Own& o) {
     f.contentType = source.contentType;
     f.metaDictionary = source.metaDictionary;
+    f.bucket = source.bucket;
+    f.key = source.key;
+    own = f;
+    o.savedPart.clear();
+    o.partList.clear();
+    o.shouldProcess = 0;
+    o.totalBlockNum = 0;
+    // A cancel that came before this run started stopped the run before.
+    if (!o.cancel || o.cancel->cancelled()) o.cancel = std::make_shared<vok::files::UploadCancel>();
+    return Settings{o.opath,
+                    o.oprogressBlock,
+                    o.completionStallTimeout,
+                    o.partSize,
+                    o.partsInFlight.value_or(1),
+                    o.cancel};
   });
+  run_ = std::make_unique<vok::files::UploadRun>(settings.progress);
+  vok::files::UploadRun& run = *run_;
+  run.target = describeRequest(own);
+  const VOKServiceProfile profile = run.target.client.serviceProfile;
+  run.partSize = settings.partSize.value_or(defaultPartSize(profile));
+  run.contentType = source.contentType;
+  run.metaDictionary = source.metaDictionary;
+  run.path = settings.path;
+  run.completionStallTimeout = settings.completionStallTimeout;
+  run.cancel = settings.cancel;
+
   if (VOKErrorPtr bad = vok::core::checkObjectKey(source.key)) {
-    fail(bad);
+    finish(bad);
     return false;
   }
+  if (run.partSize < 1 || run.partSize > kMaxPartSize) {
+    finish(uploadError(
+        VOK_CLIENT_ERROR_INVALID_ARGUMENT,
+        "the part size " + std::to_string(run.partSize) + " is not between 1 byte and 5 GiB"));
+    return false;
+  }
+
+  if (settings.partsInFlight < 1 || settings.partsInFlight > kMaxPartsInFlight) {
+    finish(uploadError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
+                       "parts in flight must be from 1 to " + std::to_string(kMaxPartsInFlight) +
+                           ", not " + std::to_string(settings.partsInFlight)));
+    return false;
+  }
+  run.partsInFlight = static_cast<std::size_t>(settings.partsInFlight);
 
   // A file that is missing or cannot be read would upload an empty object.
   VOKErrorPtr error;
-  resources_->reader = vok::platform::FileReader::open(opath_, error);
-  if (!resources_->reader) {
-    fail(error);
+  run.file = vok::platform::FileReader::open(run.path, error);
+  if (!run.file) {
+    finish(error);
     return false;
   }
-  const auto attributes = resources_->reader->attributes();
+  const auto attributes = run.file->attributes();
   if (!attributes) {
-    fail(vok::platform::fileError(EIO, "cannot examine " + opath_, opath_));
+    finish(vok::platform::fileError(EIO, "cannot examine " + run.path, run.path));
     return false;
   }
-  modificationDate_ = dateText(*attributes);
-  fileLength_ = attributes->size;
-  savedPart_.clear();
-  pathHash_ = hashOfPath(opath_);
-  partList_.clear();
-  shouldProcess_ = 0;
-  uploadIdText_.clear();
-  issuedUploadId_.reset();
+  run.length = attributes->size;
+  if (profile == VOKServiceProfile::S3) {
+    // What such a store would refuse at the complete request, after every
+    // part was sent.
+    if (run.partSize < kMinS3PartSize) {
+      finish(uploadError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
+                         "the part size " + std::to_string(run.partSize) +
+                             " is under the 5 MiB an S3-style store takes"));
+      return false;
+    }
+    if ((run.length + run.partSize - 1) / run.partSize > kMaxS3Parts) {
+      finish(uploadError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
+                         "the file " + run.path + " would need more than 10000 parts of " +
+                             std::to_string(run.partSize) + " bytes"));
+      return false;
+    }
+  }
+  run.modificationDate = dateText(*attributes);
+  run.pathHash = hashOfPath(run.path);
+  updateUpload([&](Fields&, Own& o) {
+    o.pathHash = run.pathHash;
+    o.modificationDate = run.modificationDate;
+  });
 
   // The store must work before anything is sent: progress that cannot be
   // kept is an upload that cannot resume.
-  resources_->store = vok::platform::KeyValueStore::standardUserDefaults();
-  if (!resources_->store->synchronize(error)) {
-    fail(error);
+  auto store = vok::platform::StandardStore::get();
+  run.record = std::make_unique<vok::files::UploadRecord>(
+      store, vok::files::RecordKeys(source.key, run.pathHash, run.modificationDate));
+  if (!run.record->check(error)) {
+    finish(error);
+    return false;
+  }
+  // Two uploads of one file to one key would share these records.
+  bool busy = false;
+  run.lock = vok::platform::RecordLock::tryLock(store->path(), source.key + "\n" + run.pathHash,
+                                                busy, error);
+  if (!run.lock) {
+    finish(busy ? uploadError(VOK_CLIENT_ERROR_BUSY,
+                              "another upload of this file is in progress: " + run.path + " to " +
+                                  source.key)
+                : error);
     return false;
   }
 
-  const VOKURLRequest request = vok::core::buildRequest(
-      describeRequest(source).withQuery(vok::core::RequestQuery().subResource("uploads")),
-      {.method = "POST",
-       .contentType = source.contentType.value_or(""),
-       .serviceHeaders = vok::objects::uploadHeaders(source.metaDictionary)});
   VOKHTTPResponsePtr response;
-  VOKBufferPtr body = vok::core::sendWithRetries(request, response, error);
+  VOKBufferPtr body = vok::core::sendWithRetries(
+      vok::files::initiateRequest(run.target, run.contentType, run.metaDictionary), response,
+      error);
   if (error) {
-    fail(error);
+    finish(error);
     return false;
   }
 
-  xml_ = VOKXMLParser::initWithData(body ? body : VOKBuffer::make());
-  xml_->setDelegate(this);
+  reply_ = std::make_unique<vok::files::InitiateReply>();
+  auto parser = VOKXMLParser::initWithData(body ? body : VOKBuffer::make());
+  updateUpload([&](Fields&, Own& o) { o.xml = parser; });
+  parser->setDelegate(this);
   bool parsed = false;
   try {
-    parsed = xml_->parse();
+    parsed = parser->parse();
   } catch (const std::exception& e) {
-    fail(clientError(VOK_CLIENT_ERROR_BAD_REPLY,
-                     std::string("reading the initiate reply failed: ") + e.what()));
+    finish(uploadError(VOK_CLIENT_ERROR_BAD_REPLY,
+                       std::string("reading the initiate reply failed: ") + e.what()));
     return false;
   }
-  xml_->setDelegate(nullptr);
-  if (!issuedUploadId_ || issuedUploadId_->empty()) {
-    fail(clientError(VOK_CLIENT_ERROR_BAD_REPLY, "the initiate reply holds no UploadId"));
+  parser->setDelegate(nullptr);
+  const auto issued = reply_->issued();
+  if (!issued || issued->empty()) {
+    finish(uploadError(VOK_CLIENT_ERROR_BAD_REPLY, "the initiate reply holds no UploadId"));
     return false;
   }
-  adoptUploadId(*issuedUploadId_);
+
+  // The kept upload goes on, when it was made with this part size; the one
+  // just issued then waits as a spare until the kept one has taken a part.
+  const auto kept = run.record->keptUploadId(error);
+  const std::uint64_t keptSize = error ? 0 : run.record->keptPartSize(error);
+  if (error) {
+    finish(error);
+    return false;
+  }
+  if (kept && keptSize == run.partSize) {
+    run.resumed = true;
+    run.uploadId = *kept;
+    if (*issued != *kept) run.spareUploadId = *issued;
+  } else {
+    if (kept) {
+      if (logging()) VOKLog::LogD("kept upload " + *kept + " has another part size: afresh");
+      run.abortUpload(*kept);
+      run.record->clear();
+    }
+    run.uploadId = *issued;
+  }
+  updateUpload([&](Fields&, Own& o) { o.uploadID = run.uploadId; });
+  if (!run.record->start(run.uploadId, run.partSize, error)) {
+    finish(error);
+    return false;
+  }
   if (logging()) {
     VOKLog::LogD("success :" + std::to_string(parsed ? 1 : 0));
-    VOKLog::LogD("upload id :" + uploadID_);
-  }
-  if (storeError_) {
-    fail(storeError_);
-    return false;
+    VOKLog::LogD("upload id :" + run.uploadId);
   }
   return true;
 }
 
-void VOKMultipart::didStartElement(VOKXMLParser&, const std::string& elementName,
-                                   const std::string&, const std::string&, const VOKStringMap&) {
-  if (elementName == "UploadId") {
-    shouldProcess_ = 1;
-    uploadIdText_.clear();
-  }
+void VOKMultipart::didStartElement(VOKXMLParser& parser, const std::string& elementName,
+                                   const std::string& namespaceURI,
+                                   const std::string& qualifiedName,
+                                   const VOKStringMap& attributes) {
+  if (!reply_) reply_ = std::make_unique<vok::files::InitiateReply>();
+  reply_->didStartElement(parser, elementName, namespaceURI, qualifiedName, attributes);
+  updateUpload([&](Fields&, Own& o) { o.shouldProcess = reply_->shouldProcess(); });
 }
 
-void VOKMultipart::foundCharacters(VOKXMLParser&, std::string_view text) {
-  // expat splits one text at entities and line breaks: gather it whole.
-  if (shouldProcess_ == 1) uploadIdText_.append(text);
+void VOKMultipart::foundCharacters(VOKXMLParser& parser, std::string_view text) {
+  if (!reply_) reply_ = std::make_unique<vok::files::InitiateReply>();
+  reply_->foundCharacters(parser, text);
 }
 
-void VOKMultipart::didEndElement(VOKXMLParser&, const std::string&, const std::string&,
-                                 const std::string&) {
-  if (shouldProcess_ == 1) {
-    if (logging()) VOKLog::LogD("UploadId:" + uploadIdText_);
-    // The last UploadId element decides; the store is consulted once the
-    // document has been read, outside the parser's callbacks.
-    issuedUploadId_ = uploadIdText_;
-  }
-  shouldProcess_ = 0;
-}
-
-void VOKMultipart::adoptUploadId(const std::string& issued) {
-  const std::string recordKey = "uploadId" + progressSuffix();
-  VOKErrorPtr error;
-  auto kept = resources_->store->stringForKey(recordKey, error);
-  if (error) {
-    storeError_ = error;
-    return;
-  }
-  resumedId_ = kept.has_value() && !kept->empty();
-  uploadID_ = resumedId_ ? *kept : issued;
-  if (!resources_->store->setObject(uploadID_, recordKey, error) ||
-      !resources_->store->synchronize(error)) {
-    storeError_ = error;
-  }
-}
-
-std::future<VOKMultipart::Block> VOKMultipart::readAhead(std::uint64_t offset, std::uint64_t size) {
-  // Two buffers take turns, each used again once nothing else holds it, so
-  // no block's memory has to be faulted in anew.
-  VOKBufferPtr& spare = blocks_[nextBlock_];
-  nextBlock_ ^= 1;
-  if (!spare || spare.use_count() > 1) spare = VOKBuffer::make();
-  auto work = [reader = resources_->reader.get(), buffer = spare, offset, size] {
-    Block block;
-    block.bytes = buffer;
-    if (reader->readInto(offset, static_cast<std::size_t>(size), *buffer, block.error)) {
-      block.md5 = VOKTool::largeDataMD5(buffer);
-    }
-    return block;
-  };
-  try {
-    return std::async(std::launch::async, work);
-  } catch (const std::system_error&) {
-    // No thread to be had: read it when it is needed.
-    return std::async(std::launch::deferred, work);
-  }
-}
-
-VOKURLRequest VOKMultipart::partRequest(std::int32_t number, const VOKBufferPtr& block,
-                                        const std::string& md5) const {
-  VOKURLRequest request =
-      vok::core::buildRequest(describeRequest(snapshot())
-                                  .withQuery(vok::core::RequestQuery()
-                                                 .subResource("partNumber", std::to_string(number))
-                                                 .subResource("uploadId", uploadID_)),
-                              {.method = "PUT", .md5 = md5});
-  request.setValue(std::to_string(static_cast<unsigned long>(block->size())),
-                   HTTP_HEADER_FIELD_CONTENT_LENGTH);
-  request.setHTTPBody(block);
-  return request;
+void VOKMultipart::didEndElement(VOKXMLParser& parser, const std::string& elementName,
+                                 const std::string& namespaceURI,
+                                 const std::string& qualifiedName) {
+  if (!reply_) reply_ = std::make_unique<vok::files::InitiateReply>();
+  reply_->didEndElement(parser, elementName, namespaceURI, qualifiedName);
+  updateUpload([&](Fields&, Own& o) { o.shouldProcess = reply_->shouldProcess(); });
 }
 
 bool VOKMultipart::startUploadWithProgress() {
-  const std::string partsKey = "savedPart" + progressSuffix();
+  if (!run_ || run_->uploadId.empty()) {
+    finish(uploadError(VOK_CLIENT_ERROR_INCOMPLETE, "the upload has not been initiated"));
+    return false;
+  }
+  if (run_->cancel->cancelled()) {
+    finish(nullptr);
+    return false;
+  }
+  vok::files::UploadRun& run = *run_;
   VOKErrorPtr error;
-  const auto record = resources_->store->dictionaryForKey(partsKey, error);
+  std::optional<VOKStringMap> kept;
+  // Parts count only under the upload id they were sent for.
+  if (run.resumed) kept = run.record->keptParts(error);
   if (error) {
-    fail(error);
+    finish(error);
     return false;
   }
-  // Parts 1 to n count as done; a record with a gap keeps only what comes
-  // before it, so no part is ever skipped.
-  std::int32_t done = 0;
-  // Parts count only under the upload id they were sent for: with a new id
-  // (the kept one was lost or never written) they are not the service's.
-  if (record && resumedId_) {
-    for (;;) {
-      const auto it = record->find(std::to_string(done + 1));
-      if (it == record->end()) break;
-      ++done;
-      savedPart_[it->first] = it->second;
-      partList_.emplace_back(it->first, it->second);
-    }
-  }
-  const std::uint64_t length = fileLength_;
-  const auto blockSize = static_cast<std::uint64_t>(MULTIPART_UPLOAD_BLOCK_SIZE);
-  std::int32_t number = done + 1;
-  std::uint64_t offset = static_cast<std::uint64_t>(done) * blockSize;
-
-  bool wholeRecordWritten = false;
-  std::future<Block> ahead;
-  while (offset < length) {
-    if (logging()) {
-      VOKLog::LogD(std::to_string(static_cast<std::int32_t>(offset)) + " " +
-                   std::to_string(static_cast<std::int32_t>(blockSize)) + " " +
-                   std::to_string(static_cast<unsigned long>(length)));
-    }
-    const std::uint64_t size = std::min(blockSize, length - offset);
-    if (!ahead.valid()) ahead = readAhead(offset, size);
-    Block current = ahead.get();
-    // The next block is read and digested while this one is on the wire;
-    // the parts themselves still go out one at a time.
-    if (offset + size < length) {
-      ahead = readAhead(offset + size, std::min(blockSize, length - offset - size));
-    }
-    if (current.error) {
-      fail(current.error);
+  run.partsAhead = 1;
+  run.blocks = std::make_unique<vok::files::BlockReader>(
+      *run.file, std::min(run.partsInFlight, kMaxBlockHelpers));
+  loop_ = std::make_unique<vok::files::PartLoop>(run, kept);
+  for (;;) {
+    const auto end = loop_->run(error);
+    publish(*loop_);
+    if (end == vok::files::PartLoop::End::done) return true;
+    if (end == vok::files::PartLoop::End::cancelled) {
+      finish(nullptr);
       return false;
     }
-    const VOKBufferPtr& block = current.bytes;
-    if (block->size() != size) {
-      fail(clientError(VOK_CLIENT_ERROR_FILE_CHANGED,
-                       "the file " + opath_ + " became shorter while it was uploaded"));
-      return false;
-    }
-
-    VOKHTTPResponsePtr response;
-    const VOKURLRequest request = partRequest(number, block, current.md5);
-    VOKBufferPtr body = vok::core::sendWithRetries(request, response, error);
-    if (!response) {
-      fail(error ? error : clientError(VOK_CLIENT_ERROR_BAD_REPLY, "no reply to a part"));
-      return false;
-    }
-    if (response->statusCode() >= HTTP_BAD_REQUEST) {
-      VOKErrorPtr replyError = VOKTool::buildErrorFromResponse(response, body);
-      if (isNoSuchUpload(replyError)) {
-        // The service no longer knows the upload: its records must go, or
-        // every later run would fail the same way.
-        VOKTool::clearMemory(*this);
-        // A kept upload refused before any part of this run: go on afresh,
-        // from part 1, under the id this run's initiate request was issued.
-        if (resumedId_ && number == done + 1 && issuedUploadId_ && *issuedUploadId_ != uploadID_) {
-          if (logging()) VOKLog::LogD("kept upload " + uploadID_ + " is gone: starting afresh");
-          resumedId_ = false;
-          uploadID_ = *issuedUploadId_;
-          if (!resources_->store->setObject(uploadID_, "uploadId" + progressSuffix(), error) ||
-              !resources_->store->synchronize(error)) {
-            fail(error);
-            return false;
-          }
-          savedPart_.clear();
-          partList_.clear();
-          wholeRecordWritten = false;
-          if (ahead.valid()) ahead.get();
-          done = 0;
-          number = 1;
-          offset = 0;
-          continue;
-        }
-      }
-      fail(replyError);
-      return false;
-    }
-    const auto etag = response->valueForHTTPHeaderField("Etag");
-    if (!etag || etag->empty()) {
-      fail(clientError(VOK_CLIENT_ERROR_BAD_REPLY,
-                       "the reply to part " + std::to_string(number) + " holds no ETag"));
-      return false;
-    }
-    const auto accepted = std::chrono::steady_clock::now();
-    const std::string numberText = std::to_string(number);
-    savedPart_[numberText] = *etag;
-    const float fraction = static_cast<float>(block->size() + offset) / static_cast<float>(length);
-    if (oprogressBlock_) oprogressBlock_(fraction);
-    if (logging()) VOKLog::LogD("progress:" + floatText(fraction));
-    partList_.emplace_back(numberText, *etag);
-    if (logging()) VOKLog::LogD("start" + numberText + ":" + *etag);
-    ++number;
-    // The whole map once per run (it drops whatever else the record held),
-    // then one entry per part, so a part costs the same at part 4,000 as at
-    // part 1.
-    const bool kept = wholeRecordWritten
-                          ? resources_->store->setEntry(partsKey, numberText, *etag, error)
-                          : resources_->store->setObject(savedPart_, partsKey, error);
-    if (!kept || !resources_->store->synchronize(error)) {
-      fail(error);
-      return false;
-    }
-    wholeRecordWritten = true;
-    if (const auto probe = vok::files::partRecordProbe()) {
-      probe(std::chrono::steady_clock::now() - accepted);
-    }
-    offset += size;
-  }
-  totalBlockNum_ = static_cast<std::uint64_t>(number - 1);
-
-  // Parts of a file that changed meanwhile would mix old and new bytes.
-  const auto now = resources_->reader->attributes();
-  const auto atPath = vok::platform::FileSystem::attributesOfItemAtPath(opath_);
-  const auto changed = [&](const std::optional<vok::platform::FileAttributes>& a) {
-    return !a || a->size != fileLength_ || dateText(*a) != modificationDate_;
-  };
-  if (changed(now) || changed(atPath)) {
-    fail(clientError(VOK_CLIENT_ERROR_FILE_CHANGED,
-                     "the file " + opath_ + " changed while it was uploaded"));
+    if (end == vok::files::PartLoop::End::idUnusable && goOnAfresh(error)) continue;
+    // The service no longer knows the upload: its records must go, or
+    // every later run would fail the same way.
+    if (vok::files::isNoSuchUpload(error)) run.record->clear();
+    finish(error);
     return false;
   }
+}
+
+bool VOKMultipart::goOnAfresh(VOKErrorPtr& error) {
+  vok::files::UploadRun& run = *run_;
+  // No later run may reuse an id the service lost or that cannot be sent.
+  run.record->clear();
+  if (!vok::files::isNoSuchUpload(error)) run.abortUpload(run.uploadId);
+  if (!run.resumed || !run.spareUploadId) return false;
+  if (logging()) VOKLog::LogD("kept upload " + run.uploadId + " is gone: starting afresh");
+  run.resumed = false;
+  run.uploadId = std::move(*run.spareUploadId);
+  run.spareUploadId.reset();
+  updateUpload([&](Fields&, Own& o) { o.uploadID = run.uploadId; });
+  VOKErrorPtr storeError;
+  if (!run.record->start(run.uploadId, run.partSize, storeError)) {
+    error = storeError;
+    return false;
+  }
+  loop_ = std::make_unique<vok::files::PartLoop>(run, std::nullopt);
   return true;
 }
 
-bool VOKMultipart::assembledObjectIsThere() const {
-  const VOKURLRequest request =
-      constructRequestWithMethod("HEAD", "", "", std::nullopt, bucketName(), key(), nullptr);
-  VOKHTTPResponsePtr response;
-  VOKErrorPtr error;
-  const auto headers = VOKTool::executeHttpHeadRequest(request, response, error);
-  if (error || !response) return false;
-  const auto length = response->valueForHTTPHeaderField(HTTP_HEADER_FIELD_CONTENT_LENGTH);
-  return length && *length == std::to_string(fileLength_);
-}
-
 void VOKMultipart::completeUploadWithContentType() {
-  if (totalBlockNum_ != savedPart_.size()) {
-    fail(clientError(VOK_CLIENT_ERROR_INCOMPLETE,
-                     "parts missing at completion: " + std::to_string(savedPart_.size()) +
-                         " recorded for " + std::to_string(totalBlockNum_)));
+  if (!run_ || !loop_) {
+    finish(uploadError(VOK_CLIENT_ERROR_INCOMPLETE, "the upload has sent no part step"));
     return;
   }
-  if (logging()) {
-    for (const auto& part : partList_) {
-      VOKLog::LogD("complete" + part.partNumber() + ":" + part.etag());
-    }
+  if (run_->cancel->cancelled()) {
+    finish(nullptr);
+    return;
   }
-  VOKBufferPtr body = makeXML(partList_);
-  VOKURLRequest request = vok::core::buildRequest(
-      describeRequest(snapshot())
-          .withQuery(vok::core::RequestQuery().subResource("uploadId", uploadID_)),
-      {.method = "POST"});
-  request.setValue(std::to_string(static_cast<unsigned long>(body->size())),
-                   HTTP_HEADER_FIELD_CONTENT_LENGTH);
-  request.setHTTPBody(body);
-  // The service may assemble a large object in silence before it answers.
-  if (const auto limit = completionStallTimeout()) request.setStallTimeout(*limit);
-
-  VOKHTTPResponsePtr response;
   VOKErrorPtr error;
-  bool replyLost = false;
-  vok::core::sendWithRetries(request, response, error,
-                             [&](const VOKHTTPResponsePtr& reply, const VOKErrorPtr& e) {
-                               if (e && !reply) replyLost = true;
-                             });
-  // A send whose reply was lost may have completed the upload: the resend
-  // then finds it gone. The object the service holds decides.
-  if (replyLost && isNoSuchUpload(error) && assembledObjectIsThere()) error = nullptr;
-  if (savedPart_.size() == partList_.size()) {
-    VOKTool::clearMemory(*this);
-    VOKLog::LogD("okok");
-  }
-  if (error) {
-    fail(error);
-  } else {
-    succeed();
-  }
+  vok::files::completeUpload(*run_, *loop_, error);
+  finish(error);
 }

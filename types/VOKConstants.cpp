@@ -35,6 +35,7 @@ const std::int64_t VOK_CLIENT_ERROR_NO_DATA = 2;
 const std::int64_t VOK_CLIENT_ERROR_BAD_REPLY = 3;
 const std::int64_t VOK_CLIENT_ERROR_FILE_CHANGED = 4;
 const std::int64_t VOK_CLIENT_ERROR_INCOMPLETE = 5;
+const std::int64_t VOK_CLIENT_ERROR_BUSY = 6;
 const char* const VOK_FILE_ERROR_DOMAIN = "VOKFileErrorDomain";
 const char* const VOK_STORE_ERROR_DOMAIN = "VOKStoreErrorDomain";
 

@@ -3,9 +3,10 @@
 // temporary folder on the file's disk and its shipped settings:
 //   throughput  ours vs openssl dgst -md5 FILE, then curl -T FILE URL, best
 //               of --rounds after one round that is not counted, alternating;
-//               and the store's cost per accepted part (acceptance to the
-//               return of synchronize, through the library's probe), mean
-//               over all parts and over the last 100, best round
+//               and the store's cost per accepted part (the part's record
+//               written to the return of synchronize, timed by a wrapper
+//               around the store the upload uses), mean over all parts and
+//               over the last 100, best round
 //   memory      peak resident memory of one upload over the resident size
 //               just before it (a process of its own: VmHWM never goes down)
 #include <sys/resource.h>
@@ -15,7 +16,7 @@
 #include <numeric>
 
 #include "bench/common/BenchSupport.h"
-#include "files/UploadTiming.h"
+#include "platform/store/StandardStore.h"
 
 using namespace vok::bench;
 
@@ -28,24 +29,55 @@ std::vector<std::int64_t> gPartNanos;
 
 std::size_t blockSize() { return static_cast<std::size_t>(MULTIPART_UPLOAD_BLOCK_SIZE); }
 
-void recordPart(std::chrono::nanoseconds elapsed) { gPartNanos.push_back(elapsed.count()); }
+// Times each part's record: from the write of its entry to the return of
+// the synchronize after it. Only the upload's worker writes part records.
+class TimedStore : public vok::platform::KeyValuesWrapper {
+ public:
+  using KeyValuesWrapper::KeyValuesWrapper;
+
+  bool setObject(const VOKStringMap& value, const std::string& key, VOKErrorPtr& error) override {
+    started_ = std::chrono::steady_clock::now();
+    return KeyValuesWrapper::setObject(value, key, error);
+  }
+  bool setEntry(const std::string& key, const std::string& field, const std::string& value,
+                VOKErrorPtr& error) override {
+    started_ = std::chrono::steady_clock::now();
+    return KeyValuesWrapper::setEntry(key, field, value, error);
+  }
+  bool synchronize(VOKErrorPtr& error) override {
+    const bool ok = KeyValuesWrapper::synchronize(error);
+    if (started_) {
+      gPartNanos.push_back((std::chrono::steady_clock::now() - *started_).count());
+      started_.reset();
+    }
+    return ok;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> started_;
+};
 
 struct Options {
   std::string mode;
   std::string emulator;
   int rounds = 3;
   std::size_t mib = 1024;
+  int partsInFlight = 1;
+  std::size_t partKiB = 0;  // 0: the default part size
 };
 
 Options parse(int argc, char** argv) {
   Options o;
   if (argc < 2 || argv[1][0] == '-') {
-    die("usage: files_bench throughput|memory [--rounds N] [--mib M] [--emulator PATH]");
+    die("usage: files_bench throughput|memory [--rounds N] [--mib M] [--parts-in-flight N] "
+        "[--part-kib K] [--emulator PATH]");
   }
   o.mode = argv[1];
   o.emulator = emulatorProgram(argc, argv);
   o.rounds = std::max(1, intOption(argc, argv, "--rounds", o.rounds));
   o.mib = static_cast<std::size_t>(intOption(argc, argv, "--mib", 1024));
+  o.partsInFlight = intOption(argc, argv, "--parts-in-flight", 1);
+  o.partKiB = static_cast<std::size_t>(intOption(argc, argv, "--part-kib", 0));
   return o;
 }
 
@@ -58,8 +90,12 @@ struct Setup {
     bucket = bucketOn(emulator, "bench");
     object = VOKFile::initWithBucket(bucket, "resumable");
     object->setPath(file, "application/octet-stream");
+    object->setPartsInFlight(o.partsInFlight);
+    if (o.partKiB != 0) object->setPartSize(o.partKiB * 1024);
+    partBytes = o.partKiB != 0 ? o.partKiB * 1024 : blockSize();
     gPartNanos.reserve(o.mib * kMiB / blockSize() + 1);
-    vok::files::setPartRecordProbe(recordPart);
+    vok::platform::StandardStore::setStore(
+        std::make_shared<TimedStore>(vok::platform::StandardStore::get()));
   }
 
   // Blocks until the queued upload has reported its outcome.
@@ -82,6 +118,7 @@ struct Setup {
     if (failure) die("resumable upload failed: " + failure->description());
   }
 
+  std::size_t partBytes = 0;
   EmulatorProcess emulator;
   TempDir folder;
   std::string file;
@@ -124,7 +161,7 @@ double meanMicros(std::vector<std::int64_t>::const_iterator begin,
 int throughput(const Options& o) {
   Setup setup(o);
   const std::string curlTarget = setup.emulator.url("bench", "by-curl");
-  const std::size_t parts = o.mib * kMiB / blockSize();
+  const std::size_t parts = (o.mib * kMiB + setup.partBytes - 1) / setup.partBytes;
   double ours = 1e30, theirs = 1e30, storeAll = 1e30, storeLast = 1e30;
   for (int round = 0; round <= o.rounds; ++round) {
     const double cpuBefore = cpuSeconds();
@@ -153,8 +190,8 @@ int throughput(const Options& o) {
     storeLast = std::min(storeLast, last);
   }
   const double mib = static_cast<double>(o.mib);
-  std::printf("best of %d rounds; %zu MiB file, %zu parts of %zu KiB\n", o.rounds, o.mib, parts,
-              blockSize() / 1024);
+  std::printf("best of %d rounds; %zu MiB file, %zu parts of %zu KiB, %d in flight\n", o.rounds,
+              o.mib, parts, setup.partBytes / 1024, o.partsInFlight);
   bool ok = reportRatio("resumable upload", mib / ours, mib / theirs, 0.75, "openssl+curl");
   ok &= reportAtMost("store per accepted part, all parts", storeAll, 100, "us");
   ok &= reportAtMost("store per accepted part, last 100", storeLast, 100, "us");
@@ -167,8 +204,11 @@ int memory(const Options& o) {
   setup.upload();
   const Memory after = memoryNow();
   const double m = static_cast<double>(kMiB);
-  std::printf("resumable upload of %zu MiB: resident before %.1f MiB, peak %.1f MiB\n", o.mib,
-              static_cast<double>(before.rss) / m, static_cast<double>(after.peak) / m);
+  std::printf(
+      "resumable upload of %zu MiB, parts of %zu KiB, %d in flight: resident before %.1f MiB, "
+      "peak %.1f MiB\n",
+      o.mib, setup.partBytes / 1024, o.partsInFlight, static_cast<double>(before.rss) / m,
+      static_cast<double>(after.peak) / m);
   return reportAtMost("resumable upload: peak - before (MiB)",
                       static_cast<double>(after.peak - before.rss) / m, 24, "MiB")
              ? 0

@@ -15,11 +15,13 @@
 // mapped, so another process truncating the file cannot crash the reader.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "vok/VOKData.h"
+#include "vok/VOKThreadSafety.h"
 #include "vok/VOKTypes.h"
 
 class VOKFile : public VOKData {
@@ -47,11 +49,30 @@ class VOKFile : public VOKData {
   // Passed to the resumable upload's complete request (see VOKMultipart).
   std::optional<double> completionStallTimeout() const;
   void setCompletionStallTimeout(std::optional<double> seconds);
+  // The resumable upload's part size (see VOKMultipart::setPartSize).
+  std::optional<std::uint64_t> partSize() const;
+  void setPartSize(std::optional<std::uint64_t> bytes);
+  // Its parts in flight (see VOKMultipart::setPartsInFlight).
+  std::optional<int> partsInFlight() const;
+  void setPartsInFlight(std::optional<int> parts);
 
  protected:
   using VOKData::VOKData;
 
  private:
-  std::string path_;
-  std::optional<double> completionStallTimeout_;
+  // The fields of a file handle beyond a data handle's, behind its lock.
+  struct FileOwn {
+    std::string path;
+    std::optional<double> completionStallTimeout;
+    std::optional<std::uint64_t> partSize;
+    std::optional<int> partsInFlight;
+  };
+
+  template <class Change>
+  decltype(auto) updateFile(Change&& change) const VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
+    return change(lockedFields(), file_);
+  }
+
+  mutable FileOwn file_ VOK_GUARDED_BY(mutex_);
 };

@@ -13,12 +13,27 @@
 //
 // Threads. uploadWithPath queues the whole upload on its client's
 // queue and returns at once; everything else (the sends, which are blocking,
-// and both callbacks) runs on that one worker thread. Progress fires after
-// each accepted part (bytes done over the file's length, never above 1 and
+// and both callbacks) runs on that one worker thread. One object runs one
+// upload at a time: uploadWithPath while its upload is queued or running
+// reports (false, VOK_CLIENT_ERROR_BUSY) at once on the calling thread and
+// queues nothing; after the outcome it may be called again, and runs anew.
+// Two uploads of the same file to the same key (other objects, other
+// processes) never run at once either: the later one ends at once with
+// VOK_CLIENT_ERROR_BUSY, "another upload of this file is in progress". The
+// lock behind it is the kernel's and dies with its holder. The accessors
+// may be called from any thread and show the upload as of its last step.
+// Progress fires after each accepted part (bytes done over the file's length, never above 1 and
 // never going down); the outcome fires exactly once: (true, nullptr) once
-// the object is complete, else (false, error). Only one block of the file is
-// held in memory at a time (and the next one, read and digested while the
-// part before it is on the wire).
+// the object is complete, else (false, error). Only the part on the wire
+// and the next one (read and digested meanwhile by a helper thread that
+// lives as long as the upload) are held in memory.
+//
+// A resumed upload gives up (aborts) the upload its initiate request was
+// just issued once the kept one has taken a part, so no unfinished upload is
+// left behind at the service. A kept upload the service no longer knows, or
+// whose requests are refused before sending, is dropped with its records
+// and the file goes on afresh under the id just issued. A run with another
+// part size than the kept records were made with starts afresh too.
 //
 // Failures are never silent: a missing or unreadable file, a store that
 // cannot be read or written, an initiate reply without UploadId, a part
@@ -28,27 +43,39 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vok/VOKClient.h"
 #include "vok/VOKObject.h"
 #include "vok/VOKPart.h"
 #include "vok/VOKTypes.h"
 #include "vok/VOKXMLParserDelegate.h"
 
+namespace vok::files {
+class InitiateReply;
+class PartLoop;
+class UploadCancel;
+struct UploadRun;
+}  // namespace vok::files
+
 class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
  public:
   // Takes over the object's bucket, key, content type and metadata map (read
-  // from one snapshot of the object when the initiate request is built).
+  // from one snapshot of the object when the upload starts; every request of
+  // the upload takes them from there).
   static std::shared_ptr<VOKMultipart> initWith(std::shared_ptr<VOKObject> object);
   ~VOKMultipart() override;
 
   // Where the progress of unfinished uploads is kept, for the whole process:
   // by default "$XDG_STATE_HOME/vok/PROGRAM/progress.sqlite3" (XDG_STATE_HOME
-  // defaults to ~/.local/state). Set it before the first upload.
+  // defaults to ~/.local/state). Set it before the first upload. A store
+  // there that cannot be read (garbage, cut short) is moved aside as
+  // "PATH.unreadable-TIME", one "VOK_WARNING: ..." line says so, and the
+  // upload goes on from the start with a fresh store; a store that is
+  // locked or read-only fails the upload with its error.
   static void setProgressStorePath(std::string path);
 
   // Queues the upload of the file at `path`; returns at once.
@@ -56,7 +83,8 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   // The worker: the three steps, one after the other, on the calling thread.
   void upload();
 
-  // The steps; each returns false once it has reported a failure.
+  // The steps of the running upload, in this order; each returns false once
+  // it has reported a failure. prepareUploadFromPath starts a fresh run.
   bool prepareUploadFromPath();
   bool startUploadWithProgress();
   void completeUploadWithContentType();
@@ -79,6 +107,44 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   std::optional<double> completionStallTimeout() const;
   void setCompletionStallTimeout(std::optional<double> seconds);
 
+  // Bytes per part, from 1 byte to kMaxPartSize (5 GiB); nullopt for
+  // defaultPartSize() of the client's service profile. Checked when the
+  // upload starts: a size out of range ends it with
+  // VOK_CLIENT_ERROR_INVALID_ARGUMENT before anything is sent; so do, under
+  // the S3-style profile, a part size under kMinS3PartSize (5 MiB, the
+  // smallest part such stores take but for the last) and a file that would
+  // need more than kMaxS3Parts (10,000) parts. Kept progress made with
+  // another part size is not resumed.
+  std::optional<std::uint64_t> partSize() const;
+  void setPartSize(std::optional<std::uint64_t> bytes);
+  static constexpr std::uint64_t kMaxPartSize = 5ull << 30;
+  static constexpr std::uint64_t kMinS3PartSize = 5ull << 20;
+  static constexpr std::uint64_t kMaxS3Parts = 10000;
+  // MULTIPART_UPLOAD_BLOCK_SIZE (256 KiB) under this service's profile,
+  // 8 MiB under the S3-style one.
+  static std::uint64_t defaultPartSize(VOKServiceProfile profile = VOKServiceProfile::Vok);
+
+  // Parts on the wire at once, from 1 to kMaxPartsInFlight; nullopt for 1.
+  // With 1, parts go out one at a time in ascending number by blocking
+  // sends. With more, each part in flight has its own connection, all
+  // driven by the upload thread's event loop, blocks are read and digested
+  // by a small pool just ahead of them (memory about (in flight + 1) parts),
+  // parts are accepted and recorded in any order, progress is the share of
+  // accepted bytes (never going down), the complete request lists the parts
+  // in number order, a resumed run sends exactly the parts without a record
+  // (gaps included), and one part's failure stops the others and is
+  // reported once. Out of range, the upload ends with
+  // VOK_CLIENT_ERROR_INVALID_ARGUMENT before anything is sent.
+  std::optional<int> partsInFlight() const;
+  void setPartsInFlight(std::optional<int> parts);
+  static constexpr int kMaxPartsInFlight = 16;
+
+  // Stops the running upload: no part starts after it, parts in flight are
+  // stopped, and no callback of the upload runs once it has returned (one
+  // already running on the worker may finish). The kept records stay, so a
+  // later upload resumes. Any thread; nothing happens when none runs.
+  void cancel();
+
   // Events of the initiate reply's parser.
   void didStartElement(VOKXMLParser& parser, const std::string& elementName,
                        const std::string& namespaceURI, const std::string& qualifiedName,
@@ -87,69 +153,67 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   void didEndElement(VOKXMLParser& parser, const std::string& elementName,
                      const std::string& namespaceURI, const std::string& qualifiedName) override;
 
-  std::int32_t shouldProcess() const { return shouldProcess_; }
-  // The text of the last UploadId element of the initiate reply, whole.
-  const std::optional<std::string>& issuedUploadId() const { return issuedUploadId_; }
-  const std::shared_ptr<VOKXMLParser>& xml() const { return xml_; }
-  const std::string& uploadID() const { return uploadID_; }
-  void setUploadID(std::string v) { uploadID_ = std::move(v); }
-  const std::vector<VOKPart>& partList() const { return partList_; }
-  const VOKBufferPtr& totalData() const { return totalData_; }
-  void setTotalData(VOKBufferPtr v) { totalData_ = std::move(v); }
-  const std::string& pathHash() const { return pathHash_; }
-  const std::string& modificationDate() const { return modificationDate_; }
-  const VOKStringMap& savedPart() const { return savedPart_; }
-  std::uint64_t totalBlockNum() const { return totalBlockNum_; }
-
-  // The key suffix of the kept progress: key, path hash, modification date.
-  std::string progressSuffix() const;
+  std::int32_t shouldProcess() const;
+  std::shared_ptr<VOKXMLParser> xml() const;
+  std::string uploadID() const;
+  void setUploadID(std::string v);
+  std::vector<VOKPart> partList() const;
+  VOKBufferPtr totalData() const;
+  void setTotalData(VOKBufferPtr v);
+  std::string pathHash() const;
+  std::string modificationDate() const;
+  VOKStringMap savedPart() const;
 
  protected:
   explicit VOKMultipart(std::shared_ptr<VOKObject> object);
 
  private:
-  void fail(VOKErrorPtr error);
-  void succeed();
-  // The kept upload id, or the one just issued when none is kept; keeps it.
-  void adoptUploadId(const std::string& issued);
-  std::string bucketName() const;
-  // Whether the service holds an object of the file's length under the key.
-  bool assembledObjectIsThere() const;
-  // A block of the file, read and digested.
-  struct Block {
-    VOKBufferPtr bytes;
-    std::string md5;
-    VOKErrorPtr error;
-  };
-  std::future<Block> readAhead(std::uint64_t offset, std::uint64_t size);
-  VOKURLRequest partRequest(std::int32_t number, const VOKBufferPtr& block,
-                            const std::string& md5) const;
+  // Reports the run's outcome once.
+  void finish(VOKErrorPtr error);
+  // Copies what the loop has done into the fields.
+  void publish(const vok::files::PartLoop& loop);
+  // The step after a loop's end that left the upload id unusable.
+  bool goOnAfresh(VOKErrorPtr& error);
 
-  std::shared_ptr<VOKObject> object_;
-  // The open file and the progress store of a running upload.
-  struct Resources;
-  std::unique_ptr<Resources> resources_;
-  VOKBufferPtr blocks_[2];
-  int nextBlock_ = 0;
-  // Whether the upload id came from the kept progress.
-  bool resumedId_ = false;
-  std::uint64_t totalBlockNum_ = 0;
-  std::string opath_;
-  ProgressCallback oprogressBlock_;
-  CompletionCallback oerrorCallback_;
-  std::int32_t shouldProcess_ = 0;
-  std::string uploadID_;
-  std::vector<VOKPart> partList_;
-  VOKBufferPtr totalData_;
-  std::shared_ptr<VOKXMLParser> xml_;
-  std::string pathHash_;
-  std::string modificationDate_;
-  VOKStringMap savedPart_;
-  std::optional<double> completionStallTimeout_;
-  // Gathered over all character events of one UploadId element.
-  std::string uploadIdText_;
-  std::uint64_t fileLength_ = 0;
-  std::optional<std::string> issuedUploadId_;
-  VOKErrorPtr storeError_;
+  // The handle the upload was made from: its content type and metadata at
+  // the start of each run.
+  const std::shared_ptr<VOKObject> object_;
+
+  // Of the run in progress; touched only by the thread that runs it.
+  std::unique_ptr<vok::files::UploadRun> run_;
+  std::unique_ptr<vok::files::PartLoop> loop_;
+  std::unique_ptr<vok::files::InitiateReply> reply_;
   bool reported_ = false;
+
+  // The fields of the upload, behind the handle's lock.
+  struct Own {
+    bool running = false;
+    std::uint64_t totalBlockNum = 0;
+    std::string opath;
+    ProgressCallback oprogressBlock;
+    CompletionCallback oerrorCallback;
+    std::int32_t shouldProcess = 0;
+    std::string uploadID;
+    std::vector<VOKPart> partList;
+    std::shared_ptr<VOKXMLParser> xml;
+    VOKBufferPtr totalData;
+    std::string pathHash;
+    std::string modificationDate;
+    VOKStringMap savedPart;
+    std::optional<double> completionStallTimeout;
+    std::optional<std::uint64_t> partSize;
+    std::optional<int> partsInFlight;
+    // Of the run queued or running.
+    std::shared_ptr<vok::files::UploadCancel> cancel;
+  };
+
+  // Runs `change` with the base fields and the upload's own under the
+  // handle's lock, as update() does for the base fields alone.
+  template <class Change>
+  decltype(auto) updateUpload(Change&& change) const VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
+    return change(lockedFields(), own_);
+  }
+
+  mutable Own own_ VOK_GUARDED_BY(mutex_);
 };

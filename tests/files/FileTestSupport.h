@@ -14,6 +14,7 @@
 #include "TempDir.h"
 #include "TestSupport.h"
 #include "platform/store/KeyValueStore.h"
+#include "platform/store/StandardStore.h"
 #include "vok/vok.h"
 
 namespace vok::test {

@@ -5,6 +5,8 @@
 // report success while the object differs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "FileTestSupport.h"
 
 using vok::emulator::FaultKind;
@@ -13,6 +15,42 @@ using namespace vok::test;
 namespace {
 
 constexpr std::size_t kBlock = 262144;
+
+// The store the uploads use, wrapped: write call number `failing` (counted
+// from the wrapping) is refused with a store error and not passed on.
+class FailingNthWrite : public vok::platform::KeyValuesWrapper {
+ public:
+  FailingNthWrite(std::shared_ptr<vok::platform::KeyValues> target, std::uint64_t failing)
+      : KeyValuesWrapper(std::move(target)), failing_(failing) {}
+
+  bool setObject(const std::string& value, const std::string& key, VOKErrorPtr& error) override {
+    return refused(key, error) ? false : KeyValuesWrapper::setObject(value, key, error);
+  }
+  bool setObject(const VOKStringMap& value, const std::string& key, VOKErrorPtr& error) override {
+    return refused(key, error) ? false : KeyValuesWrapper::setObject(value, key, error);
+  }
+  bool setEntry(const std::string& key, const std::string& field, const std::string& value,
+                VOKErrorPtr& error) override {
+    return refused(key, error) ? false : KeyValuesWrapper::setEntry(key, field, value, error);
+  }
+  bool removeObjectForKey(const std::string& key, VOKErrorPtr& error) override {
+    return refused(key, error) ? false : KeyValuesWrapper::removeObjectForKey(key, error);
+  }
+  // Whether the refused write was reached.
+  bool fired() const { return writes_ >= failing_; }
+
+ private:
+  bool refused(const std::string& key, VOKErrorPtr& error) {
+    if (++writes_ != failing_) return false;
+    error = std::make_shared<VOKError>(
+        VOK_STORE_ERROR_DOMAIN, 4 /* SQLITE_ABORT */,
+        VOKStringMap{{ERROR_MESSAGE, "cannot write \"" + key + "\": refused by the test"}});
+    return true;
+  }
+
+  std::atomic<std::uint64_t> writes_{0};
+  const std::uint64_t failing_;
+};
 
 // Whether a request of this run's key was failed. Each run has a key of its
 // own, so a late entry of the run before cannot count.
@@ -87,18 +125,19 @@ TEST_F(NthFault, EveryRequestOfTheUploadFailingOnceOrOnEverySend) {
 }
 
 TEST_F(NthFault, EveryWriteOfTheProgressStoreFailing) {
-  auto store = vok::platform::KeyValueStore::standardUserDefaults();
+  auto store = vok::platform::StandardStore::get();
   int runs = 0;
   for (std::uint64_t n = 1;; ++n) {
     SCOPED_TRACE("store write " + std::to_string(n));
     key = "store-" + std::to_string(n);
     path = dir.write(key, content);
     resetEmulator();
-    store->failWriteForTesting(n);
+    auto failing = std::make_shared<FailingNthWrite>(store, n);
+    vok::platform::StandardStore::setStore(failing);
     Outcome outcome;
     const bool ok = run(outcome);
-    const bool fired = store->writeCountForTesting() >= n;
-    store->failWriteForTesting(0);
+    const bool fired = failing->fired();
+    vok::platform::StandardStore::setStore(nullptr);
     ++runs;
     if (!fired) {
       EXPECT_TRUE(ok);

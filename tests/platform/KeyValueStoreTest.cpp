@@ -1,5 +1,7 @@
 // The progress store on real SQLite files in a temporary folder.
 #include "platform/store/KeyValueStore.h"
+#include "platform/store/StandardStore.h"
+#include "platform/system/LogSink.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +33,7 @@
 extern char** environ;
 
 using vok::platform::KeyValueStore;
+using vok::platform::StandardStore;
 
 namespace {
 
@@ -84,7 +88,7 @@ void expectStoreError(const VOKErrorPtr& error, const std::string& path, const s
 }
 
 // Every operation fails with a store error naming the file.
-void expectEveryOperationFails(KeyValueStore& store, const std::string& label) {
+void expectEveryOperationFails(vok::platform::KeyValues& store, const std::string& label) {
   VOKErrorPtr error;
   for (int round = 0; round < 2; ++round) {
     EXPECT_FALSE(store.objectForKey("k", error)) << label;
@@ -484,6 +488,72 @@ TEST_F(KeyValueStoreTest, UnusableFilesGiveErrorsAndAreLeftAsTheyWere) {
   }
 }
 
+// A store made to recover (the uploads' store) moves a file it cannot read
+// aside under a name that says so, says so once, and starts afresh; a file
+// it may not write stays where it is and fails as before.
+TEST_F(KeyValueStoreTest, UnreadableFilesAreMovedAsideOnlyWhenAskedAndOnlyWhenUnreadable) {
+  KeyValueStore::Options recovering;
+  recovering.moveAsideUnreadable = true;
+  std::mt19937 random(11);
+  std::string noise(8192, '\0');
+  for (auto& c : noise) c = static_cast<char>(random());
+  std::vector<std::string> lines;
+  vok::platform::setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  {
+    TempDir folder;
+    const std::string path = folder.write("progress.sqlite3", noise);
+    KeyValueStore store(path, recovering);
+    VOKErrorPtr error;
+    EXPECT_TRUE(store.setObject(std::string("v"), "k", error))
+        << (error ? error->description() : "");
+    EXPECT_EQ(KeyValueStore(path).stringForKey("k", error), "v");
+    std::vector<std::string> aside;
+    for (const auto& name : listFolder(folder.path())) {
+      if (name.rfind("progress.sqlite3.unreadable-", 0) == 0) aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(readBytes(folder.path() / aside[0]) == noise);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("VOK_WARNING: the progress store " + path, 0), 0u) << lines[0];
+  }
+  lines.clear();
+  {
+    // Without being asked, the same file is left alone.
+    TempDir folder;
+    const std::string path = folder.write("progress.sqlite3", noise);
+    KeyValueStore store(path);
+    expectEveryOperationFails(store, "not asked");
+    EXPECT_TRUE(readBytes(path) == noise);
+    EXPECT_TRUE(lines.empty());
+  }
+  {
+    TempDir folder;
+    const std::string path = (folder.path() / "progress.sqlite3").string();
+    {
+      KeyValueStore store(path);
+      VOKErrorPtr error;
+      ASSERT_TRUE(store.setObject(parts(10), "k", error));
+    }
+    const std::string content = readBytes(path);
+    const auto before = listFolder(folder.path());
+    ::chmod(path.c_str(), 0444);
+    ::chmod(folder.path().c_str(), 0500);
+    const bool ran = withoutPrivileges({folder.path(), path}, [&] {
+      KeyValueStore store(path, recovering);
+      VOKErrorPtr error;
+      EXPECT_FALSE(store.setObject(std::string("v"), "k", error));
+      expectStoreError(error, path, "read-only");
+    });
+    ::chmod(folder.path().c_str(), 0700);
+    if (ran) {
+      EXPECT_EQ(listFolder(folder.path()), before);
+      EXPECT_TRUE(readBytes(path) == content);
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+  vok::platform::setLogSink({});
+}
+
 TEST_F(KeyValueStoreTest, UnwritableFilesAndFoldersGiveErrorsAndAreLeftAsTheyWere) {
   struct Case {
     const char* label;
@@ -546,34 +616,144 @@ TEST_F(KeyValueStoreTest, AWriteRefusedByATriggerLeavesTheStoredValue) {
   EXPECT_EQ(KeyValueStore(path).dictionaryForKey("k", error), parts(6));
 }
 
-// Fails write N for N = 1, 2, ... of a sequence like an upload's until no
-// fault fires; after each failure the store holds what the writes before it
-// left, and it carries on correctly.
+// SQLite's default file-system layer, wrapped: write number `gFailAt` to
+// a log file (-wal), counted from the last arm(), fails with an I/O error.
+// Every commit writes the log, so a store write whose statements have all
+// run fails at its commit and is rolled back by SQLite.
+namespace faultvfs {
+
+struct File {
+  sqlite3_file base;
+  sqlite3_file* real;
+  bool log;
+};
+
+sqlite3_vfs* gReal = nullptr;
+sqlite3_vfs gVfs;
+sqlite3_io_methods gMethods;
+std::atomic<int> gWrites{0};
+std::atomic<int> gFailAt{0};
+
+sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+int xClose(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+int xRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+  return real(f)->pMethods->xRead(real(f), b, n, o);
+}
+int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  if (reinterpret_cast<File*>(f)->log && ++gWrites == gFailAt.load()) return SQLITE_IOERR_WRITE;
+  return real(f)->pMethods->xWrite(real(f), b, n, o);
+}
+int xTruncate(sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); }
+int xSync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
+int xFileSize(sqlite3_file* f, sqlite3_int64* s) {
+  return real(f)->pMethods->xFileSize(real(f), s);
+}
+int xLock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
+int xUnlock(sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); }
+int xCheckReservedLock(sqlite3_file* f, int* r) {
+  return real(f)->pMethods->xCheckReservedLock(real(f), r);
+}
+int xFileControl(sqlite3_file* f, int op, void* a) {
+  return real(f)->pMethods->xFileControl(real(f), op, a);
+}
+int xSectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int xDeviceCharacteristics(sqlite3_file* f) {
+  return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
+int xShmMap(sqlite3_file* f, int i, int s, int e, void volatile** p) {
+  return real(f)->pMethods->xShmMap(real(f), i, s, e, p);
+}
+int xShmLock(sqlite3_file* f, int o, int n, int fl) {
+  return real(f)->pMethods->xShmLock(real(f), o, n, fl);
+}
+void xShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+int xShmUnmap(sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); }
+int xFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+  return real(f)->pMethods->xFetch(real(f), o, n, p);
+}
+int xUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) {
+  return real(f)->pMethods->xUnfetch(real(f), o, p);
+}
+
+int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+  auto* file = reinterpret_cast<File*>(f);
+  file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+  file->log = (flags & SQLITE_OPEN_WAL) != 0;
+  const int rc = gReal->xOpen(gReal, name, file->real, flags, out);
+  file->base.pMethods = file->real->pMethods != nullptr ? &gMethods : nullptr;
+  return rc;
+}
+
+// Registers "vok-faults" once; the fault is off until arm().
+const char* name() {
+  static const bool registered = [] {
+    gReal = sqlite3_vfs_find(nullptr);
+    gVfs = *gReal;
+    gVfs.zName = "vok-faults";
+    gVfs.szOsFile = static_cast<int>(sizeof(File)) + gReal->szOsFile;
+    gVfs.xOpen = xOpen;
+    gMethods = sqlite3_io_methods{3,
+                                  xClose,
+                                  xRead,
+                                  xWrite,
+                                  xTruncate,
+                                  xSync,
+                                  xFileSize,
+                                  xLock,
+                                  xUnlock,
+                                  xCheckReservedLock,
+                                  xFileControl,
+                                  xSectorSize,
+                                  xDeviceCharacteristics,
+                                  xShmMap,
+                                  xShmLock,
+                                  xShmBarrier,
+                                  xShmUnmap,
+                                  xFetch,
+                                  xUnfetch};
+    return sqlite3_vfs_register(&gVfs, 0) == SQLITE_OK;
+  }();
+  return registered ? "vok-faults" : nullptr;
+}
+
+void arm(int failAt) {
+  gWrites = 0;
+  gFailAt = failAt;
+}
+bool fired() { return gFailAt.load() != 0 && gWrites.load() >= gFailAt.load(); }
+
+}  // namespace faultvfs
+
+// Fails the Nth write to the log for N = 1, 2, ... while a sequence of
+// store writes like an upload's runs, until no fault fires; after each
+// failure the store holds what the writes before it left, and it carries on
+// correctly (the failed write and the rest go through afterwards).
 TEST_F(KeyValueStoreTest, AFailedNthWriteIsRolledBackAndTheStoreCarriesOn) {
-  using Write = std::function<bool(KeyValueStore&, VOKErrorPtr&)>;
+  using Write = std::function<bool(vok::platform::KeyValues&, VOKErrorPtr&)>;
   std::vector<std::pair<Write, std::function<void(std::map<std::string, Value>&)>>> writes;
   const auto setString = [&](std::string key, std::string value) {
     writes.emplace_back(
-        [=](KeyValueStore& s, VOKErrorPtr& e) { return s.setObject(value, key, e); },
+        [=](vok::platform::KeyValues& s, VOKErrorPtr& e) { return s.setObject(value, key, e); },
         [=](std::map<std::string, Value>& m) { m[key] = value; });
   };
   const auto setMap = [&](std::string key, VOKStringMap value) {
     writes.emplace_back(
-        [=](KeyValueStore& s, VOKErrorPtr& e) { return s.setObject(value, key, e); },
+        [=](vok::platform::KeyValues& s, VOKErrorPtr& e) { return s.setObject(value, key, e); },
         [=](std::map<std::string, Value>& m) { m[key] = value; });
   };
   const auto setEntry = [&](std::string key, std::string field, std::string value) {
-    writes.emplace_back(
-        [=](KeyValueStore& s, VOKErrorPtr& e) { return s.setEntry(key, field, value, e); },
-        [=](std::map<std::string, Value>& m) {
-          auto* map = m.count(key) ? std::get_if<VOKStringMap>(&m[key]) : nullptr;
-          if (map == nullptr) m[key] = VOKStringMap{};
-          std::get<VOKStringMap>(m[key])[field] = value;
-        });
+    writes.emplace_back([=](vok::platform::KeyValues& s,
+                            VOKErrorPtr& e) { return s.setEntry(key, field, value, e); },
+                        [=](std::map<std::string, Value>& m) {
+                          auto* map = m.count(key) ? std::get_if<VOKStringMap>(&m[key]) : nullptr;
+                          if (map == nullptr) m[key] = VOKStringMap{};
+                          std::get<VOKStringMap>(m[key])[field] = value;
+                        });
   };
   const auto remove = [&](std::string key) {
     writes.emplace_back(
-        [=](KeyValueStore& s, VOKErrorPtr& e) { return s.removeObjectForKey(key, e); },
+        [=](vok::platform::KeyValues& s, VOKErrorPtr& e) { return s.removeObjectForKey(key, e); },
         [=](std::map<std::string, Value>& m) { m.erase(key); });
   };
   setString("uploadId", "id-1");
@@ -588,12 +768,16 @@ TEST_F(KeyValueStoreTest, AFailedNthWriteIsRolledBackAndTheStoreCarriesOn) {
   remove("savedPart");
 
   bool fired = true;
-  for (std::uint64_t n = 1; fired; ++n) {
-    ASSERT_LE(n, writes.size() + 1) << "the fault kept firing";
+  ASSERT_NE(faultvfs::name(), nullptr);
+  KeyValueStore::Options faulty;
+  faulty.vfs = faultvfs::name();
+  int faults = 0;
+  for (int n = 1; fired; ++n) {
+    ASSERT_LE(n, 500) << "the fault kept firing";
     TempDir folder;
     const std::string path = (folder.path() / "progress.sqlite3").string();
-    KeyValueStore store(path);
-    store.failWriteForTesting(n);
+    KeyValueStore store(path, faulty);
+    faultvfs::arm(n);
     std::map<std::string, Value> model;
     VOKErrorPtr error;
     std::size_t i = 0;
@@ -601,7 +785,8 @@ TEST_F(KeyValueStoreTest, AFailedNthWriteIsRolledBackAndTheStoreCarriesOn) {
       if (!writes[i].first(store, error)) break;
       writes[i].second(model);
     }
-    fired = store.writeCountForTesting() >= n;
+    fired = faultvfs::fired();
+    faultvfs::arm(0);
     const auto expectModel = [&](const std::string& when) {
       for (const auto& key : {"uploadId", "savedPart"}) {
         const auto expected = model.count(key) ? std::optional(model.at(key)) : std::nullopt;
@@ -610,10 +795,11 @@ TEST_F(KeyValueStoreTest, AFailedNthWriteIsRolledBackAndTheStoreCarriesOn) {
       }
     };
     if (fired) {
-      EXPECT_EQ(i + 1, n);
+      ++faults;
+      ASSERT_LT(i, writes.size()) << "fault " << n << " fired and every write succeeded";
       ASSERT_NE(error, nullptr);
       EXPECT_EQ(error->domain(), VOK_STORE_ERROR_DOMAIN);
-      EXPECT_EQ(error->code(), SQLITE_ABORT);
+      EXPECT_EQ(error->code() & 0xff, SQLITE_IOERR) << error->description();
       expectModel("after fault " + std::to_string(n));
       // The failed write and the rest, as a resumed upload would write them.
       for (; i < writes.size(); ++i) {
@@ -623,6 +809,8 @@ TEST_F(KeyValueStoreTest, AFailedNthWriteIsRolledBackAndTheStoreCarriesOn) {
     }
     expectModel("at the end, fault " + std::to_string(n));
   }
+  // Every write of the sequence commits at least once.
+  EXPECT_GE(faults, static_cast<int>(writes.size()));
 }
 
 TEST_F(KeyValueStoreTest, TheStandardStoreLivesInTheStateFolderOrWhereTheApplicationSaysSo) {
@@ -634,18 +822,18 @@ TEST_F(KeyValueStoreTest, TheStandardStoreLivesInTheStateFolderOrWhereTheApplica
       (state / "vok" / std::filesystem::read_symlink("/proc/self/exe").filename() /
        "progress.sqlite3")
           .string();
-  EXPECT_EQ(KeyValueStore::defaultPath(), expected);
+  EXPECT_EQ(StandardStore::defaultPath(), expected);
   ::setenv("XDG_STATE_HOME", "relative/state", 1);
   const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
   if (!home.empty() && home[0] == '/') {
-    EXPECT_EQ(KeyValueStore::defaultPath().rfind(home + "/.local/state/vok/", 0), 0u)
-        << KeyValueStore::defaultPath();
+    EXPECT_EQ(StandardStore::defaultPath().rfind(home + "/.local/state/vok/", 0), 0u)
+        << StandardStore::defaultPath();
   }
   ::setenv("XDG_STATE_HOME", state.c_str(), 1);
 
-  KeyValueStore::setStandardPath("");
-  auto standard = KeyValueStore::standardUserDefaults();
-  EXPECT_EQ(standard, KeyValueStore::standardUserDefaults());
+  StandardStore::setPath("");
+  auto standard = StandardStore::get();
+  EXPECT_EQ(standard, StandardStore::get());
   EXPECT_EQ(standard->path(), expected);
   VOKErrorPtr error;
   EXPECT_TRUE(standard->setObject(std::string("v"), "k", error))
@@ -659,15 +847,15 @@ TEST_F(KeyValueStoreTest, TheStandardStoreLivesInTheStateFolderOrWhereTheApplica
 
   // A path given by the application is used as given: no folders are made.
   const std::string missing = (dir.path() / "missing" / "progress.sqlite3").string();
-  KeyValueStore::setStandardPath(missing);
-  auto elsewhere = KeyValueStore::standardUserDefaults();
+  StandardStore::setPath(missing);
+  auto elsewhere = StandardStore::get();
   EXPECT_NE(elsewhere, standard);
   EXPECT_EQ(elsewhere->path(), missing);
   expectEveryOperationFails(*elsewhere, "missing folder");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
   EXPECT_EQ(standard->stringForKey("k", error), "v") << "the old store keeps working";
 
-  KeyValueStore::setStandardPath("");
+  StandardStore::setPath("");
   if (oldState != nullptr) {
     ::setenv("XDG_STATE_HOME", savedState.c_str(), 1);
   } else {
