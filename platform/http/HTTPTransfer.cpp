@@ -494,18 +494,18 @@ bool HTTPTransfer::stalled(curl_off_t down, curl_off_t up) noexcept {
   }
   if (!connected_) return false;
   // Body counters and whole header lines say nothing about a head or body
-  // that trickles in below them; the socket's own counters do. They cost
-  // system calls, so they are read only once things have been quiet for a
-  // while; the first reading counts as movement, so a limit is never cut
-  // short, only stretched by up to that while.
-  const Clock::duration quietBeforeReading =
-      std::min<Clock::duration>(std::chrono::seconds(1), stallLimit_ / 2);
-  if (now - lastMoved_ < quietBeforeReading) return false;
-  const std::uint64_t onSocket = socketBytesMoved();
-  if (onSocket != lastOnSocket_) {
-    lastOnSocket_ = onSocket;
-    lastMoved_ = now;
-    return false;
+  // that trickles in below them; the socket's own counters do. They are read
+  // only while those counters stand still, at most once per idle check: a
+  // change counts as movement at the time it is seen, which stretches the
+  // limit by at most one check and never cuts it short.
+  if (now - lastSocketReading_ >= kIdleCheckInterval / 2) {
+    lastSocketReading_ = now;
+    const std::uint64_t onSocket = socketBytesMoved();
+    if (onSocket != lastOnSocket_) {
+      lastOnSocket_ = onSocket;
+      lastMoved_ = now;
+      return false;
+    }
   }
   return now - lastMoved_ >= stallLimit_;
 }

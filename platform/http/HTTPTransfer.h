@@ -20,6 +20,11 @@
 
 namespace vok::platform {
 
+// How often a transfer that moves nothing is looked at, for its stall limit:
+// libcurl sets no timer of its own for an idle transfer, so whoever drives
+// it wakes at least this often. It bounds how late the limit fires.
+inline constexpr std::chrono::milliseconds kIdleCheckInterval{200};
+
 // nullptr when the URL may be sent as it is, else the transport error.
 VOKErrorPtr checkURL(const std::string& url);
 // nullptr when every header name is a token and no value holds CR, LF or NUL.
@@ -124,6 +129,7 @@ class HTTPTransfer {
   curl_off_t lastDown_ = -1;
   curl_off_t lastUp_ = -1;
   std::uint64_t lastOnSocket_ = 0;
+  Clock::time_point lastSocketReading_{};
   // The connection's ports, from libcurl, and its socket once looked up.
   int localPort_ = -1;
   int remotePort_ = -1;

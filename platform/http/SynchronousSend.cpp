@@ -45,13 +45,51 @@ class BlockingTransfer final : public HTTPTransfer {
   }
 };
 
-// The handle a thread reuses, so its requests share kept-alive connections
-// and set only what differs from one request to the next.
+// The handles a thread reuses, so its requests share kept-alive connections
+// (kept by the multi handle) and set only what differs from one request to
+// the next.
 struct ThreadHandle {
   CurlEasy easy = makeEasy();
+  CurlMulti multi = makeMulti();
   bool busy = false;
   bool configured = false;
 };
+
+// curl_easy_perform, but on a multi handle of our own: the easy interface
+// looks at an idle transfer only once a second, too seldom for the stall
+// limit to fire on time.
+CURLcode perform(CURLM* multi, CURL* easy) noexcept {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (running == 0) {
+      // Ended without a message: nothing can be said of it but that.
+      result = CURLE_GOT_NOTHING;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(kIdleCheckInterval.count()), nullptr) !=
+        CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
 
 }  // namespace
 
@@ -61,12 +99,16 @@ VOKBufferPtr sendSynchronousRequest(const VOKURLRequest& request, VOKHTTPRespons
   try {
     thread_local ThreadHandle threadHandle;
     CurlEasy ownHandle;
+    CurlMulti ownMulti;
     CURL* easy = threadHandle.easy.get();
-    if (threadHandle.busy || easy == nullptr) {
+    CURLM* multi = threadHandle.multi.get();
+    if (threadHandle.busy || easy == nullptr || multi == nullptr) {
       ownHandle = makeEasy();
+      ownMulti = makeMulti();
       easy = ownHandle.get();
+      multi = ownMulti.get();
     }
-    if (easy == nullptr) {
+    if (easy == nullptr || multi == nullptr) {
       error = makeTransportError(CURLE_FAILED_INIT, "no libcurl handle", request.URL());
       return nullptr;
     }
@@ -88,7 +130,7 @@ VOKBufferPtr sendSynchronousRequest(const VOKURLRequest& request, VOKHTTPRespons
       error = std::move(setUpError);
       return nullptr;
     }
-    const CURLcode code = curl_easy_perform(easy);
+    const CURLcode code = perform(multi, easy);
     transfer.reportEnd(code);
     if (code != CURLE_OK) {
       error = transfer.errorFor(code);
