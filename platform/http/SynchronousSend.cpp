@@ -11,10 +11,21 @@ namespace {
 
 class BlockingTransfer final : public HTTPTransfer {
  public:
+  explicit BlockingTransfer(BodySink* sink) : sink_(sink) {}
+
   VOKBufferPtr body = VOKBuffer::make();
+  // What the sink reported, which ends the send in place of libcurl's error.
+  VOKErrorPtr sinkError;
 
  protected:
   bool onResponse(const VOKHTTPResponsePtr& response) noexcept override {
+    try {
+      sinking_ = sink_ != nullptr && !isHead() && sink_->takesBody(response, sinkError);
+    } catch (...) {
+      sinkError = makeTransportError(CURLE_WRITE_ERROR, "the body's sink failed", url());
+    }
+    if (sinkError) return false;
+    if (sinking_) return true;
     // One reservation from Content-Length: every body byte is then copied
     // exactly once and the buffer never grows by copying.
     const std::int64_t length = response->expectedContentLength();
@@ -29,6 +40,14 @@ class BlockingTransfer final : public HTTPTransfer {
   }
 
   bool onBody(const char* bytes, std::size_t length) noexcept override {
+    if (sinking_) {
+      try {
+        sinkError = sink_->write(reinterpret_cast<const std::uint8_t*>(bytes), length);
+      } catch (...) {
+        sinkError = makeTransportError(CURLE_WRITE_ERROR, "the body's sink failed", url());
+      }
+      return !sinkError;
+    }
     try {
       body->append(bytes, length);
       return true;
@@ -43,6 +62,10 @@ class BlockingTransfer final : public HTTPTransfer {
       return false;
     }
   }
+
+ private:
+  BodySink* const sink_;
+  bool sinking_ = false;
 };
 
 // The handles a thread reuses, so its requests share kept-alive connections
@@ -94,7 +117,8 @@ CURLcode perform(CURLM* multi, CURL* easy) noexcept {
 }  // namespace
 
 VOKBufferPtr sendSynchronousRequest(const VOKURLRequest& request, VOKHTTPResponsePtr& response,
-                                    VOKErrorPtr& error, const TransferLimits& limits) {
+                                    VOKErrorPtr& error, const TransferLimits& limits,
+                                    BodySink* sink) {
   response = nullptr;
   try {
     thread_local ThreadHandle threadHandle;
@@ -122,7 +146,7 @@ VOKBufferPtr sendSynchronousRequest(const VOKURLRequest& request, VOKHTTPRespons
       }
     } release{threadHandle.busy, reused};
 
-    BlockingTransfer transfer;
+    BlockingTransfer transfer(sink);
     auto setUpError = transfer.setUp(easy, reused && threadHandle.configured, request,
                                      request.HTTPBody(), limits);
     if (reused) threadHandle.configured = transfer.handleConfigured();
@@ -133,7 +157,7 @@ VOKBufferPtr sendSynchronousRequest(const VOKURLRequest& request, VOKHTTPRespons
     const CURLcode code = perform(multi, easy);
     transfer.reportEnd(code);
     if (code != CURLE_OK) {
-      error = transfer.errorFor(code);
+      error = transfer.sinkError ? std::move(transfer.sinkError) : transfer.errorFor(code);
       return nullptr;
     }
     response = transfer.response();
