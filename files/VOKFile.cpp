@@ -1,10 +1,13 @@
 #include "vok/VOKFile.h"
 
 #include "core/DriverOutcome.h"
+#include "core/ObjectKey.h"
 #include "core/ObjectRequest.h"
 #include "core/RequestTarget.h"
 #include "core/RetriedSend.h"
 #include "files/FileDownload.h"
+#include "objects/UploadHeaders.h"
+#include "platform/files/FileBodySource.h"
 #include "platform/files/FileSystem.h"
 #include "platform/loop/RunLoop.h"
 #include "vok/VOKConstants.h"
@@ -135,25 +138,74 @@ void VOKFile::queueStreamedGet(BodyChunkCallback body, CompletionCallback done,
   });
 }
 
+VOKURLRequest VOKFile::fileUploadRequest(const Fields& fields, const VOKBodySourcePtr& body,
+                                         const std::string& md5) const {
+  VOKURLRequest request = vok::core::buildRequest(
+      describeRequest(fields),
+      {.method = HTTP_HEADER_FIELD_METHOD_PUT,
+       .md5 = md5,
+       .contentType = fields.contentType.value_or(""),
+       .serviceHeaders = vok::objects::uploadHeaders(fields.metaDictionary)});
+  if (request.refusal()) return request;
+  request.setValue(std::to_string(static_cast<unsigned long>(body->size())),
+                   HTTP_HEADER_FIELD_CONTENT_LENGTH);
+  request.setHTTPBodySource(body);
+  return request;
+}
+
 void VOKFile::upload(VOKErrorPtr& error) {
   error = nullptr;
-  VOKBufferPtr data = vok::platform::FileSystem::readWholeFile(path(), error);
+  // Read twice, never held whole: once for the Content-Md5, once as it is sent.
+  auto body = vok::platform::FileBodySource::open(path(), error);
   if (error) return;
-  setData(std::move(data), contentType().value_or(""));
-  VOKData::upload(error);
+  const Fields fields = snapshot();
+  // A key that would be refused is refused before the file is read.
+  if ((error = vok::core::checkObjectKey(fields.key))) return;
+  const auto md5 = body->contentMD5(error);
+  if (error) return;
+  const VOKURLRequest request = fileUploadRequest(fields, body, *md5);
+  if ((error = request.refusal())) return;
+  if (logging()) {
+    VOKLog::LogD("request header :" + VOKLog::describeHeaders(request.allHTTPHeaderFields()));
+  }
+  VOKHTTPResponsePtr response;
+  vok::core::sendWithRetries(request, response, error);
 }
 
 void VOKFile::uploadWithUploadCallback(CompletionCallback done, ProgressCallback progress) {
   VOKErrorPtr error;
-  VOKBufferPtr data = vok::platform::FileSystem::readWholeFile(path(), error);
+  auto body = vok::platform::FileBodySource::open(path(), error);
   if (error) {
     // The one report made on the calling thread: nothing was queued.
     if (done) done(false, error);
     if (progress) progress(0.0f);
     return;
   }
-  setData(std::move(data), contentType().value_or(""));
-  VOKData::uploadWithUploadCallback(std::move(done), std::move(progress));
+  enqueue([body = std::move(body), done = std::move(done),
+           progress = std::move(progress)](VOKData& self) {
+    auto& file = static_cast<VOKFile&>(self);
+    const Fields fields = file.snapshot();
+    auto driver = VOKHTTPRequest::initWithUploadProgress(progress, done);
+    VOKErrorPtr refusal = vok::core::checkObjectKey(fields.key);
+    std::optional<std::string> md5;
+    if (!refusal) md5 = body->contentMD5(refusal);
+    if (refusal) {
+      vok::core::failDriver(*driver, refusal);
+      return;
+    }
+    const VOKURLRequest request = file.fileUploadRequest(fields, body, *md5);
+    if (request.refusal()) {
+      vok::core::failDriver(*driver, request.refusal());
+      return;
+    }
+    if (logging()) {
+      VOKLog::LogD("request header(in uploadWithProgress) is:" +
+                   VOKLog::describeHeaders(request.allHTTPHeaderFields()));
+    }
+    if (vok::core::startDriver(driver, request)) file.setConnection(driver->connection());
+    VOKLog::LogD("it cant get here");
+    vok::platform::RunLoop::current().run();
+  });
 }
 
 void VOKFile::resumableUploadWithCallback(CompletionCallback done, ProgressCallback progress) {

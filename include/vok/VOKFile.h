@@ -60,8 +60,11 @@ class VOKFile : public VOKData {
   // stops it like any queued download.
   void downloadWithBodyCallback(BodyChunkCallback body, CompletionCallback done,
                                 ProgressCallback progress, ReplyHeadCallback head = nullptr);
-  // Reads the whole file at path() and uploads it; a read error is reported
-  // and nothing is sent.
+  // Uploads the file at path() in one request, read as it is sent after a
+  // first pass for its Content-Md5 (the file is never held whole, and the
+  // upload buffer is left as it was); a read error is reported and nothing
+  // is sent. A file that changes between the two passes fails (the service
+  // refuses the digest, or the body ends short).
   void upload(VOKErrorPtr& error) override;
   void uploadWithUploadCallback(CompletionCallback done, ProgressCallback progress) override;
   // The resumable multipart upload of the file at path() (see VOKMultipart).
@@ -81,6 +84,9 @@ class VOKFile : public VOKData {
   using VOKData::VOKData;
 
  private:
+  // The PUT of a file upload, its body read from `body` as it is sent.
+  VOKURLRequest fileUploadRequest(const Fields& fields, const VOKBodySourcePtr& body,
+                                  const std::string& md5) const;
   // The GET of get(): of the selected range, when there is one.
   VOKURLRequest downloadRequest(const State& state) const;
   // Queues the GET whose body goes to `body`; with a `download`, the reply

@@ -4,12 +4,31 @@
 // place.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "vok/VOKTypes.h"
+
+// A request body read piece by piece while it is sent (a file), so that it
+// is never held whole in memory. The transport may read a range again when
+// it resends the body on a new connection. Reads come from the thread that
+// sends the request, one at a time.
+class VOKBodySource {
+ public:
+  virtual ~VOKBodySource() = default;
+  // The body's length in bytes, as sent in Content-Length.
+  virtual std::uint64_t size() const = 0;
+  // Up to `length` bytes from `offset` into `into`: the number read, 0 only
+  // at or past the end, or -1 with `error` set (the send then fails with it).
+  virtual std::int64_t read(std::uint64_t offset, std::uint8_t* into, std::size_t length,
+                            VOKErrorPtr& error) const = 0;
+};
+using VOKBodySourcePtr = std::shared_ptr<const VOKBodySource>;
 
 class VOKURLRequest {
  public:
@@ -45,6 +64,10 @@ class VOKURLRequest {
 
   const VOKBufferPtr& HTTPBody() const { return body_; }
   void setHTTPBody(VOKBufferPtr body) { body_ = std::move(body); }
+  // A body read as it is sent, in place of HTTPBody when set. A source that
+  // ends before size() bytes fails the send.
+  const VOKBodySourcePtr& HTTPBodySource() const { return bodySource_; }
+  void setHTTPBodySource(VOKBodySourcePtr source) { bodySource_ = std::move(source); }
 
   // Transfer limits of this request in seconds (0: off), taken from the
   // handle's client when the request is built: the time allowed to set up
@@ -77,6 +100,7 @@ class VOKURLRequest {
   double timeoutInterval_ = 0.0;
   std::vector<std::pair<std::string, std::string>> headers_;
   VOKBufferPtr body_;
+  VOKBodySourcePtr bodySource_;
   double connectTimeout_ = 30.0;
   double stallTimeout_ = 120.0;
   std::string caFile_;

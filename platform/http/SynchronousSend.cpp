@@ -148,7 +148,7 @@ VOKBufferPtr sendSynchronousRequest(const VOKURLRequest& request, VOKHTTPRespons
 
     BlockingTransfer transfer(sink);
     auto setUpError = transfer.setUp(easy, reused && threadHandle.configured, request,
-                                     request.HTTPBody(), limits);
+                                     request.HTTPBody(), request.HTTPBodySource(), limits);
     if (reused) threadHandle.configured = transfer.handleConfigured();
     if (setUpError) {
       error = std::move(setUpError);

@@ -1,6 +1,7 @@
-// Downloads that stream: into a file as the body arrives (the old target kept
-// whole when the download breaks off half-way), or piece by piece to the
-// application, with the reply head handed over before the body.
+// Transfers of files that never hold them whole: downloads into a file as the
+// body arrives (the old target kept whole when the download breaks off
+// half-way) or piece by piece to the application, with the reply head handed
+// over first; and the single-request upload of a file read as it is sent.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -45,7 +46,7 @@ std::size_t getsOf(const std::string& key) {
   return gets;
 }
 
-class Download : public ::testing::Test {
+class Streaming : public ::testing::Test {
  protected:
   void SetUp() override {
     resetEmulator();
@@ -61,7 +62,7 @@ class Download : public ::testing::Test {
 
 // The reply is cut after half its body, so half the bytes have been written
 // by then: only a file of its own, renamed at the end, keeps the old target.
-TEST_F(Download, CutOffHalfWayItLeavesTheOldTargetWhole) {
+TEST_F(Streaming, CutOffHalfWayItLeavesTheOldTargetWhole) {
   const std::string target = dir.write("keep.bin", "old content");
   auto cut = makeFault(FaultKind::ResetAfterBytes, "GET");
   cut.afterBytes = kObjectSize / 2;
@@ -95,7 +96,7 @@ TEST_F(Download, CutOffHalfWayItLeavesTheOldTargetWhole) {
 // A file that cannot grow past 256 KiB stands in for a full disk: the write
 // fails mid-body, the target stays, and the blocking form does not send again
 // (a full disk stays full).
-TEST_F(Download, AWriteThatFailsMidBodyLeavesTheOldTargetAndIsNotRepeated) {
+TEST_F(Streaming, AWriteThatFailsMidBodyLeavesTheOldTargetAndIsNotRepeated) {
   const std::string target = dir.write("keep.bin", "old content");
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -129,7 +130,7 @@ TEST_F(Download, AWriteThatFailsMidBodyLeavesTheOldTargetAndIsNotRepeated) {
 
 // A blocking send repeated after a cut starts the file afresh: the target
 // holds the object once, not the cut piece followed by the whole.
-TEST_F(Download, ARepeatedSendWritesTheObjectOnce) {
+TEST_F(Streaming, ARepeatedSendWritesTheObjectOnce) {
   const std::string target = (dir.path() / "out.bin").string();
   auto cut = makeFault(FaultKind::ResetAfterBytes, "GET");
   cut.afterBytes = kObjectSize / 2;
@@ -142,7 +143,7 @@ TEST_F(Download, ARepeatedSendWritesTheObjectOnce) {
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"out.bin"});
 }
 
-TEST_F(Download, TheReplyHeadComesBeforeTheBody) {
+TEST_F(Streaming, TheReplyHeadComesBeforeTheBody) {
   const std::string target = (dir.path() / "out.bin").string();
   struct Seen {
     std::mutex mutex;
@@ -195,7 +196,7 @@ TEST_F(Download, TheReplyHeadComesBeforeTheBody) {
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"out.bin"});
 }
 
-TEST_F(Download, ABodyCallbackGetsTheBodyAsItArrivesAndCanStopIt) {
+TEST_F(Streaming, ABodyCallbackGetsTheBodyAsItArrivesAndCanStopIt) {
   struct Case {
     const char* label;
     const char* key;
@@ -240,6 +241,49 @@ TEST_F(Download, ABodyCallbackGetsTheBodyAsItArrivesAndCanStopIt) {
     if (c.stopAfter > 0) {
       EXPECT_LT(received->size(), kObjectSize);
     }
+  }
+}
+
+// The single-request upload of a file reads it as it is sent: the object and
+// its Content-Md5 are those of the whole file, in both forms, with progress
+// up to the whole.
+TEST_F(Streaming, AFileUploadIsReadAsItIsSentWithTheDigestOfTheWholeFile) {
+  const std::string content = patterned(3 * kObjectSize + 17, 5);
+  const std::string path = dir.write("up.bin", content);
+  const std::string md5 = VOKTool::largeDataMD5(VOKBuffer::make(content));
+
+  auto blocking = handle("up-blocking");
+  blocking->setPath(path, "application/x-test");
+  VOKErrorPtr error;
+  blocking->upload(error);
+  ASSERT_FALSE(error) << error->description();
+  EXPECT_EQ(blocking->uploadData(), nullptr) << "the file was not held";
+
+  auto queued = handle("up-queued");
+  queued->setPath(path, "application/x-test");
+  Outcome outcome;
+  queued->uploadWithUploadCallback(outcome.done(), outcome.onProgress());
+  ASSERT_TRUE(outcome.wait());
+  ASSERT_TRUE(outcome.success) << outcome.error->description();
+  {
+    std::lock_guard lock(outcome.mutex);
+    ASSERT_FALSE(outcome.progress.empty());
+    EXPECT_EQ(outcome.progress.back(), 1.0f);
+  }
+
+  for (const char* key : {"up-blocking", "up-queued"}) {
+    SCOPED_TRACE(key);
+    const auto stored = emulator().object("files", key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->data, content);
+    EXPECT_EQ(stored->contentType, "application/x-test");
+    std::string sentMd5;
+    for (const auto& entry : emulator().journal()) {
+      if (entry.method == "PUT" && entry.target.find(key) != std::string::npos) {
+        sentMd5 = entry.header("Content-Md5");
+      }
+    }
+    EXPECT_EQ(sentMd5, md5);
   }
 }
 
