@@ -1,5 +1,13 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <new>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/http/HTTPClient.h"
 #include "platform/http/HTTPTransfer.h"
@@ -8,6 +16,45 @@
 namespace vok::platform {
 
 namespace {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// A body this large is kept in a fresh mapping, whose every page the kernel
+// zero-fills on its first touch: on the receiving thread that costs about as
+// much as copying the bytes in. A helper thread faults the pages in ahead of
+// the bytes instead (MADV_POPULATE_WRITE leaves what is written alone), so
+// the receiving thread finds them ready.
+constexpr std::size_t kPrefaultFrom = std::size_t{32} << 20;
+constexpr std::size_t kPrefaultStep = std::size_t{8} << 20;
+
+class Prefault {
+ public:
+  Prefault(std::uint8_t* start, std::size_t length)
+      : thread_([this, start, length] { run(start, length); }) {}
+  ~Prefault() {
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
+  }
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+
+ private:
+  void run(std::uint8_t* start, std::size_t length) noexcept {
+    for (std::size_t done = 0; done < length && !stop_.load(std::memory_order_relaxed);
+         done += kPrefaultStep) {
+      // Without the advice (an older kernel) the receiving thread faults them.
+      if (::madvise(start + done, std::min(kPrefaultStep, length - done), MADV_POPULATE_WRITE) !=
+          0) {
+        return;
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class BlockingTransfer final : public HTTPTransfer {
  public:
@@ -32,8 +79,14 @@ class BlockingTransfer final : public HTTPTransfer {
     if (!isHead() && length > 0) {
       try {
         body->reserve(static_cast<std::size_t>(length));
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        if (static_cast<std::size_t>(length) >= kPrefaultFrom &&
+            reinterpret_cast<std::uintptr_t>(body->data()) % page == 0) {
+          prefault_.emplace(body->data(), static_cast<std::size_t>(length));
+        }
       } catch (...) {
         // An absurd length: grow as the bytes come and fail only if they do.
+        // Without a helper thread the receiving thread faults the pages.
       }
     }
     return true;
@@ -66,6 +119,8 @@ class BlockingTransfer final : public HTTPTransfer {
  private:
   BodySink* const sink_;
   bool sinking_ = false;
+  // Declared last: stopped and joined first, while the body still exists.
+  std::optional<Prefault> prefault_;
 };
 
 // The handles a thread reuses, so its requests share kept-alive connections

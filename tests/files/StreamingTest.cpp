@@ -123,6 +123,9 @@ TEST_F(Streaming, AWriteThatFailsMidBodyLeavesTheOldTargetAndIsNotRepeated) {
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->domain(), VOK_FILE_ERROR_DOMAIN);
   EXPECT_EQ(outcome.error->code(), EFBIG);
+  // A request enters the journal once the emulator is done with it, which
+  // may come after the client gave up on it.
+  emulator().waitForJournal(2, std::chrono::seconds(10));
   EXPECT_EQ(getsOf("/big"), 2u) << "one GET per form";
   EXPECT_EQ(slurp(target), "old content");
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"keep.bin"});
@@ -138,6 +141,7 @@ TEST_F(Streaming, ARepeatedSendWritesTheObjectOnce) {
   VOKErrorPtr error;
   handle()->downloadTo(target, error);
   ASSERT_FALSE(error) << error->description();
+  emulator().waitForJournal(2, std::chrono::seconds(10));
   EXPECT_EQ(getsOf("/big"), 2u);
   EXPECT_EQ(slurp(target), patterned(kObjectSize));
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"out.bin"});
