@@ -17,19 +17,7 @@ using namespace vok::test;
 
 namespace {
 
-class Listing : public ObjectTest {
- protected:
-  void SetUp() override {
-    ObjectTest::SetUp();
-    // An emulator from before listings answers their queries as unsupported.
-    VOKErrorPtr error;
-    VOKListing::initWithBucket(privateBucket("list-probe"))->listObjects({}, error);
-    if (error && error->code() == 400) GTEST_SKIP() << "the emulator serves no listings";
-  }
-};
-
-// Needs no listing from the emulator: nothing reaches it.
-class ListingRefusal : public ObjectTest {};
+class Listing : public ObjectTest {};
 
 std::vector<std::string> keysOf(const VOKListPage& page) {
   std::vector<std::string> keys;
@@ -149,7 +137,7 @@ TEST_F(Listing, UnfinishedUploadsAreListedAndAborted) {
   EXPECT_EQ(error->code(), 404);
 }
 
-TEST_F(ListingRefusal, APageSizeUnderOneIsRefusedBeforeSending) {
+TEST_F(Listing, APageSizeUnderOneIsRefusedBeforeSending) {
   auto listing = VOKListing::initWithBucket(privateBucket("list-refused"));
   for (const std::int32_t size : {0, -1}) {
     SCOPED_TRACE(size);
