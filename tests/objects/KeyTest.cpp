@@ -40,16 +40,6 @@ FetchResult fetch(const std::string& url) {
   return result;
 }
 
-// Whether the emulator stores a key under its decoded bytes (it reads the
-// copy source decoded in any case).
-bool emulatorDecodesKeys() {
-  auto object = VOKData::initWithBucket(privateBucket("keys-probe"), "a b");
-  object->setData(VOKBuffer::make("probe"), "");
-  VOKErrorPtr error;
-  object->upload(error);
-  return !error && emulator().object("keys-probe", "a b").has_value();
-}
-
 TEST_F(Keys, EveryNonEmptyKeyRoundTripsThroughEveryOperationAndASignedURL) {
   struct Case {
     std::string name;
@@ -108,14 +98,12 @@ TEST_F(Keys, EveryNonEmptyKeyRoundTripsThroughEveryOperationAndASignedURL) {
     const auto copies = waitForEntries("keys", "/" + c.path + "%20copy");
     ASSERT_FALSE(copies.empty());
     EXPECT_EQ(copies.front().header("x-vok-copy-source"), "/keys/" + c.path);
-    // An emulator that keeps keys as their path text cannot find a source
-    // its HTTP library has decoded; one that decodes both does.
-    if (emulator().object("keys", c.key) || c.key == c.path) {
-      ASSERT_EQ(error, nullptr) << describe(error);
-      const auto copied = copy->get(error);
-      ASSERT_EQ(error, nullptr) << describe(error);
-      EXPECT_EQ(copied->str(), body);
-    }
+    ASSERT_EQ(error, nullptr) << describe(error);
+    const auto copied = copy->get(error);
+    ASSERT_EQ(error, nullptr) << describe(error);
+    EXPECT_EQ(copied->str(), body);
+    // The service holds the key itself, decoded from the path once.
+    EXPECT_TRUE(emulator().object("keys", c.key));
 
     const auto url = object->getResourceURL(kAccessKeyId, 300);
     ASSERT_TRUE(url);
@@ -137,7 +125,6 @@ TEST_F(Keys, EveryNonEmptyKeyRoundTripsThroughEveryOperationAndASignedURL) {
 // The trimming of metadata values never reached the copy source: a source
 // key with a blank at its end is another key than the one without.
 TEST_F(Keys, ACopySourceWithATrailingBlankNamesThatKey) {
-  const bool decodes = emulatorDecodesKeys();
   auto bucket = privateBucket("keys-trailing");
   emulator().putObject("keys-trailing", "a", "without");
   auto source = VOKData::initWithBucket(bucket, "a ");
@@ -150,7 +137,6 @@ TEST_F(Keys, ACopySourceWithATrailingBlankNamesThatKey) {
   const auto sent = waitForEntries("keys-trailing", "/b");
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front().header("x-vok-copy-source"), "/keys-trailing/a%20");
-  if (!decodes) return;
   ASSERT_EQ(error, nullptr) << describe(error);
   EXPECT_EQ(copy->get(error)->str(), "with");
 }
