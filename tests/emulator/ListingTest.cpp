@@ -207,16 +207,19 @@ TEST_F(ListingTest, BadListingQueriesAreRefused) {
 }
 
 TEST_F(ListingTest, OpenUploadsListPageByPageAndGoOnceAbortedOrCompleted) {
-  const auto initiate = [](const std::string& key) {
-    return send("POST", objectUrl("ups", key + "?uploads")).xml("UploadId");
+  // A bucket of its own each run: uploads outlive a test on the shared emulator.
+  static int run = 0;
+  const std::string ups = "ups-" + std::to_string(++run);
+  const auto initiate = [&](const std::string& key) {
+    return send("POST", objectUrl(ups, key + "?uploads")).xml("UploadId");
   };
   const std::string x1 = initiate("x"), x2 = initiate("x"), yz = initiate("y/z"),
                     other = initiate("w");
-  emu().putObject("ups", "x", "an object is no upload");
-  const auto all = send("GET", bucketUrl("ups", "uploads"));
+  emu().putObject(ups, "x", "an object is no upload");
+  const auto all = send("GET", bucketUrl(ups, "uploads"));
   ASSERT_EQ(all.status, 200) << all.body;
   EXPECT_NE(all.body.find("<ListMultipartUploadsResult "), std::string::npos);
-  EXPECT_EQ(all.xml("Bucket"), "ups");
+  EXPECT_EQ(all.xml("Bucket"), ups);
   EXPECT_EQ(allOf(all.body, "Key"), (std::vector<std::string>{"w", "x", "x", "y/z"}));
   // One key's uploads in the order they were initiated.
   EXPECT_EQ(allOf(all.body, "UploadId"), (std::vector<std::string>{other, x1, x2, yz}));
@@ -229,7 +232,7 @@ TEST_F(ListingTest, OpenUploadsListPageByPageAndGoOnceAbortedOrCompleted) {
   for (int page = 0; page < 10; ++page) {
     std::string q = "uploads&max-uploads=1&prefix=x";
     if (!keyMarker.empty()) q += "&key-marker=" + keyMarker + "&upload-id-marker=" + idMarker;
-    const auto reply = send("GET", bucketUrl("ups", q, true));
+    const auto reply = send("GET", bucketUrl(ups, q, true));
     ASSERT_EQ(reply.status, 200);
     for (const auto& id : allOf(reply.body, "UploadId")) ids.push_back(id);
     if (reply.xml("IsTruncated") != "true") break;
@@ -238,17 +241,17 @@ TEST_F(ListingTest, OpenUploadsListPageByPageAndGoOnceAbortedOrCompleted) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{x1, x2}));
 
-  const auto rolled = send("GET", bucketUrl("ups", "uploads&delimiter=%2F"));
+  const auto rolled = send("GET", bucketUrl(ups, "uploads&delimiter=%2F"));
   EXPECT_EQ(commonPrefixes(rolled.body), std::vector<std::string>{"y/"});
   EXPECT_EQ(allOf(rolled.body, "Key"), (std::vector<std::string>{"w", "x", "x"}));
 
   // Aborted and completed uploads are gone from the list.
-  EXPECT_EQ(send("DELETE", objectUrl("ups", "x?uploadId=" + x1)).status, 204);
-  EXPECT_EQ(send("POST", objectUrl("ups", "w?uploadId=" + other), {},
+  EXPECT_EQ(send("DELETE", objectUrl(ups, "x?uploadId=" + x1)).status, 204);
+  EXPECT_EQ(send("POST", objectUrl(ups, "w?uploadId=" + other), {},
                  std::string("<CompleteMultipartUpload></CompleteMultipartUpload>"))
                 .status,
             200);
-  EXPECT_EQ(allOf(send("GET", bucketUrl("ups", "uploads")).body, "UploadId"),
+  EXPECT_EQ(allOf(send("GET", bucketUrl(ups, "uploads")).body, "UploadId"),
             (std::vector<std::string>{x2, yz}));
 }
 
