@@ -53,13 +53,14 @@ Credentials loadCredentials(const GlobalOptions& options) {
   return c;
 }
 
-TokenCallback makeSigner(const Credentials& credentials) {
-  return [id = credentials.accessKeyId, secret = credentials.secret](
+TokenCallback makeSigner(const Credentials& credentials, bool s3) {
+  return [id = credentials.accessKeyId, secret = credentials.secret,
+          scheme = std::string(s3 ? "AWS " : "VOK ")](
              const std::string& method, const std::string& md5, const std::string& type,
              const std::string& date, const std::string& headers, const std::string& resource) {
     const std::string toSign =
         method + "\n" + md5 + "\n" + type + "\n" + date + "\n" + headers + resource;
-    return "VOK " + id + ":" + VOKTool::calBase64Sha1WithData(toSign, secret);
+    return scheme + id + ":" + VOKTool::calBase64Sha1WithData(toSign, secret);
   };
 }
 

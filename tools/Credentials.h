@@ -28,6 +28,8 @@ Credentials loadCredentials(const GlobalOptions& options);
 
 // The service's signing scheme: "VOK " + key id + ":" +
 // Base64(HMAC-SHA1(secret, method \n md5 \n type \n date \n headers resource)).
-TokenCallback makeSigner(const Credentials& credentials);
+// With `s3`, the answer starts "AWS " instead: S3-style stores check the
+// same signature over the same six strings under that name.
+TokenCallback makeSigner(const Credentials& credentials, bool s3 = false);
 
 }  // namespace vok::tools

@@ -62,6 +62,13 @@ Session::Session(const GlobalOptions& options)
       acl_(parseAcl(options.acl)),
       https_(options.https || !options.caFile.empty()),
       pathStyle_(options.pathStyle) {
+  VOKErrorPtr unknown;
+  const auto profile = VOKClient::serviceProfileNamed(options.serviceProfile, unknown);
+  if (!profile) {
+    throw UsageError("--service-profile wants vok or s3, not \"" + options.serviceProfile + "\"");
+  }
+  const bool s3 = *profile == VOKServiceProfile::S3;
+  metaPrefix_ = s3 ? "x-amz-meta-" : "x-vok-meta-";
   VOKLog::enableLog(options.verbose);
   if (options.verbose) VOKLog::setRequestSink(printRequest);
   auto client = VOKClient::sharedInstanceManage();
@@ -70,7 +77,8 @@ Session::Session(const GlobalOptions& options)
   client->setUseHTTPS(options.https || !options.caFile.empty());
   client->setCAFile(options.caFile);
   client->setPathStyle(options.pathStyle);
-  if (credentials_.present()) client->setGenerateToken(makeSigner(credentials_));
+  client->setServiceProfile(*profile);
+  if (credentials_.present()) client->setGenerateToken(makeSigner(credentials_, s3));
 }
 
 std::string Session::hintFor(const VOKError& error) const {

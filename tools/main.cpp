@@ -24,7 +24,8 @@ const char* const kFooter =
     "The host id comes from --host, else VOK_HOST, else localhost:9000 (vok serve's default).\n"
     "Settings may also come from a profile of $XDG_CONFIG_HOME/vok/config (~/.config/vok/config):\n"
     "[NAME] sections of host, access-key, secret-file, secret (only in a file only its owner\n"
-    "reads), https, ca-file, path-style, acl; chosen with --profile or VOK_PROFILE, else\n"
+    "reads), https, ca-file, path-style, acl, service-profile; chosen with --profile or "
+    "VOK_PROFILE, else\n"
     "[default]. Flags and environment variables win over the file.\n"
     "Exit status: 0 done, 1 failed (one line says why), 2 usage error, 130 interrupted.";
 
@@ -134,6 +135,9 @@ void applyConfig(CLI::App& app, GlobalOptions& global) {
     global.acl = *level;
     global.aclGiven = true;
   }
+  if (auto name = profile->get("service-profile"); name && !given("--service-profile")) {
+    global.serviceProfile = *name;
+  }
   if (auto on = profile->flag("https"); on && !given("--https")) global.https = *on;
   if (auto on = profile->flag("path-style"); on && !given("--path-style")) global.pathStyle = *on;
   if (auto ca = profile->get("ca-file"); ca && !given("--ca-file")) global.caFile = home(*ca);
@@ -191,6 +195,10 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   app.add_flag("--path-style", global.pathStyle,
                "Address objects as HOST/BUCKET/KEY, for stores without bucket host names");
+  app.add_option("--service-profile", global.serviceProfile,
+                 "The store's names: vok (this service) or s3 (S3-style stores: x-amz- headers, "
+                 "AWS signatures, AWSAccessKeyId in signed URLs)")
+      ->capture_default_str();
   app.add_option("--profile", global.profile,
                  "Profile of the config file to use (else $VOK_PROFILE, else \"default\")");
 
@@ -202,7 +210,8 @@ int main(int argc, char** argv) {
   putCmd->add_option("--content-type", put.contentType,
                      "Content-Type (default: from the file name's extension, /etc/mime.types)");
   putCmd->add_option("--meta", put.meta,
-                     "User metadata NAME=VALUE, sent as x-vok-meta-NAME (repeatable)");
+                     "User metadata NAME=VALUE, sent as x-vok-meta-NAME (x-amz-meta-NAME with "
+                     "--service-profile s3; repeatable)");
   CLI::Option* resumable = putCmd->add_flag(
       "--resumable", put.resumable,
       "Multipart upload that a later run of the same command continues (default from 8 MiB)");

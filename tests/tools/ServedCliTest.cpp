@@ -538,6 +538,22 @@ TEST_F(ServedVok, ConfigProfilesGiveSettingsThatFlagsAndEnvironmentOverride) {
   EXPECT_EQ(vokPlain({"--profile", "work", "stat", "books/config.txt"}, e).status, 2);
 }
 
+TEST_F(ServedVok, TheS3StyleProfileSignsAndNamesAsSuchStoresDo) {
+  // A signed URL needs no request: its parameter name and the signer's
+  // answer show the profile.
+  const Finished s3 = vok({"--service-profile", "s3", "url", "books/k"});
+  ASSERT_EQ(s3.status, 0) << s3.err;
+  EXPECT_NE(s3.out.find("?AWSAccessKeyId=" + kKeyId + "&Expires="), std::string::npos) << s3.out;
+  EXPECT_NE(s3.out.find("&Signature="), std::string::npos) << s3.out;
+  const Finished plain = vok({"url", "books/k"});
+  EXPECT_NE(plain.out.find("?VOKAccessKeyId=" + kKeyId + "&Expires="), std::string::npos)
+      << plain.out;
+  const Finished bad = run(vokArgs("localhost:1", {"--service-profile", "aws", "stat", "books/k"}),
+                           env(), dir_.path());
+  EXPECT_EQ(bad.status, 2) << bad.err;
+  EXPECT_NE(bad.err.find("--service-profile wants vok or s3"), std::string::npos) << bad.err;
+}
+
 TEST_F(ServedVok, FailedDownloadLeavesTheTargetAsItWas) {
   dir_.write("keep.txt", "what was there before");
   const Finished f = vok({"get", "books/never-stored", file("keep.txt")});
