@@ -560,11 +560,13 @@ TEST_P(CephStore, ResumableUploadKilledAndResumed) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << "the first run was not killed (status " << status << ")";
 
-  // The second run sends only what is not on record.
+  // The second run sends only what is not on record, four parts at once:
+  // the store sees them out of order, the complete request in order.
   VOKMultipart::setProgressStorePath(store);
   auto file = VOKFile::initWithBucket(bucket_, key);
   file->setPath(source, "application/octet-stream");
   file->setPartSize(kPartSize);
+  file->setPartsInFlight(4);
   UploadRun run;
   startResumable(file, run);
   ASSERT_TRUE(waitFor(run)) << "the resumed upload did not end";
