@@ -393,6 +393,52 @@ TEST_P(CephStore, SignedURLAndServerSideCopy) {
 }
 #endif
 
+// Object stores take any UTF-8 key; the library percent-encodes what may
+// not stand in a path, and the store must find the same object under the
+// key an independent client names.
+TEST_P(CephStore, AnyKeyRoundTripsAndIsTheKeyAnotherClientNames) {
+  const std::vector<std::string> keys{"my photo.jpg",
+                                      "a+b",
+                                      "100%",
+                                      "what?",
+                                      "c#d",
+                                      "x&y=z;w:v@u",
+                                      "caf\xc3\xa9/\xc3\xa9.txt",
+                                      "\xf0\x9f\x98\x80",
+                                      "a//b",
+                                      "../x",
+                                      std::string(1000, 'k')};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = keys[i];
+    SCOPED_TRACE("key \"" + key.substr(0, 40) + "\"");
+    const std::string bytes = randomBytes(1000 + i, 10 + static_cast<unsigned>(i));
+    put(key, bytes, {{"x-amz-meta-i", std::to_string(i)}});
+    VOKErrorPtr error;
+    auto meta = VOKMeta::initWithBucket(bucket_, key)->getMeta(error);
+    ASSERT_FALSE(error) << error->description();
+    EXPECT_EQ(header(*meta, "x-amz-meta-i"), std::to_string(i));
+    EXPECT_EQ(toString(VOKData::initWithBucket(bucket_, key)->get(error)), bytes);
+    EXPECT_FALSE(error);
+#ifdef VOK_HAS_SERVICE_PROFILE
+    const auto url =
+        VOKData::initWithBucket(bucket_, key)->getResourceURL(cluster_->accessKeyId, 300);
+    ASSERT_TRUE(url);
+    const Reply fetched = plainRequest("GET", *url, "", nullptr);
+    EXPECT_EQ(fetched.status, 200) << *url;
+    EXPECT_EQ(fetched.body, bytes);
+#endif
+    const fs::path body = temp_.path() / "key.bin";
+    auto fields = readWithBoto3(key, body);
+    EXPECT_EQ(readFile(body), bytes);
+    EXPECT_EQ(fields["meta:i"], std::to_string(i));
+    VOKData::initWithBucket(bucket_, key)->deleteObject(error);
+    EXPECT_FALSE(error);
+    VOKMeta::initWithBucket(bucket_, key)->getMeta(error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 404);
+  }
+}
+
 TEST_P(CephStore, FileUploadAndDownloadToAFile) {
   const std::string bytes = randomBytes(12 * 1024 * 1024 + 5, 4);
   const std::string source = temp_.write("source.bin", bytes);
@@ -514,11 +560,13 @@ TEST_P(CephStore, ResumableUploadKilledAndResumed) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << "the first run was not killed (status " << status << ")";
 
-  // The second run sends only what is not on record.
+  // The second run sends only what is not on record, four parts at once:
+  // the store sees them out of order, the complete request in order.
   VOKMultipart::setProgressStorePath(store);
   auto file = VOKFile::initWithBucket(bucket_, key);
   file->setPath(source, "application/octet-stream");
   file->setPartSize(kPartSize);
+  file->setPartsInFlight(4);
   UploadRun run;
   startResumable(file, run);
   ASSERT_TRUE(waitFor(run)) << "the resumed upload did not end";
