@@ -30,12 +30,18 @@ std::string decoded(const std::string& text) {
   return std::move(*out);
 }
 
+// One finished element: its path below the root ("Contents/Key") and text.
+struct Element {
+  std::string path;
+  std::string text;
+};
+
 // Collects the text of each element and hands every finished element to
-// `finish` with its path below the root ("Contents/Key").
+// `finish`.
 class Reader : public VOKXMLParserDelegate {
  public:
   explicit Reader(std::string root) : root_(std::move(root)) {}
-  virtual void finish(const std::string& path, const std::string& text) = 0;
+  virtual void finish(const Element& element) = 0;
   virtual void open(const std::string& path) { (void)path; }
 
   void didStartElement(VOKXMLParser&, const std::string& name, const std::string&,
@@ -50,7 +56,7 @@ class Reader : public VOKXMLParserDelegate {
   void foundCharacters(VOKXMLParser&, std::string_view text) override { text_ += text; }
   void didEndElement(VOKXMLParser&, const std::string&, const std::string&,
                      const std::string&) override {
-    finish(path(), text_);
+    finish({path(), text_});
     text_.clear();
     stack_.pop_back();
     if (stack_.empty()) complete_ = true;
@@ -101,7 +107,9 @@ class ObjectListingReader : public Reader {
       hasKey_ = false;
     }
   }
-  void finish(const std::string& path, const std::string& text) override {
+  void finish(const Element& element) override {
+    const std::string& path = element.path;
+    const std::string& text = element.text;
     if (path == "Contents/Key") {
       page.entries.back().key = decoded(text);
       hasKey_ = true;
@@ -140,7 +148,9 @@ class UploadListingReader : public Reader {
   void open(const std::string& path) override {
     if (path == "Upload") page.uploads.emplace_back();
   }
-  void finish(const std::string& path, const std::string& text) override {
+  void finish(const Element& element) override {
+    const std::string& path = element.path;
+    const std::string& text = element.text;
     if (path == "Upload/Key") {
       page.uploads.back().key = decoded(text);
     } else if (path == "Upload/UploadId") {

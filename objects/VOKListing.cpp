@@ -128,18 +128,19 @@ std::optional<VOKUploadPage> VOKListing::uploadsPage(const VOKUploadListOptions&
   return vok::objects::readUploadListing(body, error);
 }
 
-VOKURLRequest VOKListing::abortRequest(const std::string& key, const std::string& uploadId) const {
-  if (uploadId.empty()) {
+VOKURLRequest VOKListing::abortRequest(const VOKUploadEntry& upload) const {
+  if (upload.uploadId.empty()) {
     VOKURLRequest refused;
     refused.setRefusal(vok::core::makeClientError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
                                                   "abort without an upload id"));
     return refused;
   }
   Fields fields = snapshot();
-  fields.key = key;
+  fields.key = upload.key;
   ObjectRequest target = describeRequest(fields);
-  return vok::core::buildRequest(target.withQuery(RequestQuery().subResource("uploadId", uploadId)),
-                                 {.method = "DELETE"});
+  return vok::core::buildRequest(
+      target.withQuery(RequestQuery().subResource("uploadId", upload.uploadId)),
+      {.method = "DELETE"});
 }
 
 std::optional<VOKListPage> VOKListing::listObjects(const VOKListOptions& options,
@@ -160,10 +161,9 @@ std::optional<VOKUploadPage> VOKListing::listUploads(const VOKUploadListOptions&
   return uploadsPage(options, sendBlocking, error);
 }
 
-void VOKListing::abortUpload(const std::string& key, const std::string& uploadId,
-                             VOKErrorPtr& error) {
+void VOKListing::abortUpload(const VOKUploadEntry& upload, VOKErrorPtr& error) {
   error = nullptr;
-  const VOKURLRequest request = abortRequest(key, uploadId);
+  const VOKURLRequest request = abortRequest(upload);
   if ((error = request.refusal())) return;
   sendBlocking(request, error);
 }
@@ -199,12 +199,10 @@ void VOKListing::listUploadsWithCallback(VOKUploadListOptions options,
   });
 }
 
-void VOKListing::abortUploadWithCallback(std::string key, std::string uploadId,
-                                         CompletionCallback done) {
-  enqueue([key = std::move(key), uploadId = std::move(uploadId),
-           done = std::move(done)](VOKListing& self) {
+void VOKListing::abortUploadWithCallback(VOKUploadEntry upload, CompletionCallback done) {
+  enqueue([upload = std::move(upload), done = std::move(done)](VOKListing& self) {
     VOKErrorPtr error;
-    const VOKURLRequest request = self.abortRequest(key, uploadId);
+    const VOKURLRequest request = self.abortRequest(upload);
     if (!(error = request.refusal())) sendQueued(request, error);
     if (done) done(!error, std::move(error));
   });

@@ -27,20 +27,20 @@
 
 // One object of a listing.
 struct VOKListEntry {
-  std::string key;
+  std::string key{};
   std::int64_t size = 0;
-  std::string etag;          // as the service wrote it, quotes included
-  std::string lastModified;  // as the service wrote it (ISO 8601)
+  std::string etag{};          // as the service wrote it, quotes included
+  std::string lastModified{};  // as the service wrote it (ISO 8601)
 };
 
 // What one listing of objects asks for. An empty text is not sent.
 struct VOKListOptions {
-  std::string prefix;
-  std::string delimiter;
+  std::string prefix{};
+  std::string delimiter{};
   // The nextContinuationToken of the page before; empty for the first page.
-  std::string continuationToken;
+  std::string continuationToken{};
   // Keys after this one only (first page).
-  std::string startAfter;
+  std::string startAfter{};
   // At most this many entries and common prefixes per page; the service may
   // send fewer.
   std::int32_t pageSize = 1000;
@@ -48,36 +48,36 @@ struct VOKListOptions {
 
 // One page of objects, or all pages of a walk.
 struct VOKListPage {
-  std::vector<VOKListEntry> entries;
+  std::vector<VOKListEntry> entries{};
   // With a delimiter: the key prefixes up to and including it, each once.
-  std::vector<std::string> commonPrefixes;
+  std::vector<std::string> commonPrefixes{};
   bool isTruncated = false;
   // Set when isTruncated: continuationToken of the next page.
-  std::string nextContinuationToken;
+  std::string nextContinuationToken{};
 };
 
 // One unfinished multipart upload.
 struct VOKUploadEntry {
-  std::string key;
-  std::string uploadId;
-  std::string initiated;  // as the service wrote it (ISO 8601)
+  std::string key{};
+  std::string uploadId{};
+  std::string initiated{};  // as the service wrote it (ISO 8601)
 };
 
 struct VOKUploadListOptions {
-  std::string prefix;
-  std::string delimiter;
+  std::string prefix{};
+  std::string delimiter{};
   // The nextKeyMarker and nextUploadIdMarker of the page before.
-  std::string keyMarker;
-  std::string uploadIdMarker;
+  std::string keyMarker{};
+  std::string uploadIdMarker{};
   std::int32_t pageSize = 1000;
 };
 
 struct VOKUploadPage {
-  std::vector<VOKUploadEntry> uploads;
-  std::vector<std::string> commonPrefixes;
+  std::vector<VOKUploadEntry> uploads{};
+  std::vector<std::string> commonPrefixes{};
   bool isTruncated = false;
-  std::string nextKeyMarker;
-  std::string nextUploadIdMarker;
+  std::string nextKeyMarker{};
+  std::string nextUploadIdMarker{};
 };
 
 using ListCallback = std::function<void(std::optional<VOKListPage>, VOKErrorPtr)>;
@@ -95,15 +95,17 @@ class VOKListing : public VOKObject {
   std::optional<VOKListPage> listAllObjects(const VOKListOptions& options, VOKErrorPtr& error);
   // One page of unfinished uploads.
   std::optional<VOKUploadPage> listUploads(const VOKUploadListOptions& options, VOKErrorPtr& error);
-  // Aborts the upload `uploadId` of `key`; its parts are gone afterwards.
-  void abortUpload(const std::string& key, const std::string& uploadId, VOKErrorPtr& error);
+  // Aborts the upload of `upload.key` named `upload.uploadId` (an entry of
+  // listUploads, or one made up with those two fields); its parts are gone
+  // afterwards.
+  void abortUpload(const VOKUploadEntry& upload, VOKErrorPtr& error);
 
   // --- queued: (result, nullptr) or (nullopt, error); done: (true, nullptr)
   // or (false, error) ---
   void listObjectsWithCallback(VOKListOptions options, ListCallback callback);
   void listAllObjectsWithCallback(VOKListOptions options, ListCallback callback);
   void listUploadsWithCallback(VOKUploadListOptions options, UploadListCallback callback);
-  void abortUploadWithCallback(std::string key, std::string uploadId, CompletionCallback done);
+  void abortUploadWithCallback(VOKUploadEntry upload, CompletionCallback done);
 
  protected:
   explicit VOKListing(std::shared_ptr<VOKBucket> bucket);
@@ -118,6 +120,6 @@ class VOKListing : public VOKObject {
                                         VOKErrorPtr& error) const;
   std::optional<VOKUploadPage> uploadsPage(const VOKUploadListOptions& options, const Send& send,
                                            VOKErrorPtr& error) const;
-  VOKURLRequest abortRequest(const std::string& key, const std::string& uploadId) const;
+  VOKURLRequest abortRequest(const VOKUploadEntry& upload) const;
   void enqueue(std::function<void(VOKListing&)> work);
 };

@@ -12,8 +12,6 @@
 
 namespace vok::platform {
 
-// A message and a path, as every caller names them.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 VOKErrorPtr fileError(int code, const std::string& what, const std::string& path,
                       const std::string& reason) {
   const std::string because = reason.empty() ? std::generic_category().message(code) : reason;

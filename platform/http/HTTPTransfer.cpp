@@ -482,8 +482,6 @@ int HTTPTransfer::seekTrampoline(void* self, curl_off_t offset, int origin) noex
   return CURL_SEEKFUNC_OK;
 }
 
-// The parameters of libcurl's callback.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int HTTPTransfer::prereqTrampoline(void* self, char*, char*, int remotePort,
                                    int localPort) noexcept {
   auto* transfer = static_cast<HTTPTransfer*>(self);

@@ -126,13 +126,13 @@ TEST_F(Listing, UnfinishedUploadsAreListedAndAborted) {
   EXPECT_FALSE(page->uploads[0].initiated.empty());
 
   Outcome aborted;
-  listing->abortUploadWithCallback("big file.bin", id, aborted.completion());
+  listing->abortUploadWithCallback(page->uploads[0], aborted.completion());
   ASSERT_TRUE(aborted.wait());
   EXPECT_TRUE(aborted.ok()) << describe(aborted.error());
   const auto after = listing->listUploads({}, error);
   ASSERT_TRUE(after) << describe(error);
   EXPECT_TRUE(after->uploads.empty());
-  listing->abortUpload("big file.bin", id, error);
+  listing->abortUpload({.key = "big file.bin", .uploadId = id}, error);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code(), 404);
 }
