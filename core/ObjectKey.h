@@ -1,6 +1,6 @@
-// The key rule of the object operations: the key the application gives
-// names one object, so it may not carry a query or a fragment of its own
-// ("a?b" sent as it is would act on "a" or on a sub-resource of it).
+// Object keys in URLs. Any non-empty key names one object: the bytes that
+// may not stand in a URL path as themselves are percent-encoded, so a key
+// can never carry a query, a fragment or an encoding of its own.
 #pragma once
 
 #include <string>
@@ -11,10 +11,15 @@
 namespace vok::core {
 
 // nullptr for a usable key; otherwise a VOK_CLIENT_ERROR_INVALID_ARGUMENT
-// error that names the key. An empty key would name the bucket itself.
+// error. An empty key would name the bucket itself.
 VOKErrorPtr checkObjectKey(std::string_view key);
 
-// The key as it goes into a URL path and the signed resource.
+// The key as it goes into a URL path, the signed resource and a copy source:
+// letters, digits, "-", ".", "_", "~", "!", "$", "&", "'", "(", ")", "*", ",",
+// ";", "=", ":", "@" and "/" stay; every other byte (blank, control bytes,
+// bytes beyond ASCII, "%", "?", "#", "+", ...) becomes "%XX". "+" is encoded
+// because S3-style stores read it in a path as a blank. A segment that is
+// "." or ".." is written "%2E" or "%2E%2E", so that no client removes it.
 std::string encodeObjectKey(std::string_view key);
 
 }  // namespace vok::core

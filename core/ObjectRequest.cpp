@@ -36,7 +36,7 @@ VOKErrorPtr refusalOf(const ObjectRequest& target) {
   if (target.keyRule == ObjectRequest::KeyRule::Object) {
     if (VOKErrorPtr bad = checkObjectKey(target.key)) return bad;
   }
-  return checkRequestTarget(target.bucket.bucketName, target.bucket.vokHostId);
+  return checkRequestTarget(target.bucket);
 }
 
 bool signingRequired(std::int32_t acl, const std::string& method) {
@@ -76,6 +76,7 @@ VOKURLRequest buildRequest(const ObjectRequest& target, const RequestContent& co
   request.setConnectTimeout(client.connectTimeout);
   request.setStallTimeout(client.stallTimeout);
   request.setCAFile(client.caFile);
+  request.setServiceProfile(client.serviceProfile);
   request.setHTTPMethod(content.method);
   if (content.range) {
     request.setValue(content.range->headerValue(), HTTP_HEADER_FIELD_BYTERANGE);

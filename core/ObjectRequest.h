@@ -44,6 +44,7 @@ struct ObjectRequest {
 // What a request carries besides its target: typed, so that no two strings
 // can trade places.
 struct RequestContent {
+  // Default initialisers, so that designated initialisers may leave them out.
   std::string method{};
   std::string md5{};
   std::string contentType{};

@@ -65,7 +65,9 @@ bool isBucketName(std::string_view name) {
          name.find("..") == std::string_view::npos;
 }
 
-VOKErrorPtr checkRequestTarget(std::string_view bucketName, std::string_view hostId) {
+VOKErrorPtr checkRequestTarget(const VOKBucket::Fields& bucket) {
+  const std::string_view bucketName = bucket.bucketName;
+  const std::string_view hostId = bucket.vokHostId;
   if (!isBucketName(bucketName)) {
     return makeClientError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
                            "bucket name \"" + std::string(bucketName) +

@@ -5,14 +5,15 @@
 
 #include <string_view>
 
+#include "vok/VOKBucket.h"
 #include "vok/VOKTypes.h"
 
 namespace vok::core {
 
-// nullptr when the bucket name is a host label (letters, digits, "-", ".")
-// and the host id a host or host:port; otherwise the error that refuses the
+// nullptr when the bucket's name is a host label (letters, digits, "-", ".")
+// and its host id a host or host:port; otherwise the error that refuses the
 // request (VOK_CLIENT_ERROR_DOMAIN, VOK_CLIENT_ERROR_INVALID_ARGUMENT).
-VOKErrorPtr checkRequestTarget(std::string_view bucketName, std::string_view hostId);
+VOKErrorPtr checkRequestTarget(const VOKBucket::Fields& bucket);
 
 // A VOK_CLIENT_ERROR_DOMAIN error with `code` and `message` in ERROR_MESSAGE.
 VOKErrorPtr makeClientError(std::int64_t code, std::string message);

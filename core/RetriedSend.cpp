@@ -1,5 +1,7 @@
 #include "core/RetriedSend.h"
 
+#include <optional>
+
 #include "core/LogText.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
@@ -7,19 +9,49 @@
 
 namespace vok::core {
 
+namespace {
+
+// Notes whether the sink itself failed a send: a file that cannot be
+// written (a full disk, a missing folder) is not mended by sending again.
+class NotingSink final : public vok::platform::BodySink {
+ public:
+  explicit NotingSink(vok::platform::BodySink& sink) : sink_(sink) {}
+  bool takesBody(const VOKHTTPResponsePtr& head, VOKErrorPtr& error) override {
+    const bool taken = sink_.takesBody(head, error);
+    failed_ = failed_ || error != nullptr;
+    return taken;
+  }
+  VOKErrorPtr write(const std::uint8_t* bytes, std::size_t length) override {
+    VOKErrorPtr error = sink_.write(bytes, length);
+    failed_ = failed_ || error != nullptr;
+    return error;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  vok::platform::BodySink& sink_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
 VOKBufferPtr sendWithRetries(const VOKURLRequest& request, VOKHTTPResponsePtr& response,
-                             VOKErrorPtr& error, const SendObserver& eachSend) {
+                             VOKErrorPtr& error, const SendObserver& eachSend,
+                             vok::platform::BodySink* sink) {
   VOKBufferPtr body;
+  std::optional<NotingSink> noting;
+  if (sink != nullptr) noting.emplace(*sink);
   for (std::int64_t sends = 0; sends < 1 + MAX_HTTP_REQUEST_ATTEMPTS; ++sends) {
     VOKErrorPtr sendError;
     response = nullptr;
-    body = VOKTool::executeHttpRequest(request, response, sendError);
+    body = noting ? executeHttpRequestInto(request, response, sendError, &*noting)
+                  : VOKTool::executeHttpRequest(request, response, sendError);
     error = sendError;
     if (eachSend) eachSend(response, error);
     if (isEnableLog.load(std::memory_order_relaxed)) {
       VOKLog::LogD("thread " + threadLogText() + " error :" + errorLogText(error));
     }
-    if (!error || request.refusal()) break;
+    if (!error || request.refusal() || (noting && noting->failed())) break;
   }
   return body;
 }

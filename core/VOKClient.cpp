@@ -43,7 +43,7 @@ std::optional<VOKServiceProfile> VOKClient::serviceProfileNamed(const std::strin
   if (name == "s3") return VOKServiceProfile::S3;
   error = vok::core::makeClientError(
       VOK_CLIENT_ERROR_INVALID_ARGUMENT,
-      "unknown service profile \"" + name + "\": the profiles are \"vok\" and \"s3\"");
+      "unknown service profile \"" + name + R"(": the profiles are "vok" and "s3")");
   return std::nullopt;
 }
 

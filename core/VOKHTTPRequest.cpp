@@ -1,11 +1,11 @@
 #include "vok/VOKHTTPRequest.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include "core/ClientLimits.h"
 #include "core/DriverOutcome.h"
+#include "core/ServiceError.h"
 #include "platform/http/TransportError.h"
 #include "platform/http/VOKURLConnection.h"
 #include "vok/VOKConstants.h"
@@ -72,6 +72,7 @@ void VOKHTTPRequest::setConnection(std::shared_ptr<VOKURLConnection> connection)
 
 void VOKHTTPRequest::runWithProgress(const VOKURLRequest& request) {
   expectsBody_ = request.HTTPMethod() != "HEAD";
+  serviceProfile_ = request.serviceProfile();
   setConnection(VOKURLConnection::initWithRequest(request, shared_from_this(), true,
                                                   vok::core::requestTransferLimits(request)));
   VOKLog::LogD("已经发出请求。。。");
@@ -81,12 +82,15 @@ void VOKHTTPRequest::didReceiveResponse(VOKURLConnection&, VOKHTTPResponsePtr re
   VOKLog::LogD("连通服务器。。。");
   response_ = std::move(response);
   if (!response_) return;
-  // Like a C strtoll of the value: a missing or unreadable header gives 0.
-  const auto length = response_->valueForHTTPHeaderField(HTTP_HEADER_FIELD_CONTENT_LENGTH);
-  fileSize_ = length ? std::strtoll(length->c_str(), nullptr, 10) : 0;
+  // A missing header gives 0. The transport fails a reply whose length is
+  // not one decimal number before it gets here.
+  fileSize_ = std::max<std::int64_t>(response_->expectedContentLength(), 0);
   if (logging()) VOKLog::LogD("mFileSize=" + std::to_string(fileSize_));
+  streaming_ = bodyChunk_ && expectsBody_ && response_->statusCode() < HTTP_BAD_REQUEST;
+  streamed_ = 0;
+  if (replyHead_) replyHead_(response_);
   // One reservation, so the body is copied once and never regrown.
-  if (expectsBody_ && fileSize_ > 0 && responseData_) {
+  if (!streaming_ && expectsBody_ && fileSize_ > 0 && responseData_) {
     try {
       responseData_->reserve(static_cast<std::size_t>(fileSize_));
     } catch (const std::bad_alloc&) {
@@ -95,12 +99,28 @@ void VOKHTTPRequest::didReceiveResponse(VOKURLConnection&, VOKHTTPResponsePtr re
   }
 }
 
-void VOKHTTPRequest::didReceiveData(VOKURLConnection&, std::span<const std::uint8_t> chunk) {
+std::uint64_t VOKHTTPRequest::received() const {
+  if (streaming_) return streamed_;
+  return responseData_ ? responseData_->size() : 0;
+}
+
+void VOKHTTPRequest::didReceiveData(VOKURLConnection& connection,
+                                    std::span<const std::uint8_t> chunk) {
   VOKLog::LogD("接收到服务器的数据。。。");
-  if (!responseData_) responseData_ = VOKBuffer::make();
-  responseData_->append(chunk.data(), chunk.size());
+  if (streaming_) {
+    streamed_ += chunk.size();
+    if (VOKErrorPtr error = bodyChunk_(chunk)) {
+      // From inside its own event: returns at once, and nothing follows.
+      connection.cancel();
+      vok::core::failDriver(*this, error);
+      return;
+    }
+  } else {
+    if (!responseData_) responseData_ = VOKBuffer::make();
+    responseData_->append(chunk.data(), chunk.size());
+  }
   if (!getProgress_) return;
-  const std::size_t received = responseData_->size();
+  const std::uint64_t received = this->received();
   if (logging()) {
     VOKLog::LogD("current progress:" + std::to_string(static_cast<unsigned long>(received)) +
                  " total:" + std::to_string(fileSize_));
@@ -121,12 +141,9 @@ void VOKHTTPRequest::didSendBodyData(VOKURLConnection&, std::int64_t,
 
 void VOKHTTPRequest::connectionDidFinishLoading(VOKURLConnection&) {
   VOKLog::LogD("服务器的数据加载完毕。。。");
-  if (logging()) {
-    VOKLog::LogD("file :" + std::to_string(static_cast<unsigned long>(
-                                responseData_ ? responseData_->size() : 0)));
-  }
+  if (logging()) VOKLog::LogD("file :" + std::to_string(static_cast<unsigned long>(received())));
   if (unsizedChunk_ && getProgress_) getProgress_(1.0f);
-  VOKErrorPtr error = VOKTool::buildErrorFromResponse(response_, responseData_);
+  VOKErrorPtr error = vok::core::serviceError(response_, responseData_, serviceProfile_);
   // Copies: a callback may replace the driver's fields through the setters.
   const DataCallback data = getData_;
   const CompletionCallback done = callback_;

@@ -21,10 +21,14 @@ vok::core::ObjectRequest VOKObject::describeRequest(const Fields& fields) const 
   return vok::core::describeRequest(fields.bucket, fields.key, fields.client->snapshot());
 }
 
+// The positional form the public interface has always had; everything inside
+// works on typed values.
+// NOLINTBEGIN(bugprone-easily-swappable-parameters)
 VOKURLRequest VOKObject::constructRequestWithMethod(
     const std::string& method, const std::string& md5, const std::string& contype,
     const std::optional<VOKStringMap>& xvokDic, const std::string& bucket, const std::string& key,
     const std::shared_ptr<const VOKRange>& range) const {
+  // NOLINTEND(bugprone-easily-swappable-parameters)
   vok::core::ObjectRequest target = describeRequest(snapshot());
   target.bucket.bucketName = bucket;
   target.keyRule = vok::core::ObjectRequest::KeyRule::AsNamed;

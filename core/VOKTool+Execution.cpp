@@ -1,9 +1,12 @@
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "core/ClientLimits.h"
 #include "core/LogText.h"
+#include "core/RetriedSend.h"
+#include "core/ServiceError.h"
 #include "platform/http/HTTPClient.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
@@ -16,22 +19,52 @@ namespace {
 // into text for a line nobody writes.
 bool logging() { return isEnableLog.load(std::memory_order_relaxed); }
 
+// Counts what a sink took, for the debug lines.
+class CountingSink final : public vok::platform::BodySink {
+ public:
+  explicit CountingSink(vok::platform::BodySink& sink) : sink_(sink) {}
+  bool takesBody(const VOKHTTPResponsePtr& head, VOKErrorPtr& error) override {
+    taken_ = sink_.takesBody(head, error);
+    bytes_ = 0;
+    return taken_;
+  }
+  VOKErrorPtr write(const std::uint8_t* bytes, std::size_t length) override {
+    bytes_ += length;
+    return sink_.write(bytes, length);
+  }
+  bool taken() const { return taken_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  vok::platform::BodySink& sink_;
+  bool taken_ = false;
+  std::uint64_t bytes_ = 0;
+};
+
 // Logs what a blocking send returned and turns an error reply into the
-// service error. Returns false after a transport failure.
-bool finishExecution(const VOKHTTPResponsePtr& response, const VOKBufferPtr& body,
-                     VOKErrorPtr& error) {
+// service error. Returns false after a transport failure. `sunk` is the
+// sink that took the body, if one did.
+bool finishExecution(const VOKURLRequest& request, const VOKHTTPResponsePtr& response,
+                     const VOKBufferPtr& body, VOKErrorPtr& error,
+                     const CountingSink* sunk = nullptr) {
   const std::int64_t status = response ? response->statusCode() : 0;
   if (logging()) {
+    const bool streamed = sunk != nullptr && sunk->taken();
+    const auto length =
+        static_cast<unsigned long>(streamed ? sunk->bytes() : (body ? body->size() : 0));
     VOKLog::LogD("statusCode_executeHttpRequest is :" + std::to_string(status));
-    VOKLog::LogD("responseData_executeHttpRequest is :" + vok::core::bodyLogText(body));
-    VOKLog::LogD("data length_executeHttpRequest is :" +
-                 std::to_string(static_cast<unsigned long>(body ? body->size() : 0)));
+    VOKLog::LogD("responseData_executeHttpRequest is :" +
+                 (streamed ? "<" + std::to_string(length) + " bytes, not kept in memory>"
+                           : vok::core::bodyLogText(body)));
+    VOKLog::LogD("data length_executeHttpRequest is :" + std::to_string(length));
   }
   if (error) {
     VOKLog::LogD("there is error in executeHttpRequest");
     return false;
   }
-  if (status >= HTTP_BAD_REQUEST) error = VOKTool::buildErrorFromResponse(response, body);
+  if (status >= HTTP_BAD_REQUEST) {
+    error = vok::core::serviceError(response, body, request.serviceProfile());
+  }
   return true;
 }
 
@@ -48,13 +81,26 @@ bool refused(const VOKURLRequest& request, VOKHTTPResponsePtr& response, VOKErro
 
 VOKBufferPtr VOKTool::executeHttpRequest(const VOKURLRequest& request, VOKHTTPResponsePtr& response,
                                          VOKErrorPtr& error) {
+  return vok::core::executeHttpRequestInto(request, response, error, nullptr);
+}
+
+namespace vok::core {
+
+VOKBufferPtr executeHttpRequestInto(const VOKURLRequest& request, VOKHTTPResponsePtr& response,
+                                    VOKErrorPtr& error, vok::platform::BodySink* sink) {
   error = nullptr;
   if (refused(request, response, error)) return nullptr;
+  std::optional<CountingSink> counting;
+  if (sink != nullptr) counting.emplace(*sink);
   VOKBufferPtr body = vok::platform::sendSynchronousRequest(
-      request, response, error, vok::core::requestTransferLimits(request));
-  if (!finishExecution(response, body, error)) return nullptr;
+      request, response, error, requestTransferLimits(request), counting ? &*counting : nullptr);
+  if (!finishExecution(request, response, body, error, counting ? &*counting : nullptr)) {
+    return nullptr;
+  }
   return body;
 }
+
+}  // namespace vok::core
 
 std::optional<VOKStringMap> VOKTool::executeHttpHeadRequest(const VOKURLRequest& request,
                                                             VOKHTTPResponsePtr& response,
@@ -63,29 +109,13 @@ std::optional<VOKStringMap> VOKTool::executeHttpHeadRequest(const VOKURLRequest&
   if (refused(request, response, error)) return std::nullopt;
   VOKBufferPtr body = vok::platform::sendSynchronousRequest(
       request, response, error, vok::core::requestTransferLimits(request));
-  if (!finishExecution(response, body, error)) return std::nullopt;
+  if (!finishExecution(request, response, body, error)) return std::nullopt;
   return response->allHeaderFields();
 }
 
 VOKErrorPtr VOKTool::buildErrorFromResponse(const VOKHTTPResponsePtr& response,
                                             const VOKBufferPtr& data) {
-  const auto status = static_cast<std::int32_t>(response ? response->statusCode() : 0);
-  if (logging()) VOKLog::LogD("stttttt--------: " + std::to_string(status));
-  if (status < HTTP_BAD_REQUEST) return nullptr;
-  VOKStringMap details;
-  if (data) {
-    std::optional<VOKStringMap> dic;
-    parseErrorResponseXML(data, dic);
-    if (dic) details = std::move(*dic);
-  } else {
-    // A reply without a body (HEAD) still names its request; without the
-    // header the entry is empty rather than missing.
-    details[REQUEST_ID] =
-        response->valueForHTTPHeaderField(HTTP_HEADER_FIELD_REQUEST_ID).value_or("");
-    details[ERROR_CODE] = std::to_string(status);
-    details[ERROR_MESSAGE] = "this is a head method, no response body";
-  }
-  return std::make_shared<VOKError>(VOK_SERVICE_ERROR_DOMAIN, status, std::move(details));
+  return vok::core::serviceError(response, data, VOKServiceProfile::Vok);
 }
 
 void VOKTool::parseErrorResponseXML(const VOKBufferPtr& data, std::optional<VOKStringMap>& dic) {

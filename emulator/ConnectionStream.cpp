@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "emulator/ReplyGate.h"
 #include "emulator/SocketRegistry.h"
 
 namespace vok::emulator {
@@ -136,6 +137,8 @@ void ConnectionStream::beginRequest(std::string requestId) {
   lastWrite_.reset();
   resetAfter_.reset();
   stallBeforeReset_ = {};
+  holdGate_ = nullptr;
+  holdLimit_ = {};
   swallow_ = false;
 }
 
@@ -221,7 +224,16 @@ void ConnectionStream::trackOutput(const char* ptr, size_t size) {
     if (statusLine_.size() == 12 && status_ == 0) status_ = std::atoi(statusLine_.c_str() + 9);
     replyHeadMatch_ =
         ptr[i] == kEnd[replyHeadMatch_] ? replyHeadMatch_ + 1 : (ptr[i] == '\r' ? 1 : 0);
-    if (replyHeadMatch_ == 4) inReplyHead_ = false;
+    if (replyHeadMatch_ == 4) {
+      inReplyHead_ = false;
+      if (status_ >= 100 && status_ < 200) {
+        // An interim reply (100 Continue): the real one follows.
+        inReplyHead_ = true;
+        status_ = 0;
+        statusLine_.clear();
+        replyHeadMatch_ = 0;
+      }
+    }
   }
 }
 
@@ -270,12 +282,43 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
   const std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(body, room));
   if (now > 0 && sendAll(ptr + head, now) < 0) return -1;
   replyBodyBytes_ += now;
+  if (!inReplyHead_ && replyBodyBytes_ >= *resetAfter_ && holdGate_ != nullptr) {
+    resetAfter_.reset();
+    if (!hold()) {
+      reset();
+      return -1;
+    }
+    const std::size_t rest = body - now;
+    if (rest > 0 && sendAll(ptr + head + now, rest) < 0) return -1;
+    replyBodyBytes_ += rest;
+    return static_cast<ssize_t>(size);
+  }
   if (!inReplyHead_ && replyBodyBytes_ >= *resetAfter_) {
     if (stallBeforeReset_.count() > 0) pause(stallBeforeReset_);
     reset();
     return -1;
   }
   return static_cast<ssize_t>(size);
+}
+
+bool ConnectionStream::hold() {
+  ReplyGate& gate = *holdGate_;
+  holdGate_ = nullptr;
+  const auto ticket = gate.enter();
+  const auto deadline = holdLimit_.count() > 0 ? std::chrono::steady_clock::now() + holdLimit_
+                                               : std::chrono::steady_clock::time_point::max();
+  // The release, a client that leaves and a stop are all looked for every
+  // few milliseconds: the gate cannot watch the socket.
+  while (!gate.waitReleased(ticket, std::chrono::milliseconds(10))) {
+    if (registry_.stopping() || std::chrono::steady_clock::now() >= deadline) break;
+    const int r = pollFor(fd_, POLLRDHUP, 0);
+    if (r > 0 && (r & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      clientGone_ = true;
+      break;
+    }
+  }
+  gate.leave();
+  return !clientGone_ && !registry_.stopping();
 }
 
 bool ConnectionStream::writeRaw(const std::string& bytes) {

@@ -15,6 +15,7 @@ struct ssl_ctx_st;
 
 namespace vok::emulator {
 
+class ReplyGate;
 class SocketRegistry;
 
 // The byte stream of one TCP connection as cpp-httplib sees it. Besides
@@ -103,6 +104,15 @@ class ConnectionStream final : public httplib::Stream {
     resetAfter_ = n;
     stallBeforeReset_ = stall;
   }
+  // Holds the rest of the reply body once this many body bytes have gone
+  // out, until the gate releases it (or `limit`, when not zero, passes);
+  // resets the connection when the client leaves or the emulator stops
+  // meanwhile.
+  void holdAfterBodyBytes(std::uint64_t n, ReplyGate& gate, std::chrono::milliseconds limit) {
+    resetAfter_ = n;
+    holdGate_ = &gate;
+    holdLimit_ = limit;
+  }
   // Resets the connection now (RST), after what was written has been sent.
   void reset();
   // Waits, sending nothing; returns false when the client closed meanwhile
@@ -126,6 +136,9 @@ class ConnectionStream final : public httplib::Stream {
   // false on any other error or when nothing came within waitMs.
   bool tlsWait(int err, int waitMs);
   ssize_t sendAll(const char* ptr, size_t size);
+  // Waits at the hold gate; false when the client left or the emulator is
+  // stopping.
+  bool hold();
   void trackOutput(const char* ptr, size_t size);
 
   int fd_;
@@ -158,6 +171,8 @@ class ConnectionStream final : public httplib::Stream {
   std::optional<std::chrono::steady_clock::time_point> lastWrite_;
   std::optional<std::uint64_t> resetAfter_;
   std::chrono::milliseconds stallBeforeReset_{0};
+  ReplyGate* holdGate_ = nullptr;
+  std::chrono::milliseconds holdLimit_{0};
   bool swallow_ = false;
   bool dead_ = false;
   bool closeAfter_ = false;

@@ -99,6 +99,14 @@ void Emulator::addFault(Fault fault) { impl_->faults.add(std::move(fault)); }
 
 void Emulator::clearFaults() { impl_->faults.clear(); }
 
+int Emulator::heldReplies() const { return impl_->service.heldReplies().held(); }
+
+bool Emulator::waitForHeldReplies(int n, std::chrono::milliseconds timeout) const {
+  return impl_->service.heldReplies().waitForHeld(n, timeout);
+}
+
+void Emulator::releaseHeldReplies() { impl_->service.heldReplies().releaseAll(); }
+
 void Emulator::setBucketAccess(const std::string& bucket, BucketAccess access) {
   impl_->service.setBucketAccess(bucket, access);
 }

@@ -17,6 +17,10 @@ enum class FaultKind {
   StallAfterBytes,   // normal reply, but after afterBytes body bytes nothing for delay, then reset
   Stall,             // send nothing for delay, then close
   Scripted,          // write the scripted reply
+  // normal reply, but after afterBytes body bytes the rest waits until
+  // Emulator::releaseHeldReplies() (or, when delay is set, until it has
+  // passed), then goes out; a client that leaves meanwhile gets a reset
+  HoldAfterBytes,
 };
 
 // A reply written exactly as given (no request id, no extra headers), after
@@ -38,8 +42,8 @@ struct Fault {
   FaultKind kind = FaultKind::ErrorStatus;
   int status = 500;                         // ErrorStatus
   std::string errorCode = "InternalError";  // ErrorStatus
-  std::uint64_t afterBytes = 0;             // ResetAfterBytes, StallAfterBytes
-  std::chrono::milliseconds delay{0};       // Delay, Stall, StallAfterBytes
+  std::uint64_t afterBytes = 0;             // ResetAfterBytes, StallAfterBytes, HoldAfterBytes
+  std::chrono::milliseconds delay{0};       // Delay, Stall, StallAfterBytes, HoldAfterBytes
   ScriptedReply scripted;                   // Scripted
 };
 

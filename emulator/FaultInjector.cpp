@@ -80,6 +80,9 @@ bool FaultInjector::intercept(ServiceCall& c, const std::function<void(ServiceCa
     case FaultKind::StallAfterBytes:
       c.conn.resetAfterBodyBytes(f.afterBytes, f.delay);
       return false;
+    case FaultKind::HoldAfterBytes:
+      c.conn.holdAfterBodyBytes(f.afterBytes, held_, f.delay);
+      return false;
     case FaultKind::Delay:
       serve(c);
       // The reply is written once the handler returns; a client that left

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "emulator/FaultTable.h"
+#include "emulator/ReplyGate.h"
 #include "emulator/ServiceCall.h"
 
 namespace vok::emulator {
@@ -12,6 +13,9 @@ class FaultInjector {
  public:
   explicit FaultInjector(FaultTable& faults) : faults_(faults) {}
 
+  // Where the replies of HoldAfterBytes faults wait.
+  ReplyGate& heldReplies() { return held_; }
+
   // Applies the first matching fault. True when the fault has answered the
   // call (serve may have run inside); false when the call is to be served
   // as usual, possibly with its reply altered on the way out.
@@ -19,6 +23,7 @@ class FaultInjector {
 
  private:
   FaultTable& faults_;
+  ReplyGate held_;
 };
 
 }  // namespace vok::emulator

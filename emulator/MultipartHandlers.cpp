@@ -1,7 +1,11 @@
 #include "emulator/MultipartHandlers.h"
 
+#include <algorithm>
+
 #include "emulator/ConnectionStream.h"
 #include "emulator/HTTPText.h"
+#include "emulator/ListingPage.h"
+#include "emulator/ListingQuery.h"
 #include "emulator/Md5.h"
 #include "emulator/XmlDocuments.h"
 
@@ -15,9 +19,10 @@ constexpr std::uint64_t kMaxCompleteBody = 8u << 20;
 void MultipartHandlers::initiate(ServiceCall& c) {
   c.drainBody();
   ObjectInfo info;
-  info.contentType = c.req.get_header_value("Content-Type");
+  info.contentType = c.rawHeader("Content-Type");
   info.meta = c.userMetadata();
-  const std::string id = uploads_.create(c.target.bucket, c.target.key, std::move(info));
+  const std::string id =
+      uploads_.create(c.target.bucket, c.target.key, std::move(info), clock_.now());
   c.res.set_content(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult><Bucket>" +
           xmlEscape(c.target.bucket) + "</Bucket><Key>" + xmlEscape(c.target.key) +
@@ -99,7 +104,7 @@ void MultipartHandlers::complete(ServiceCall& c) {
   c.res.set_content(
       "<?xml version=\"1.0\" "
       "encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult><Location>http://" +
-          xmlEscape(bucket + "." + endpointHost_ + "/" + key) + "</Location><Bucket>" +
+          xmlEscape(bucket + "." + endpointHost_ + "/" + c.target.rawKey) + "</Location><Bucket>" +
           xmlEscape(bucket) + "</Bucket><Key>" + xmlEscape(key) + "</Key><ETag>" + xmlEscape(etag) +
           "</ETag></CompleteMultipartUploadResult>",
       kXmlType);
@@ -111,6 +116,59 @@ void MultipartHandlers::abort(ServiceCall& c) {
     return c.sendError(404, "NoSuchUpload", "The specified upload does not exist.");
   }
   c.res.status = 204;
+}
+
+void MultipartHandlers::list(ServiceCall& c) {
+  c.drainBody();
+  const RequestTarget& t = c.target;
+  std::string error;
+  const auto q = ListingQuery::read(t, "max-uploads", error);
+  if (!q) return c.sendError(400, "InvalidArgument", error);
+  const std::string keyMarker = t.param("key-marker");
+  const std::string idMarker = t.param("upload-id-marker");
+  const auto uploads = uploads_.list(t.bucket, q->prefix);
+  std::vector<std::string_view> names;
+  names.reserve(uploads.size());
+  for (const auto& u : uploads) names.emplace_back(u.key);
+  // After the key marker's uploads or, with an upload id marker too, after
+  // that upload of the key marker (an id no longer open counts as none).
+  auto first = static_cast<std::size_t>(
+      std::upper_bound(names.begin(), names.end(), std::string_view(keyMarker)) - names.begin());
+  if (!keyMarker.empty() && !idMarker.empty()) {
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      if (uploads[i].key == keyMarker && uploads[i].id == idMarker) first = i + 1;
+    }
+  }
+  const auto page = ListingPage::of(names, first, q->prefix, q->delimiter, q->max, keyMarker);
+
+  std::string nextKey, nextId;
+  if (!page.items.empty()) {
+    const auto& last = page.items.back();
+    nextKey = last.isPrefix ? last.commonPrefix : uploads[last.index].key;
+    if (!last.isPrefix) nextId = uploads[last.index].id;
+  }
+  std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListMultipartUploadsResult "
+      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>" +
+      xmlEscape(t.bucket) + "</Bucket><KeyMarker>" + q->shown(keyMarker) +
+      "</KeyMarker><UploadIdMarker>" + xmlEscape(idMarker) + "</UploadIdMarker><NextKeyMarker>" +
+      q->shown(nextKey) + "</NextKeyMarker><NextUploadIdMarker>" + xmlEscape(nextId) +
+      "</NextUploadIdMarker>" + q->echo("MaxUploads") + "<IsTruncated>" +
+      (page.truncated ? "true" : "false") + "</IsTruncated>";
+  std::string prefixes;
+  for (const auto& item : page.items) {
+    if (item.isPrefix) {
+      prefixes +=
+          "<CommonPrefixes><Prefix>" + q->shown(item.commonPrefix) + "</Prefix></CommonPrefixes>";
+      continue;
+    }
+    const auto& u = uploads[item.index];
+    doc += "<Upload><Key>" + q->shown(u.key) + "</Key><UploadId>" + xmlEscape(u.id) +
+           "</UploadId><StorageClass>STANDARD</StorageClass><Initiated>" +
+           formatIsoDate(u.initiated) + "</Initiated></Upload>";
+  }
+  doc += prefixes + "</ListMultipartUploadsResult>";
+  c.res.set_content(doc, kXmlType);
 }
 
 }  // namespace vok::emulator

@@ -11,7 +11,7 @@
 
 namespace vok::emulator {
 
-// Multipart uploads: initiate, upload a part, complete and abort. Called
+// Multipart uploads: initiate, upload a part, complete, abort and list. Called
 // once routing and authorisation have passed.
 class MultipartHandlers {
  public:
@@ -26,6 +26,8 @@ class MultipartHandlers {
   void uploadPart(ServiceCall& c);
   void complete(ServiceCall& c);
   void abort(ServiceCall& c);
+  // GET on a bucket with ?uploads: one page of its open uploads.
+  void list(ServiceCall& c);
 
  private:
   ObjectStore& store_;

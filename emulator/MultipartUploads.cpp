@@ -1,6 +1,7 @@
 #include "emulator/MultipartUploads.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // On disk, under <data>/uploads:
-//   <id>/upload      the magic tag, then bucket, key, content type and metadata
+//   <id>/upload      the magic tag, then bucket, key, content type, metadata
+//                    and the time initiated (seconds since 1970; records
+//                    from before it was kept take the file's time)
 //   <id>/NNNNN.part  the part's bytes, then their MD5, their length (8 bytes,
 //                    little endian) and a magic tag
 //   tmp/             files being written, and uploads being removed
@@ -61,8 +64,8 @@ std::string partFileName(int number) {
   return std::string(5 - std::min<std::size_t>(5, digits.size()), '0') + digits + ".part";
 }
 
-std::string encodeRecord(const std::string& bucket, const std::string& key,
-                         const ObjectInfo& info) {
+std::string encodeRecord(const std::string& bucket, const std::string& key, const ObjectInfo& info,
+                         SysSeconds initiated) {
   std::string out(kUploadMagic, sizeof kUploadMagic);
   putField(out, bucket);
   putField(out, key);
@@ -72,10 +75,18 @@ std::string encodeRecord(const std::string& bucket, const std::string& key,
     putField(out, name);
     putField(out, value);
   }
+  putField(out, std::to_string(initiated.time_since_epoch().count()));
   return out;
 }
 
-bool readRecord(const fs::path& path, std::string& bucket, std::string& key, ObjectInfo& info) {
+SysSeconds fileTime(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return SysSeconds{std::chrono::seconds{st.st_mtime}};
+}
+
+bool readRecord(const fs::path& path, std::string& bucket, std::string& key, ObjectInfo& info,
+                SysSeconds& initiated) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec || size > kMaxRecordBytes) return false;
@@ -100,6 +111,16 @@ bool readRecord(const fs::path& path, std::string& bucket, std::string& key, Obj
     if (!getField(in, name) || !getField(in, value)) return false;
     info.meta[name] = value;
   }
+  if (in.empty()) {
+    initiated = fileTime(path);
+    return true;
+  }
+  std::string when;
+  long long seconds = 0;
+  if (!getField(in, when)) return false;
+  const auto [q, bad] = std::from_chars(when.data(), when.data() + when.size(), seconds);
+  if (when.empty() || bad != std::errc() || q != when.data() + when.size()) return false;
+  initiated = SysSeconds{std::chrono::seconds{seconds}};
   return in.empty();
 }
 
@@ -157,7 +178,8 @@ void MultipartUploads::load() {
     }
     try {
       Upload upload;
-      if (!readRecord(entry.path() / "upload", upload.bucket, upload.key, upload.info)) {
+      if (!readRecord(entry.path() / "upload", upload.bucket, upload.key, upload.info,
+                      upload.initiated)) {
         skipping(entry.path(), "its upload record is missing or damaged");
         continue;
       }
@@ -172,6 +194,7 @@ void MultipartUploads::load() {
         }
         upload.parts[number] = part;
       }
+      upload.order = nextOrder_++;
       uploads_.emplace(id, std::move(upload));
     } catch (const std::exception& e) {
       skipping(entry.path(), e.what());
@@ -180,13 +203,13 @@ void MultipartUploads::load() {
 }
 
 std::string MultipartUploads::create(const std::string& bucket, const std::string& key,
-                                     ObjectInfo info) {
+                                     ObjectInfo info, SysSeconds initiated) {
   std::string id;
   if (!root_) {
     std::lock_guard lock(mutex_);
     do id = randomHex(kIdBytes);
     while (uploads_.count(id) != 0);
-    uploads_[id] = Upload{bucket, key, std::move(info), {}};
+    uploads_[id] = Upload{bucket, key, std::move(info), {}, initiated, nextOrder_++};
     return id;
   }
   // Making the directory claims the id, so one kept from an earlier run, even
@@ -199,14 +222,14 @@ std::string MultipartUploads::create(const std::string& bucket, const std::strin
   }
   try {
     FileSink record(tempPath());
-    record.seal(encodeRecord(bucket, key, info));
+    record.seal(encodeRecord(bucket, key, info, initiated));
     record.moveTo(uploadDir(id) / "upload");
   } catch (const std::exception&) {
     removeFiles(id);
     throw;
   }
   std::lock_guard lock(mutex_);
-  uploads_[id] = Upload{bucket, key, std::move(info), {}};
+  uploads_[id] = Upload{bucket, key, std::move(info), {}, initiated, nextOrder_++};
   return id;
 }
 
@@ -309,6 +332,31 @@ bool MultipartUploads::abort(const std::string& id, const std::string& bucket,
   }
   discard(id);
   return true;
+}
+
+std::vector<MultipartUploads::Summary> MultipartUploads::list(const std::string& bucket,
+                                                              const std::string& prefix) const {
+  struct Entry {
+    const std::string* id;
+    const Upload* upload;
+  };
+  std::vector<Summary> out;
+  std::lock_guard lock(mutex_);
+  std::vector<Entry> picked;
+  for (const auto& [id, upload] : uploads_) {
+    if (upload.bucket == bucket && upload.key.compare(0, prefix.size(), prefix) == 0) {
+      picked.push_back({&id, &upload});
+    }
+  }
+  std::sort(picked.begin(), picked.end(), [](const Entry& a, const Entry& b) {
+    if (a.upload->key != b.upload->key) return a.upload->key < b.upload->key;
+    if (a.upload->initiated != b.upload->initiated)
+      return a.upload->initiated < b.upload->initiated;
+    return a.upload->order < b.upload->order;
+  });
+  out.reserve(picked.size());
+  for (const auto& e : picked) out.push_back({e.upload->key, *e.id, e.upload->initiated});
+  return out;
 }
 
 void MultipartUploads::removeFiles(const std::string& id) noexcept {

@@ -32,8 +32,15 @@ class MultipartUploads {
   // stderr.
   explicit MultipartUploads(std::optional<std::filesystem::path> dir);
 
+  // What a listing shows of one upload.
+  struct Summary {
+    std::string key, id;
+    SysSeconds initiated{};
+  };
+
   // Throws std::runtime_error when the upload cannot be recorded.
-  std::string create(const std::string& bucket, const std::string& key, ObjectInfo info);
+  std::string create(const std::string& bucket, const std::string& key, ObjectInfo info,
+                     SysSeconds initiated);
   bool exists(const std::string& id, const std::string& bucket, const std::string& key) const;
   std::unique_ptr<BodySink> newPartBody(std::uint64_t expectedSize);
   // body comes from newPartBody and md5 is its digest; a part sent again
@@ -47,6 +54,9 @@ class MultipartUploads {
                    const std::vector<CompletedPart>& list, Assembled& out);
   void discard(const std::string& id) noexcept;
   bool abort(const std::string& id, const std::string& bucket, const std::string& key);
+  // The open uploads of a bucket whose keys start with prefix, by key and,
+  // for one key, in the order they were initiated.
+  std::vector<Summary> list(const std::string& bucket, const std::string& prefix) const;
 
  private:
   struct Part {
@@ -58,6 +68,8 @@ class MultipartUploads {
     std::string bucket, key;
     ObjectInfo info;
     std::map<int, Part> parts;
+    SysSeconds initiated{};
+    std::uint64_t order = 0;  // among uploads initiated in the same second
   };
 
   void load();
@@ -69,6 +81,7 @@ class MultipartUploads {
   std::optional<std::filesystem::path> root_;
   mutable std::mutex mutex_;
   std::map<std::string, Upload> uploads_;
+  std::uint64_t nextOrder_ = 0;
 };
 
 }  // namespace vok::emulator

@@ -4,6 +4,9 @@
 
 #include "emulator/ConnectionStream.h"
 #include "emulator/HTTPText.h"
+#include "emulator/ListingPage.h"
+#include "emulator/ListingQuery.h"
+#include "emulator/Md5.h"
 #include "emulator/XmlDocuments.h"
 
 namespace vok::emulator {
@@ -42,12 +45,38 @@ Range parseRange(const std::string& header, std::uint64_t size) {
   return {Range::Part, *first, std::min(*last, size - 1) - *first + 1};
 }
 
+// An If-Match list ("*", or entity tags, quoted or bare, separated by
+// commas) against the object's tag. Weak tags never match: If-Match
+// compares strongly.
+bool ifMatchHolds(std::string_view list, std::string_view etag) {
+  const auto bare = [](std::string_view t) {
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+    return t;
+  };
+  for (std::size_t pos = 0; pos <= list.size();) {
+    auto comma = list.find(',', pos);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view tag = list.substr(pos, comma - pos);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag == "*" || (!tag.empty() && tag.rfind("W/", 0) != 0 && bare(tag) == bare(etag))) {
+      return true;
+    }
+    pos = comma + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 void ObjectHandlers::get(ServiceCall& c, bool head) {
   c.drainBody();
   const auto record = store_.find(c.target.bucket, c.target.key);
   if (!record) return c.sendError(404, "NoSuchKey", "The specified key does not exist.");
+  if (c.req.has_header("If-Match") && !ifMatchHolds(c.rawHeader("If-Match"), record->info.etag)) {
+    return c.sendError(412, "PreconditionFailed",
+                       "At least one of the pre-conditions you specified did not hold");
+  }
   auto& res = c.res;
   const ObjectInfo& info = record->info;
   const std::string type = info.contentType.empty() ? kDefaultContentType : info.contentType;
@@ -95,7 +124,7 @@ void ObjectHandlers::get(ServiceCall& c, bool head) {
 }
 
 void ObjectHandlers::put(ServiceCall& c) {
-  const std::string source = c.req.get_header_value("x-vok-copy-source");
+  const std::string source = c.rawHeader("x-vok-copy-source");
   if (!source.empty()) return copy(c, source);
   const auto expected = c.uploadSize();
   if (!expected) return;
@@ -104,7 +133,7 @@ void ObjectHandlers::put(ServiceCall& c) {
   const std::string digest = c.conn.bodyMd5();
   if (!c.contentMd5Matches(digest)) return;
   ObjectInfo info;
-  info.contentType = c.req.get_header_value("Content-Type");
+  info.contentType = c.rawHeader("Content-Type");
   info.meta = c.userMetadata();
   info.etag = "\"" + digest + "\"";
   info.lastModified = clock_.now();
@@ -120,7 +149,8 @@ void ObjectHandlers::copy(ServiceCall& c, const std::string& source) {
     return c.sendError(400, "InvalidArgument", "x-vok-copy-source must be /bucket/key.");
   }
   const std::string bucket = source.substr(1, slash - 1);
-  const std::string key = source.substr(slash + 1);
+  // Encoded as a path is, and decoded once the same way.
+  const std::string key = percentDecode(source.substr(slash + 1));
   const auto access = buckets_.accessOf(bucket);
   if (!access) return c.sendError(404, "NoSuchBucket", "The source bucket does not exist.");
   if (auth_.enabled() && !c.authenticated && *access == BucketAccess::Private) {
@@ -142,6 +172,73 @@ void ObjectHandlers::remove(ServiceCall& c) {
   c.drainBody();
   store_.remove(c.target.bucket, c.target.key);
   c.res.status = 204;
+}
+
+void ObjectHandlers::list(ServiceCall& c) {
+  c.drainBody();
+  const RequestTarget& t = c.target;
+  const bool v2 = t.has("list-type");
+  if (v2 && t.param("list-type") != "2") {
+    return c.sendError(400, "InvalidArgument", "list-type must be 2.");
+  }
+  std::string error;
+  const auto q = ListingQuery::read(t, "max-keys", error);
+  if (!q) return c.sendError(400, "InvalidArgument", error);
+  // Where the page starts: after this key (or common prefix).
+  std::string after = v2 ? t.param("start-after") : t.param("marker");
+  if (v2 && t.has("continuation-token")) {
+    // The token is the last name of the page before, in Base64: opaque to
+    // clients, and with "+", "/" and "=" that a client must encode.
+    const auto token = base64Decode(t.param("continuation-token"));
+    if (!token || token->empty()) {
+      return c.sendError(400, "InvalidArgument", "The continuation token provided is incorrect.");
+    }
+    after = *token;
+  }
+  const auto objects = store_.list(t.bucket, q->prefix);
+  std::vector<std::string_view> names;
+  names.reserve(objects.size());
+  for (const auto& o : objects) names.emplace_back(o.key);
+  const auto first = static_cast<std::size_t>(
+      std::upper_bound(names.begin(), names.end(), std::string_view(after)) - names.begin());
+  const auto page = ListingPage::of(names, first, q->prefix, q->delimiter, q->max, after);
+
+  std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
+      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
+      xmlEscape(t.bucket) + "</Name>" + q->echo("MaxKeys");
+  const std::string next = page.last(names);
+  if (v2) {
+    doc += "<KeyCount>" + std::to_string(page.items.size()) + "</KeyCount>";
+    if (t.has("continuation-token")) {
+      doc +=
+          "<ContinuationToken>" + xmlEscape(t.param("continuation-token")) + "</ContinuationToken>";
+    }
+    if (page.truncated) {
+      doc += "<NextContinuationToken>" + xmlEscape(base64Encode(next)) + "</NextContinuationToken>";
+    }
+    if (t.has("start-after"))
+      doc += "<StartAfter>" + q->shown(t.param("start-after")) + "</StartAfter>";
+  } else {
+    doc += "<Marker>" + q->shown(t.param("marker")) + "</Marker>";
+    if (page.truncated) doc += "<NextMarker>" + q->shown(next) + "</NextMarker>";
+  }
+  doc += std::string("<IsTruncated>") + (page.truncated ? "true" : "false") + "</IsTruncated>";
+  std::string prefixes;
+  for (const auto& item : page.items) {
+    if (item.isPrefix) {
+      prefixes +=
+          "<CommonPrefixes><Prefix>" + q->shown(item.commonPrefix) + "</Prefix></CommonPrefixes>";
+      continue;
+    }
+    const ObjectSummary& o = objects[item.index];
+    doc += "<Contents><Key>" + q->shown(o.key) + "</Key><LastModified>" +
+           formatIsoDate(o.lastModified) + "</LastModified><ETag>" + xmlEscape(o.etag) +
+           "</ETag><Size>" + std::to_string(o.size) +
+           "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+  }
+  doc += prefixes + "</ListBucketResult>";
+  c.res.set_content(doc, kXmlType);
 }
 
 }  // namespace vok::emulator

@@ -22,6 +22,9 @@ class ObjectHandlers {
   // A PUT with x-vok-copy-source is a copy.
   void put(ServiceCall& c);
   void remove(ServiceCall& c);
+  // GET on a bucket: one page of its objects, by marker (list-type 1) or
+  // continuation token and start-after (list-type=2).
+  void list(ServiceCall& c);
 
  private:
   void copy(ServiceCall& c, const std::string& source);

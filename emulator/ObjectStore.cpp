@@ -35,12 +35,10 @@ std::string encodeInfo(const std::string& bucket, const std::string& key, const 
   return out;
 }
 
-bool decodeInfo(std::string_view in, const std::string& bucket, const std::string& key,
-                ObjectInfo& info) {
-  std::string b, k, modified, count;
-  if (!getField(in, b) || !getField(in, k) || b != bucket || k != key ||
-      !getField(in, info.contentType) || !getField(in, info.etag) || !getField(in, modified) ||
-      !getField(in, count)) {
+bool decodeInfo(std::string_view in, std::string& b, std::string& k, ObjectInfo& info) {
+  std::string modified, count;
+  if (!getField(in, b) || !getField(in, k) || !getField(in, info.contentType) ||
+      !getField(in, info.etag) || !getField(in, modified) || !getField(in, count)) {
     return false;
   }
   try {
@@ -57,6 +55,27 @@ bool decodeInfo(std::string_view in, const std::string& bucket, const std::strin
   return true;
 }
 
+// The record of an object file: its names, its metadata and the length of
+// its body. Takes no ownership of fd.
+bool readRecord(int fd, std::string& bucket, std::string& key, ObjectInfo& info,
+                std::uint64_t& dataSize) {
+  const off_t total = ::lseek(fd, 0, SEEK_END);
+  char trailer[16];
+  if (total < 16 || ::pread(fd, trailer, 16, total - 16) != 16 ||
+      std::memcmp(trailer + 8, kMagic, 8) != 0) {
+    return false;
+  }
+  const std::uint64_t len = getUint64(trailer);
+  if (len > static_cast<std::uint64_t>(total) - 16) return false;
+  dataSize = static_cast<std::uint64_t>(total) - 16 - len;
+  std::string block(static_cast<std::size_t>(len), '\0');
+  if (::pread(fd, block.data(), block.size(), static_cast<off_t>(dataSize)) !=
+      static_cast<ssize_t>(block.size())) {
+    return false;
+  }
+  return decodeInfo(block, bucket, key, info);
+}
+
 }  // namespace
 
 ObjectStore::ObjectStore(std::optional<fs::path> dir) : dir_(std::move(dir)) {
@@ -68,6 +87,24 @@ ObjectStore::ObjectStore(std::optional<fs::path> dir) : dir_(std::move(dir)) {
       std::error_code ec;
       fs::remove(entry.path(), ec);
     }
+    loadIndex();
+  }
+}
+
+void ObjectStore::loadIndex() {
+  for (const auto& entry : fs::directory_iterator(*dir_ / "objects")) {
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ObjectSummary summary;
+    std::string bucket;
+    ObjectInfo info;
+    const bool ok = readRecord(fd, bucket, summary.key, info, summary.size);
+    ::close(fd);
+    // A file that is not where its names put it is no object of theirs.
+    if (!ok || entry.path() != objectPath(bucket, summary.key)) continue;
+    summary.etag = info.etag;
+    summary.lastModified = info.lastModified;
+    index_[{bucket, summary.key}] = std::move(summary);
   }
 }
 
@@ -98,9 +135,11 @@ void ObjectStore::commit(const std::string& bucket, const std::string& key,
   const std::uint64_t blockSize = tail.size();
   putUint64(tail, blockSize);
   tail.append(kMagic, sizeof kMagic);
+  ObjectSummary summary{key, sink->size(), info.etag, info.lastModified};
   std::lock_guard lock(mutex_);  // keeps commits and removals of one key in order
   sink->seal(tail);
   sink->moveTo(target);
+  index_[{bucket, key}] = std::move(summary);
 }
 
 void ObjectStore::copy(const StoredRecord& source, const std::string& bucket,
@@ -133,22 +172,10 @@ std::optional<StoredRecord> ObjectStore::find(const std::string& bucket,
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   auto body = std::make_shared<FileBody>(fd, 0);  // owns fd from here on
-  const off_t total = ::lseek(fd, 0, SEEK_END);
-  char trailer[16];
-  if (total < 16 || ::pread(fd, trailer, 16, total - 16) != 16 ||
-      std::memcmp(trailer + 8, kMagic, 8) != 0) {
-    return std::nullopt;
-  }
-  const std::uint64_t len = getUint64(trailer);
-  if (len > static_cast<std::uint64_t>(total) - 16) return std::nullopt;
-  const std::uint64_t dataSize = static_cast<std::uint64_t>(total) - 16 - len;
-  std::string block(static_cast<std::size_t>(len), '\0');
-  if (::pread(fd, block.data(), block.size(), static_cast<off_t>(dataSize)) !=
-      static_cast<ssize_t>(block.size())) {
-    return std::nullopt;
-  }
   StoredRecord record;
-  if (!decodeInfo(block, bucket, key, record.info)) return std::nullopt;
+  std::string b, k;
+  std::uint64_t dataSize = 0;
+  if (!readRecord(fd, b, k, record.info, dataSize) || b != bucket || k != key) return std::nullopt;
   record.body = std::make_shared<FileBody>(::dup(fd), dataSize);
   return record;
 }
@@ -161,6 +188,29 @@ void ObjectStore::remove(const std::string& bucket, const std::string& key) {
   }
   std::error_code ec;
   fs::remove(objectPath(bucket, key), ec);
+  index_.erase({bucket, key});
+}
+
+std::vector<ObjectSummary> ObjectStore::list(const std::string& bucket,
+                                             const std::string& prefix) const {
+  std::vector<ObjectSummary> out;
+  const auto under = [&](const Name& name) {
+    return name.first == bucket && name.second.compare(0, prefix.size(), prefix) == 0;
+  };
+  std::lock_guard lock(mutex_);
+  if (!dir_) {
+    for (auto it = memory_.lower_bound({bucket, prefix}); it != memory_.end() && under(it->first);
+         ++it) {
+      const auto& info = it->second.info;
+      out.push_back({it->first.second, it->second.body->size(), info.etag, info.lastModified});
+    }
+    return out;
+  }
+  for (auto it = index_.lower_bound({bucket, prefix}); it != index_.end() && under(it->first);
+       ++it) {
+    out.push_back(it->second);
+  }
+  return out;
 }
 
 }  // namespace vok::emulator

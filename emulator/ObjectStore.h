@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "emulator/ByteBuffer.h"
 #include "emulator/HTTPDate.h"
@@ -34,6 +35,14 @@ class ObjectBody {
 struct StoredRecord {
   ObjectInfo info;
   std::shared_ptr<ObjectBody> body;
+};
+
+// What a listing shows of one object.
+struct ObjectSummary {
+  std::string key;
+  std::uint64_t size = 0;
+  std::string etag;  // quoted
+  SysSeconds lastModified{};
 };
 
 // Receives a request body, in memory or in a temporary file.
@@ -86,13 +95,21 @@ class ObjectStore {
             ObjectInfo info);
   std::optional<StoredRecord> find(const std::string& bucket, const std::string& key) const;
   void remove(const std::string& bucket, const std::string& key);
+  // The objects of a bucket whose keys start with prefix, in ascending
+  // byte order of their keys.
+  std::vector<ObjectSummary> list(const std::string& bucket, const std::string& prefix) const;
 
  private:
+  using Name = std::pair<std::string, std::string>;  // bucket, key
   std::filesystem::path objectPath(const std::string& bucket, const std::string& key) const;
+  void loadIndex();
 
   std::optional<std::filesystem::path> dir_;
   mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, StoredRecord> memory_;
+  std::map<Name, StoredRecord> memory_;
+  // With a directory: what listings show, kept beside the files (read from
+  // them at start) so a listing never opens every file.
+  std::map<Name, ObjectSummary> index_;
 };
 
 }  // namespace vok::emulator

@@ -9,8 +9,25 @@
 namespace vok::emulator {
 namespace {
 
+using Names = std::set<std::string>;
+
+const Names& subresources() {
+  static const Names names = {"uploads", "partNumber", "uploadId"};
+  return names;
+}
+
+bool allIn(const Names& names, const Names& allowed, const std::string& except = {}) {
+  return std::all_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return n == except || allowed.count(n) != 0; });
+}
+
 QueryForm formOf(RequestTarget& t) {
-  std::set<std::string> names;
+  static const Names objectListing = {"list-type",   "prefix",        "delimiter",
+                                      "max-keys",    "marker",        "continuation-token",
+                                      "start-after", "encoding-type", "fetch-owner"};
+  static const Names uploadListing = {"prefix",           "delimiter",   "key-marker",
+                                      "upload-id-marker", "max-uploads", "encoding-type"};
+  Names names;
   bool duplicate = false;
   for (std::size_t pos = 0; !t.rawQuery.empty() && pos <= t.rawQuery.size();) {
     auto amp = t.rawQuery.find('&', pos);
@@ -20,15 +37,22 @@ QueryForm formOf(RequestTarget& t) {
     const std::string name = item.substr(0, eq);
     duplicate |= !names.insert(name).second;
     t.params[name] = eq == std::string::npos ? std::string() : percentDecode(item.substr(eq + 1));
+    if (subresources().count(name) != 0) {
+      if (!t.signedQuery.empty()) t.signedQuery += '&';
+      t.signedQuery += item;
+    }
     pos = amp + 1;
   }
-  using Names = std::set<std::string>;
   if (duplicate) return QueryForm::Unknown;
   if (names.empty()) return QueryForm::None;
-  if (names == Names{"uploads"} && t.params["uploads"].empty()) return QueryForm::Uploads;
+  if (names.count("uploads") != 0 && t.params["uploads"].empty() &&
+      allIn(names, uploadListing, "uploads")) {
+    return QueryForm::Uploads;
+  }
   if (names == Names{"partNumber", "uploadId"}) return QueryForm::Part;
   if (names == Names{"uploadId"}) return QueryForm::UploadId;
   if (names == Names{"VOKAccessKeyId", "Expires", "Signature"}) return QueryForm::Presigned;
+  if (allIn(names, objectListing)) return QueryForm::ListObjects;
   return QueryForm::Unknown;
 }
 
@@ -55,11 +79,11 @@ std::variant<RequestTarget, TargetError> parseRequestTarget(std::string host,
     // Path style: /BUCKET/KEY
     const auto slash = path.find('/', 1);
     t.bucket = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    t.key = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    t.rawKey = slash == std::string::npos ? std::string() : path.substr(slash + 1);
   } else if (iequalsSuffix(host, suffix) && host.size() > suffix.size()) {
     // Virtual-host style: BUCKET.endpoint/KEY
     t.bucket = host.substr(0, host.size() - suffix.size());
-    t.key = path.substr(1);
+    t.rawKey = path.substr(1);
   } else {
     return TargetError{400,
                        "InvalidHost",
@@ -73,7 +97,10 @@ std::variant<RequestTarget, TargetError> parseRequestTarget(std::string host,
     return TargetError{400, "InvalidBucketName", "The bucket name is not valid.", {}};
   }
   t.rawQuery = t.hasQuery ? target.substr(qpos + 1) : std::string();
-  t.resource = "/" + t.bucket + "/" + t.key;
+  // Decoded once, so "%2F" is a slash in the key and "%252F" the text "%2F";
+  // nothing else is changed ("a//b" and "../x" stay as they are).
+  t.key = percentDecode(t.rawKey);
+  t.resource = "/" + t.bucket + "/" + t.rawKey;
   t.query = formOf(t);
   if (t.query == QueryForm::Unknown) {
     return TargetError{400, "InvalidArgument", "Unsupported query: " + t.rawQuery, t.resource};

@@ -6,19 +6,32 @@
 
 namespace vok::emulator {
 
-// The query forms the service knows; any other query is refused.
-enum class QueryForm { None, Uploads, Part, UploadId, Presigned, Unknown };
+// The query forms the service knows; any other query is refused. Uploads
+// may carry the parameters of an upload listing, ListObjects holds only
+// those of an object listing.
+enum class QueryForm { None, Uploads, Part, UploadId, Presigned, ListObjects, Unknown };
 
 // Where a request goes: bucket, key and query.
 struct RequestTarget {
-  std::string bucket, key;
+  std::string bucket;
+  std::string key;       // the path after the bucket, %XX decoded once: any bytes
+  std::string rawKey;    // the same as sent
   std::string rawQuery;  // after '?', as sent
   bool hasQuery = false;
-  std::string resource;  // "/" bucket "/" key, the resource that is signed
+  std::string resource;  // "/" bucket "/" rawKey: the path as sent, as it is signed
+  // The query's sub-resources (uploads, partNumber, uploadId) as sent, in
+  // the order sent; listing parameters and those of a signed URL are not
+  // signed.
+  std::string signedQuery;
   QueryForm query = QueryForm::None;
   std::map<std::string, std::string> params;  // decoded values
 
   std::string param(const std::string& name) const;
+  bool has(const std::string& name) const { return params.count(name) != 0; }
+  // What a signature in the Authorization header covers.
+  std::string signedResource() const {
+    return signedQuery.empty() ? resource : resource + "?" + signedQuery;
+  }
 };
 
 struct TargetError {
@@ -30,7 +43,7 @@ struct TargetError {
 // host is the Host header as sent (any port is ignored): "BUCKET."
 // endpointHost with the key as the path (virtual-host style), or
 // endpointHost itself with the path "/BUCKET/KEY" (path style). Either way
-// the signed resource is "/BUCKET/KEY".
+// the signed resource is "/BUCKET/KEY" with the key as sent.
 std::variant<RequestTarget, TargetError> parseRequestTarget(std::string host,
                                                             const std::string& target,
                                                             const std::string& endpointHost);

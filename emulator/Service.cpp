@@ -138,11 +138,21 @@ void Service::dispatch(ServiceCall& c) {
   if (!access) return c.sendError(404, "NoSuchBucket", "The specified bucket does not exist.");
   if (!authorize(c, *access)) return;
   buckets_.ensure(c.target.bucket);
+  const std::string& m = c.req.method;
   if (c.target.key.empty()) {
+    const QueryForm q = c.target.query;
+    if (m == "GET" && (q == QueryForm::None || q == QueryForm::ListObjects)) {
+      return objects_.list(c);
+    }
+    if (m == "GET" && q == QueryForm::Uploads) return multipart_.list(c);
     return c.sendError(400, "InvalidRequest", "The request needs an object key.");
   }
+  const bool listing = c.target.query == QueryForm::ListObjects ||
+                       (c.target.query == QueryForm::Uploads && c.target.params.size() > 1);
+  if (listing) {
+    return c.sendError(400, "InvalidArgument", "Unsupported query: " + c.target.rawQuery);
+  }
 
-  const std::string& m = c.req.method;
   switch (c.target.query) {
     case QueryForm::None:
     case QueryForm::Presigned:
@@ -160,6 +170,7 @@ void Service::dispatch(ServiceCall& c) {
       if (m == "POST") return multipart_.complete(c);
       if (m == "DELETE") return multipart_.abort(c);
       break;
+    case QueryForm::ListObjects:
     case QueryForm::Unknown:
       break;
   }
@@ -172,8 +183,8 @@ bool Service::authorize(ServiceCall& c, BucketAccess access) {
   const RequestTarget& t = c.target;
   Authenticator::Request r;
   r.method = c.req.method;
-  r.contentMd5 = c.req.get_header_value("Content-Md5");
-  r.contentType = c.req.get_header_value("Content-Type");
+  r.contentMd5 = c.rawHeader("Content-Md5");
+  r.contentType = c.rawHeader("Content-Type");
   r.headers = &c.headers;
   Authenticator::Verdict v;
   if (c.req.has_header("Authorization")) {
@@ -181,7 +192,7 @@ bool Service::authorize(ServiceCall& c, BucketAccess access) {
       c.sendError(400, "InvalidArgument", "Use either an Authorization header or a signed URL.");
       return false;
     }
-    r.resource = t.resource + (t.hasQuery ? "?" + t.rawQuery : std::string());
+    r.resource = t.signedResource();
     v = auth_.verifyHeader(c.req.get_header_value("Authorization"), c.req.get_header_value("Date"),
                            r, now());
   } else if (t.query == QueryForm::Presigned) {

@@ -31,6 +31,7 @@ class Service {
   void setBucketAccess(const std::string& bucket, BucketAccess access);
   void setClockOffset(std::chrono::seconds offset) { clock_.setOffset(offset); }
   SysSeconds now() const { return clock_.now(); }
+  ReplyGate& heldReplies() { return faults_.heldReplies(); }
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res,

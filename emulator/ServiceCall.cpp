@@ -83,11 +83,19 @@ bool ServiceCall::contentMd5Matches(const std::string& hexDigest) {
 
 std::map<std::string, std::string> ServiceCall::userMetadata() const {
   std::map<std::string, std::string> meta;
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : headers) {
     const std::string n = lowerAscii(name);
     if (n.rfind("x-vok-meta-", 0) == 0) meta[n] = value;
   }
   return meta;
+}
+
+std::string ServiceCall::rawHeader(const std::string& name) const {
+  const std::string wanted = lowerAscii(name);
+  for (const auto& [n, value] : headers) {
+    if (lowerAscii(n) == wanted) return value;
+  }
+  return {};
 }
 
 }  // namespace vok::emulator

@@ -44,8 +44,11 @@ struct ServiceCall {
   // Checks a Content-Md5 header, when there is one, against the hex MD5 of
   // the body received; false after an error reply.
   bool contentMd5Matches(const std::string& hexDigest);
-  // The x-vok-meta-* headers, names in lower case.
+  // The x-vok-meta-* headers, names in lower case, values as sent.
   std::map<std::string, std::string> userMetadata() const;
+  // A header's value exactly as sent (cpp-httplib's own copy has %XX
+  // decoded); empty when there is none.
+  std::string rawHeader(const std::string& name) const;
 
  private:
   // False after the error reply for a body that was not read to its end.

@@ -3,13 +3,58 @@
 #include <expat.h>
 
 #include <charconv>
+#include <cstdint>
 
 namespace vok::emulator {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of s that XML
+// allows, or 0.
+std::size_t xmlCharLength(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  const bool shortest = (n == 3 && cp >= 0x800) || (n == 4 && cp >= 0x10000) || n == 2;
+  const bool allowed =
+      cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
+  return shortest && allowed ? n : 0;
+}
+
+}  // namespace
 
 std::string xmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  while (!text.empty()) {
+    const std::size_t n = xmlCharLength(text);
+    if (n == 0) {
+      // A byte no XML document may hold: shown as U+FFFD, so the document
+      // still parses (listings with encoding-type=url carry every key exactly).
+      out += "\xEF\xBF\xBD";
+      text.remove_prefix(1);
+      continue;
+    }
+    const char c = text[0];
     switch (c) {
       case '&':
         out += "&amp;";
@@ -26,9 +71,13 @@ std::string xmlEscape(std::string_view text) {
       case '\'':
         out += "&apos;";
         break;
+      case '\r':
+        out += "&#13;";  // a bare CR would be read as a line feed
+        break;
       default:
-        out.push_back(c);
+        out.append(text.substr(0, n));
     }
+    text.remove_prefix(n);
   }
   return out;
 }

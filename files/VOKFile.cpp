@@ -1,9 +1,25 @@
 #include "vok/VOKFile.h"
 
+#include "core/DriverOutcome.h"
+#include "core/ObjectKey.h"
+#include "core/ObjectRequest.h"
 #include "core/RequestTarget.h"
+#include "core/RetriedSend.h"
+#include "files/FileDownload.h"
+#include "objects/UploadHeaders.h"
+#include "platform/files/FileBodySource.h"
 #include "platform/files/FileSystem.h"
+#include "platform/loop/RunLoop.h"
 #include "vok/VOKConstants.h"
+#include "vok/VOKHTTPRequest.h"
+#include "vok/VOKLog.h"
 #include "vok/VOKMultipart.h"
+
+namespace {
+
+bool logging() { return isEnableLog.load(std::memory_order_relaxed); }
+
+}  // namespace
 
 std::shared_ptr<VOKFile> VOKFile::initWithBucket(std::shared_ptr<VOKBucket> bucket,
                                                  std::string key) {
@@ -49,57 +65,147 @@ void VOKFile::setPartsInFlight(std::optional<int> parts) {
   updateFile([&](Fields&, FileOwn& o) { o.partsInFlight = parts; });
 }
 
-void VOKFile::downloadTo(const std::string& target, VOKErrorPtr& error) {
-  VOKBufferPtr data = get(error);
-  if (!data) return;
-  vok::platform::FileSystem::writeAtomically(*data, target, error);
+VOKURLRequest VOKFile::downloadRequest(const State& state) const {
+  return vok::core::buildRequest(
+      describeRequest(state.object),
+      {.method = "GET", .range = state.isRange ? state.object.range : nullptr});
+}
+
+void VOKFile::downloadTo(const std::string& target, VOKErrorPtr& error, ReplyHeadCallback head) {
+  error = nullptr;
+  // As get() does it: the range when one is selected, one snapshot, the same
+  // debug lines.
+  const State state = this->state();
+  const VOKURLRequest request = downloadRequest(state);
+  if ((error = request.refusal())) return;
+  if (!state.isRange && logging()) {
+    VOKLog::LogD("My get_allheaderField:" + VOKLog::describeHeaders(request.allHTTPHeaderFields()));
+  }
+  vok::files::FileDownload download(target, std::move(head));
+  VOKHTTPResponsePtr response;
+  vok::core::sendWithRetries(request, response, error, {}, &download);
+  if (!error) error = download.finish();
 }
 
 void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
-                         ProgressCallback progress) {
-  getWithDataCallback(
-      [target, done = std::move(done)](const VOKBufferPtr& data, VOKErrorPtr error) {
-        if (data) {
-          VOKErrorPtr writeError;
-          if (!vok::platform::FileSystem::writeAtomically(*data, target, writeError)) {
-            error = std::move(writeError);
-          }
-        } else if (!error) {
-          // Neither bytes nor an error: nothing was written, which is no success.
-          error = vok::core::makeClientError(VOK_CLIENT_ERROR_BAD_REPLY,
-                                             "the download gave no bytes and no error");
-        }
-        if (!done) return;
-        if (error) {
-          done(false, std::move(error));
-        } else {
-          done(true, nullptr);
-        }
+                         ProgressCallback progress, ReplyHeadCallback head) {
+  auto download = std::make_shared<vok::files::FileDownload>(target, std::move(head));
+  // The file is put in place on the worker, before the outcome; a failed or
+  // cancelled download drops it, and the target stays as it was.
+  queueStreamedGet(
+      [download](std::span<const std::uint8_t> chunk) {
+        return download->write(chunk.data(), chunk.size());
       },
-      [progress = std::move(progress)](float fraction) {
-        if (progress) progress(fraction);
-      });
+      [download, done = std::move(done)](bool ok, VOKErrorPtr error) {
+        if (ok) {
+          error = download->finish();
+          ok = !error;
+        }
+        if (done) done(ok, std::move(error));
+      },
+      std::move(progress), nullptr, download);
+}
+
+void VOKFile::downloadWithBodyCallback(BodyChunkCallback body, CompletionCallback done,
+                                       ProgressCallback progress, ReplyHeadCallback head) {
+  queueStreamedGet(std::move(body), std::move(done), std::move(progress), std::move(head), nullptr);
+}
+
+void VOKFile::queueStreamedGet(BodyChunkCallback body, CompletionCallback done,
+                               ProgressCallback progress, ReplyHeadCallback head,
+                               std::shared_ptr<vok::files::FileDownload> download) {
+  if (download) {
+    head = [download](const VOKHTTPResponsePtr& reply) {
+      VOKErrorPtr ignored;
+      download->takesBody(reply, ignored);
+    };
+  }
+  enqueue([body = std::move(body), done = std::move(done), progress = std::move(progress),
+           head = std::move(head)](VOKData& self) {
+    auto& file = static_cast<VOKFile&>(self);
+    const State state = file.state();
+    auto driver = VOKHTTPRequest::initWithCallback(done);
+    driver->setGetProgress(progress);
+    driver->setReplyHead(head);
+    // Without one the body would be kept whole; an empty sink drops it.
+    driver->setBodyChunk(
+        body ? body : [](std::span<const std::uint8_t>) -> VOKErrorPtr { return nullptr; });
+    if (vok::core::startDriver(driver, file.downloadRequest(state))) {
+      file.setConnection(driver->connection());
+    }
+    VOKLog::LogD("come out");
+    vok::platform::RunLoop::current().run();
+  });
+}
+
+VOKURLRequest VOKFile::fileUploadRequest(const Fields& fields, const VOKBodySourcePtr& body,
+                                         const std::string& md5) const {
+  VOKURLRequest request = vok::core::buildRequest(
+      describeRequest(fields),
+      {.method = HTTP_HEADER_FIELD_METHOD_PUT,
+       .md5 = md5,
+       .contentType = fields.contentType.value_or(""),
+       .serviceHeaders = vok::objects::uploadHeaders(fields.metaDictionary)});
+  if (request.refusal()) return request;
+  request.setValue(std::to_string(static_cast<unsigned long>(body->size())),
+                   HTTP_HEADER_FIELD_CONTENT_LENGTH);
+  request.setHTTPBodySource(body);
+  return request;
 }
 
 void VOKFile::upload(VOKErrorPtr& error) {
   error = nullptr;
-  VOKBufferPtr data = vok::platform::FileSystem::readWholeFile(path(), error);
+  // Read twice, never held whole: once for the Content-Md5, once as it is sent.
+  auto body = vok::platform::FileBodySource::open(path(), error);
   if (error) return;
-  setData(std::move(data), contentType().value_or(""));
-  VOKData::upload(error);
+  const Fields fields = snapshot();
+  // A key that would be refused is refused before the file is read.
+  if ((error = vok::core::checkObjectKey(fields.key))) return;
+  const auto md5 = body->contentMD5(error);
+  if (error) return;
+  const VOKURLRequest request = fileUploadRequest(fields, body, *md5);
+  if ((error = request.refusal())) return;
+  if (logging()) {
+    VOKLog::LogD("request header :" + VOKLog::describeHeaders(request.allHTTPHeaderFields()));
+  }
+  VOKHTTPResponsePtr response;
+  vok::core::sendWithRetries(request, response, error);
 }
 
 void VOKFile::uploadWithUploadCallback(CompletionCallback done, ProgressCallback progress) {
   VOKErrorPtr error;
-  VOKBufferPtr data = vok::platform::FileSystem::readWholeFile(path(), error);
+  auto body = vok::platform::FileBodySource::open(path(), error);
   if (error) {
     // The one report made on the calling thread: nothing was queued.
     if (done) done(false, error);
     if (progress) progress(0.0f);
     return;
   }
-  setData(std::move(data), contentType().value_or(""));
-  VOKData::uploadWithUploadCallback(std::move(done), std::move(progress));
+  enqueue([body = std::move(body), done = std::move(done),
+           progress = std::move(progress)](VOKData& self) {
+    auto& file = static_cast<VOKFile&>(self);
+    const Fields fields = file.snapshot();
+    auto driver = VOKHTTPRequest::initWithUploadProgress(progress, done);
+    VOKErrorPtr refusal = vok::core::checkObjectKey(fields.key);
+    std::optional<std::string> md5;
+    if (!refusal) md5 = body->contentMD5(refusal);
+    if (refusal) {
+      vok::core::failDriver(*driver, refusal);
+      return;
+    }
+    const VOKURLRequest request = file.fileUploadRequest(fields, body, *md5);
+    if (request.refusal()) {
+      vok::core::failDriver(*driver, request.refusal());
+      return;
+    }
+    if (logging()) {
+      VOKLog::LogD("request header(in uploadWithProgress) is:" +
+                   VOKLog::describeHeaders(request.allHTTPHeaderFields()));
+    }
+    if (vok::core::startDriver(driver, request)) file.setConnection(driver->connection());
+    VOKLog::LogD("it cant get here");
+    vok::platform::RunLoop::current().run();
+  });
 }
 
 void VOKFile::resumableUploadWithCallback(CompletionCallback done, ProgressCallback progress) {

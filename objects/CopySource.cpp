@@ -2,9 +2,9 @@
 
 #include <iterator>
 
+#include "core/ObjectKey.h"
 #include "types/HeaderName.h"
 #include "vok/VOKConstants.h"
-#include "vok/VOKTool.h"
 
 namespace vok::objects {
 
@@ -26,7 +26,8 @@ void setCopySource(VOKStringMap& meta, VOKServiceProfile profile, const std::str
   for (auto it = meta.begin(); it != meta.end();) {
     it = isCopySourceHeader(it->first) ? meta.erase(it) : std::next(it);
   }
-  meta[copySourceHeader(profile)] = VOKTool::trimString("/" + bucket + "/" + key, " ");
+  // Encoded as the key is in a path, and not trimmed: "a " is another key.
+  meta[copySourceHeader(profile)] = "/" + bucket + "/" + vok::core::encodeObjectKey(key);
 }
 
 }  // namespace vok::objects

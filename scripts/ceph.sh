@@ -187,7 +187,7 @@ for i in 0 1 2; do
   [[ $id == "$i" ]] || failed "osd new gave id $id, not $i"
   ceph_cli osd crush add "osd.$id" 1.0 root=default >/dev/null 2>&1 || failed "crush add osd.$id failed"
   mkdir -p "$dir/osd.$id"
-  (ceph-osd -c "$conf" -i "$id" --mkfs --osd-uuid "$uuid" >"$dir/log/mkfs.$id.log" 2>&1 &&
+  (run ceph-osd -c "$conf" -i "$id" --mkfs --osd-uuid "$uuid" >"$dir/log/mkfs.$id.log" 2>&1 &&
     run ceph-osd -c "$conf" -i "$id" 2>>"$dir/log/start.log") &
   osd_pids+=($!)
 done

@@ -10,7 +10,9 @@
 #       starts the server of HOME on 127.0.0.1:PORT (0 or none: a free port)
 #       with its objects under DATA/store and the given buckets made; prints
 #       "127.0.0.1:PORT" once it listens. Its PID goes to DATA/s3rver.pid,
-#       its output to DATA/s3rver.log.
+#       its output to DATA/s3rver.log. With VOK_S3RVER_OWNER=PID it also
+#       ends once process PID has (a test runner killed on a time limit
+#       leaves no server behind).
 #   s3rver.sh stop DATA
 #       stops the server that `start` left in DATA, by its PID
 set -euo pipefail
@@ -42,6 +44,12 @@ if (text.split(anchor).length !== 2) {
 }
 fs.writeFileSync(file, text.replace(anchor, anchor + mend));
 EOF
+}
+
+# Whether PID is the server started with data folder DATA: a PID may have
+# been reused since.
+is_ours() {
+  tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | grep -qF -- "$2/store"
 }
 
 install() {
@@ -76,6 +84,14 @@ start() {
   node "$server" "${args[@]}" </dev/null >"$data/s3rver.log" 2>&1 &
   local pid=$!
   echo "$pid" >"$data/s3rver.pid"
+  if [[ -n ${VOK_S3RVER_OWNER:-} ]]; then
+    local owner=$VOK_S3RVER_OWNER
+    [[ $owner =~ ^[0-9]+$ ]] || die "not a PID: $owner"
+    (
+      while kill -0 "$owner" 2>/dev/null && kill -0 "$pid" 2>/dev/null; do sleep 1; done
+      if is_ours "$pid" "$data"; then kill -TERM "$pid" 2>/dev/null; fi
+    ) </dev/null >/dev/null 2>&1 &
+  fi
   local deadline=$((SECONDS + 60)) line
   while ((SECONDS < deadline)); do
     line=$(grep -m1 -o 'S3rver listening on 127\.0\.0\.1:[0-9]*' "$data/s3rver.log" || true)
@@ -98,9 +114,7 @@ stop() {
   [[ -f $data/s3rver.pid ]] || die "no s3rver.pid in $data"
   pid=$(<"$data/s3rver.pid")
   [[ $pid =~ ^[0-9]+$ ]] || die "not a PID in $data/s3rver.pid"
-  # Only the process started with this data folder: a PID may have been
-  # reused since.
-  if ! tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$data/store"; then
+  if ! is_ours "$pid" "$data"; then
     rm -f "$data/s3rver.pid"
     return 0
   fi

@@ -15,6 +15,9 @@
 namespace {
 
 constexpr const char* kNoDigest = "ERROR GETTING FILE MD5";
+// fileMD5 reads this much per call and feeds it on in CHUNK_SIZE pieces: one
+// read(2) per 100 bytes cost more than the digest itself.
+constexpr std::size_t kFileBlock = std::size_t{1} << 20;
 
 // The string forms digest up to the first NUL, as a C string would be read.
 std::string_view untilNul(const std::string& text) { return {text.c_str()}; }
@@ -81,13 +84,15 @@ std::string VOKTool::fileMD5(const std::string& path) {
   ReadFile file(path);
   if (!file.isOpen()) return kNoDigest;
   vok::platform::Md5 context;
-  std::vector<std::uint8_t> piece(static_cast<std::size_t>(CHUNK_SIZE));
+  std::vector<std::uint8_t> block(kFileBlock);
   for (;;) {
-    const ssize_t got = file.read(piece.data(), piece.size());
+    const ssize_t got = file.read(block.data(), block.size());
     // A digest of part of the file would pass for the whole; report none.
     if (got < 0) return kNoDigest;
     if (got == 0) break;
-    context.update(piece.data(), static_cast<std::size_t>(got));
+    vok::support::forEachPieceOf(
+        block.data(), static_cast<std::uint64_t>(got), static_cast<std::uint64_t>(CHUNK_SIZE),
+        [&](const std::uint8_t* piece, std::uint64_t length) { context.update(piece, length); });
   }
   return base64(context.finish());
 }

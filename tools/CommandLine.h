@@ -31,9 +31,16 @@ struct GlobalOptions {
   std::string accessKey;
   std::string secretFile;
   bool verbose = false;
-  bool https = false;      // https:// with verified certificates
-  std::string caFile;      // CA certificates to trust instead of the system's
-  bool pathStyle = false;  // HOST/BUCKET/KEY instead of BUCKET.HOST/KEY
+  bool https = false;                  // https:// with verified certificates
+  std::string caFile;                  // CA certificates to trust instead of the system's
+  bool pathStyle = false;              // HOST/BUCKET/KEY instead of BUCKET.HOST/KEY
+  std::string profile;                 // --profile, else VOK_PROFILE
+  std::string serviceProfile = "vok";  // "vok" or "s3": the store's names
+  // From the config file's profile, where no flag or variable set them.
+  std::string configSecret;  // the "secret" of a file only its owner reads
+  std::string configOrigin;  // "profile NAME of FILE", for messages
+  bool accessKeyFromConfig = false;
+  bool secretFileFromConfig = false;
 };
 
 struct PutOptions {

@@ -8,16 +8,17 @@
 
 namespace vok::tools {
 
-Credentials loadCredentials(const std::string& accessKeyFlag, const std::string& secretFile) {
+Credentials loadCredentials(const GlobalOptions& options) {
   Credentials c;
-  std::string keyOrigin = "--access-key";
-  c.accessKeyId = accessKeyFlag;
+  std::string keyOrigin = options.accessKeyFromConfig ? options.configOrigin : "--access-key";
+  c.accessKeyId = options.accessKey;
   if (c.accessKeyId.empty()) {
     const char* env = std::getenv("VOK_ACCESS_KEY_ID");
     if (env != nullptr) c.accessKeyId = env;
     keyOrigin = "VOK_ACCESS_KEY_ID";
   }
   std::string secretOrigin;
+  const std::string& secretFile = options.secretFile;
   if (!secretFile.empty()) {
     std::ifstream in(secretFile);
     if (!in) throw UsageError("cannot read the secret file " + secretFile);
@@ -27,9 +28,13 @@ Credentials loadCredentials(const std::string& accessKeyFlag, const std::string&
     }
     if (c.secret.empty()) throw UsageError("the secret file " + secretFile + " is empty");
     secretOrigin = "the file " + secretFile;
+    if (options.secretFileFromConfig) secretOrigin += " (" + options.configOrigin + ")";
   } else if (const char* env = std::getenv("VOK_SECRET_ACCESS_KEY"); env != nullptr && *env) {
     c.secret = env;
     secretOrigin = "VOK_SECRET_ACCESS_KEY";
+  } else if (!options.configSecret.empty()) {
+    c.secret = options.configSecret;
+    secretOrigin = options.configOrigin;
   }
   if (c.accessKeyId.empty() != c.secret.empty()) {
     throw UsageError(
@@ -48,13 +53,14 @@ Credentials loadCredentials(const std::string& accessKeyFlag, const std::string&
   return c;
 }
 
-TokenCallback makeSigner(const Credentials& credentials) {
-  return [id = credentials.accessKeyId, secret = credentials.secret](
+TokenCallback makeSigner(const Credentials& credentials, bool s3) {
+  return [id = credentials.accessKeyId, secret = credentials.secret,
+          scheme = std::string(s3 ? "AWS " : "VOK ")](
              const std::string& method, const std::string& md5, const std::string& type,
              const std::string& date, const std::string& headers, const std::string& resource) {
     const std::string toSign =
         method + "\n" + md5 + "\n" + type + "\n" + date + "\n" + headers + resource;
-    return "VOK " + id + ":" + VOKTool::calBase64Sha1WithData(toSign, secret);
+    return scheme + id + ":" + VOKTool::calBase64Sha1WithData(toSign, secret);
   };
 }
 

@@ -18,13 +18,18 @@ struct Credentials {
   bool present() const { return !accessKeyId.empty(); }
 };
 
-// From --access-key (else VOK_ACCESS_KEY_ID) and --secret-file (else
-// VOK_SECRET_ACCESS_KEY). Both or neither: one without the other, or a secret
-// file that cannot be read, is a UsageError.
-Credentials loadCredentials(const std::string& accessKeyFlag, const std::string& secretFile);
+struct GlobalOptions;
+
+// From --access-key (else VOK_ACCESS_KEY_ID, else the config profile) and
+// --secret-file (else VOK_SECRET_ACCESS_KEY, else the profile's secret-file
+// or secret). Both or neither: one without the other, or a secret file that
+// cannot be read, is a UsageError.
+Credentials loadCredentials(const GlobalOptions& options);
 
 // The service's signing scheme: "VOK " + key id + ":" +
 // Base64(HMAC-SHA1(secret, method \n md5 \n type \n date \n headers resource)).
-TokenCallback makeSigner(const Credentials& credentials);
+// With `s3`, the answer starts "AWS " instead: S3-style stores check the
+// same signature over the same six strings under that name.
+TokenCallback makeSigner(const Credentials& credentials, bool s3 = false);
 
 }  // namespace vok::tools

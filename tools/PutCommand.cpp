@@ -177,11 +177,13 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
     file->setPath(path, type);
     handle = file;
   }
-  for (const auto& [name, value] : meta) handle->setMetaKey("x-vok-meta-" + name, value);
+  for (const auto& [name, value] : meta) handle->setMetaKey(session.metaPrefix() + name, value);
   if (resumable && !fromStdin) {
     // A multipart ETag is no MD5: the object keeps the file's own, for put -r
     // and get -r to compare.
-    if (const auto md5 = fileMd5Hex(options.file)) handle->setMetaKey(kMd5Meta, *md5);
+    if (const auto md5 = fileMd5Hex(options.file)) {
+      handle->setMetaKey(session.metaPrefix() + kMd5Meta, *md5);
+    }
   }
 
   const std::string what =

@@ -31,7 +31,7 @@ emulator::BucketAccess accessOf(const std::string& text, const std::string& what
 }  // namespace
 
 int runServe(const GlobalOptions& global, const ServeOptions& options) {
-  const Credentials credentials = loadCredentials(global.accessKey, global.secretFile);
+  const Credentials credentials = loadCredentials(global);
   emulator::EmulatorOptions settings;
   settings.bindAddress = options.bind;
   settings.port = options.port;

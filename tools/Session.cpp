@@ -57,11 +57,18 @@ bool isAddress(const std::string& host) {
 }  // namespace
 
 Session::Session(const GlobalOptions& options)
-    : credentials_(loadCredentials(options.accessKey, options.secretFile)),
+    : credentials_(loadCredentials(options)),
       host_(options.host),
       acl_(parseAcl(options.acl)),
       https_(options.https || !options.caFile.empty()),
       pathStyle_(options.pathStyle) {
+  VOKErrorPtr unknown;
+  const auto profile = VOKClient::serviceProfileNamed(options.serviceProfile, unknown);
+  if (!profile) {
+    throw UsageError("--service-profile wants vok or s3, not \"" + options.serviceProfile + "\"");
+  }
+  const bool s3 = *profile == VOKServiceProfile::S3;
+  metaPrefix_ = s3 ? "x-amz-meta-" : "x-vok-meta-";
   VOKLog::enableLog(options.verbose);
   if (options.verbose) VOKLog::setRequestSink(printRequest);
   auto client = VOKClient::sharedInstanceManage();
@@ -70,14 +77,15 @@ Session::Session(const GlobalOptions& options)
   client->setUseHTTPS(options.https || !options.caFile.empty());
   client->setCAFile(options.caFile);
   client->setPathStyle(options.pathStyle);
-  if (credentials_.present()) client->setGenerateToken(makeSigner(credentials_));
+  client->setServiceProfile(*profile);
+  if (credentials_.present()) client->setGenerateToken(makeSigner(credentials_, s3));
 }
 
 std::string Session::hintFor(const VOKError& error) const {
   if (error.domain() == VOK_SERVICE_ERROR_DOMAIN) {
     if (error.code() == 403 && !credentials_.present()) {
       return "no credentials are set: set VOK_ACCESS_KEY_ID and VOK_SECRET_ACCESS_KEY (or "
-             "--access-key and --secret-file)";
+             "--access-key and --secret-file, or a profile in ~/.config/vok/config)";
     }
     return {};
   }

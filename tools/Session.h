@@ -23,6 +23,9 @@ class Session {
   const Credentials& credentials() const { return credentials_; }
   const std::string& host() const { return host_; }
   std::int32_t acl() const { return acl_; }
+  // "x-vok-meta-", or "x-amz-meta-" under the S3-style profile: the names
+  // user metadata travels under.
+  const std::string& metaPrefix() const { return metaPrefix_; }
 
   // What the user can do about `error` with these settings ("add
   // --path-style", "set the credentials"), or "" when nothing is known.
@@ -34,6 +37,7 @@ class Session {
   std::int32_t acl_;
   bool https_;
   bool pathStyle_;
+  std::string metaPrefix_;
 };
 
 }  // namespace vok::tools

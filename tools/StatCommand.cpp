@@ -24,8 +24,6 @@ namespace vok::tools {
 
 namespace {
 
-const std::string kMetaPrefix = "x-vok-meta-";
-
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -51,7 +49,8 @@ std::optional<std::uint64_t> sizeOf(const VOKStringMap& headers) {
   }
 }
 
-nlohmann::json toJson(const ObjectPath& path, const VOKStringMap& headers) {
+nlohmann::json toJson(const ObjectPath& path, const VOKStringMap& headers,
+                      const std::string& metaPrefix) {
   nlohmann::json out;
   out["bucket"] = path.bucket;
   out["key"] = path.key;
@@ -67,14 +66,15 @@ nlohmann::json toJson(const ObjectPath& path, const VOKStringMap& headers) {
   nlohmann::json all = nlohmann::json::object();
   for (const auto& [name, value] : headers) {
     all[name] = value;
-    if (lower(name).rfind(kMetaPrefix, 0) == 0) meta[name.substr(kMetaPrefix.size())] = value;
+    if (lower(name).rfind(metaPrefix, 0) == 0) meta[name.substr(metaPrefix.size())] = value;
   }
   out["meta"] = meta;
   out["headers"] = all;
   return out;
 }
 
-void printTable(const ObjectPath& path, const VOKStringMap& headers) {
+void printTable(const ObjectPath& path, const VOKStringMap& headers,
+                const std::string& metaPrefix) {
   std::vector<std::pair<std::string, std::string>> rows = {{"Bucket", path.bucket},
                                                            {"Key", path.key}};
   if (const auto size = sizeOf(headers)) {
@@ -89,15 +89,15 @@ void printTable(const ObjectPath& path, const VOKStringMap& headers) {
     if (const auto value = find(headers, header)) rows.emplace_back(label, *value);
   }
   for (const auto& [name, value] : headers) {
-    if (lower(name).rfind(kMetaPrefix, 0) == 0) {
-      rows.emplace_back("Meta " + name.substr(kMetaPrefix.size()), value);
+    if (lower(name).rfind(metaPrefix, 0) == 0) {
+      rows.emplace_back("Meta " + name.substr(metaPrefix.size()), value);
     }
   }
   std::vector<std::pair<std::string, std::string>> rest;
   for (const auto& [name, value] : headers) {
     const std::string l = lower(name);
     if (l == "content-length" || l == "content-type" || l == "etag" || l == "last-modified" ||
-        l.rfind(kMetaPrefix, 0) == 0) {
+        l.rfind(metaPrefix, 0) == 0) {
       continue;
     }
     rest.emplace_back(name, value);
@@ -169,9 +169,9 @@ int runStat(const GlobalOptions& global, const StatOptions& options) {
     return reportFailure("stat " + path.text(), error, error ? session.hintFor(*error) : "");
   }
   if (options.json) {
-    std::cout << jsonText(toJson(path, *headers)) << "\n";
+    std::cout << jsonText(toJson(path, *headers, session.metaPrefix())) << "\n";
   } else {
-    printTable(path, *headers);
+    printTable(path, *headers, session.metaPrefix());
   }
   return kExitOk;
 }

@@ -80,8 +80,9 @@ std::optional<std::uint64_t> contentLength(const VOKStringMap& headers) {
   }
 }
 
-std::optional<std::string> objectMd5Hex(const VOKStringMap& headers) {
-  if (auto kept = headerValue(headers, kMd5Meta); kept && isHex32(lower(*kept))) {
+std::optional<std::string> objectMd5Hex(const VOKStringMap& headers,
+                                        const std::string& metaPrefix) {
+  if (auto kept = headerValue(headers, metaPrefix + kMd5Meta); kept && isHex32(lower(*kept))) {
     return lower(*kept);
   }
   auto etag = headerValue(headers, "ETag");

@@ -17,16 +17,17 @@ namespace vok::tools {
 
 // Resumable uploads from this size on, unless told otherwise.
 inline constexpr std::uint64_t kResumableFrom = 8ULL << 20;
-// The metadata entry that keeps a file's hex MD5 on an object sent in parts,
-// whose ETag is no MD5.
-inline constexpr const char* kMd5Meta = "x-vok-meta-md5";
+// The metadata entry (after the profile's prefix) that keeps a file's hex
+// MD5 on an object sent in parts, whose ETag is no MD5.
+inline constexpr const char* kMd5Meta = "md5";
 
 // The hex MD5 of the file at `path`; nullopt when it cannot be read.
 std::optional<std::string> fileMd5Hex(const std::string& path);
 
-// The hex MD5 the object's reply headers vouch for: kMd5Meta, else an ETag
-// of 32 hex digits (one request's ETag is its MD5); nullopt otherwise.
-std::optional<std::string> objectMd5Hex(const VOKStringMap& headers);
+// The hex MD5 the object's reply headers vouch for: metaPrefix + kMd5Meta,
+// else an ETag of 32 hex digits (one request's ETag is its MD5); nullopt
+// otherwise.
+std::optional<std::string> objectMd5Hex(const VOKStringMap& headers, const std::string& metaPrefix);
 // The header `name` (any letter case).
 std::optional<std::string> headerValue(const VOKStringMap& headers, const std::string& name);
 // Content-Length as a number; nullopt when absent or not a number.

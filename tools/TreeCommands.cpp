@@ -100,7 +100,8 @@ int runPutTree(const GlobalOptions& global, const PutOptions& options) {
         VOKErrorPtr headError;
         const auto headers =
             VOKMeta::initWithBucket(session.bucket(target.bucket), key)->getMeta(headError);
-        if (headers && contentLength(*headers) == size && objectMd5Hex(*headers) == *md5) {
+        if (headers && contentLength(*headers) == size &&
+            objectMd5Hex(*headers, session.metaPrefix()) == *md5) {
           ++tally.unchanged;
           return;
         }
@@ -108,8 +109,8 @@ int runPutTree(const GlobalOptions& global, const PutOptions& options) {
             path.string(),         target.bucket, key, types.typeOf(path.string()), {},
             size >= kResumableFrom};
         for (const auto& [name, value] : meta)
-          request.meta.emplace_back("x-vok-meta-" + name, value);
-        if (request.resumable) request.meta.emplace_back(kMd5Meta, *md5);
+          request.meta.emplace_back(session.metaPrefix() + name, value);
+        if (request.resumable) request.meta.emplace_back(session.metaPrefix() + kMd5Meta, *md5);
         if (const VOKErrorPtr error = uploadAndWait(session, request)) {
           fail(error, {});
           return;

@@ -9,6 +9,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "ConfigFile.h"
 #include "Interrupts.h"
 #include "demo/DemoRun.h"
 #include "vok/VOKLog.h"
@@ -21,6 +22,11 @@ const char* const kFooter =
     "Credentials: the key id from --access-key or VOK_ACCESS_KEY_ID, the secret from\n"
     "VOK_SECRET_ACCESS_KEY or the file named by --secret-file (never from a flag).\n"
     "The host id comes from --host, else VOK_HOST, else localhost:9000 (vok serve's default).\n"
+    "Settings may also come from a profile of $XDG_CONFIG_HOME/vok/config (~/.config/vok/config):\n"
+    "[NAME] sections of host, access-key, secret-file, secret (only in a file only its owner\n"
+    "reads), https, ca-file, path-style, acl, service-profile; chosen with --profile or "
+    "VOK_PROFILE, else\n"
+    "[default]. Flags and environment variables win over the file.\n"
     "Exit status: 0 done, 1 failed (one line says why), 2 usage error, 130 interrupted.";
 
 // A flag that would carry the secret itself: refused before anything else
@@ -104,6 +110,52 @@ std::string globalOptionsText(CLI::App& app) {
   return "Global options (before or after the command):\n" + text;
 }
 
+bool envSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// The config profile's settings, wherever no flag and no environment
+// variable gave one.
+void applyConfig(CLI::App& app, GlobalOptions& global) {
+  if (global.profile.empty() && envSet("VOK_PROFILE")) global.profile = std::getenv("VOK_PROFILE");
+  const auto profile = loadConfigProfile(global.profile);
+  if (!profile) return;
+  global.configOrigin = "profile " + profile->name + " of " + profile->path;
+  const auto given = [&](const char* flag) { return app.get_option(flag)->count() > 0; };
+  const auto home = [](std::string path) {
+    const char* dir = std::getenv("HOME");
+    if (path.rfind("~/", 0) == 0 && dir != nullptr) path = dir + path.substr(1);
+    return path;
+  };
+  if (auto host = profile->get("host"); host && !given("--host") && !envSet("VOK_HOST")) {
+    global.host = *host;
+  }
+  if (auto level = profile->get("acl"); level && !given("--acl")) {
+    global.acl = *level;
+    global.aclGiven = true;
+  }
+  if (auto name = profile->get("service-profile"); name && !given("--service-profile")) {
+    global.serviceProfile = *name;
+  }
+  if (auto on = profile->flag("https"); on && !given("--https")) global.https = *on;
+  if (auto on = profile->flag("path-style"); on && !given("--path-style")) global.pathStyle = *on;
+  if (auto ca = profile->get("ca-file"); ca && !given("--ca-file")) global.caFile = home(*ca);
+  if (auto key = profile->get("access-key");
+      key && !given("--access-key") && !envSet("VOK_ACCESS_KEY_ID")) {
+    global.accessKey = *key;
+    global.accessKeyFromConfig = true;
+  }
+  if (!given("--secret-file") && !envSet("VOK_SECRET_ACCESS_KEY")) {
+    if (auto file = profile->get("secret-file")) {
+      global.secretFile = home(*file);
+      global.secretFileFromConfig = true;
+    } else if (auto secret = profile->get("secret")) {
+      global.configSecret = *secret;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +195,12 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   app.add_flag("--path-style", global.pathStyle,
                "Address objects as HOST/BUCKET/KEY, for stores without bucket host names");
+  app.add_option("--service-profile", global.serviceProfile,
+                 "The store's names: vok (this service) or s3 (S3-style stores: x-amz- headers, "
+                 "AWS signatures, AWSAccessKeyId in signed URLs)")
+      ->capture_default_str();
+  app.add_option("--profile", global.profile,
+                 "Profile of the config file to use (else $VOK_PROFILE, else \"default\")");
 
   PutOptions put;
   CLI::App* putCmd = app.add_subcommand(
@@ -152,7 +210,8 @@ int main(int argc, char** argv) {
   putCmd->add_option("--content-type", put.contentType,
                      "Content-Type (default: from the file name's extension, /etc/mime.types)");
   putCmd->add_option("--meta", put.meta,
-                     "User metadata NAME=VALUE, sent as x-vok-meta-NAME (repeatable)");
+                     "User metadata NAME=VALUE, sent as x-vok-meta-NAME (x-amz-meta-NAME with "
+                     "--service-profile s3; repeatable)");
   CLI::Option* resumable = putCmd->add_flag(
       "--resumable", put.resumable,
       "Multipart upload that a later run of the same command continues (default from 8 MiB)");
@@ -238,6 +297,11 @@ int main(int argc, char** argv) {
   }
   if (const auto extra = leftOver(app)) return usageError(app, *extra);
   global.aclGiven = acl->count() > 0;
+  try {
+    applyConfig(app, global);
+  } catch (const UsageError& e) {
+    return usageError(app, e.what());
+  }
 
   try {
     if (putCmd->parsed()) return put.recursive ? runPutTree(global, put) : runPut(global, put);

@@ -1,7 +1,6 @@
 #include "vok/VOKHTTPResponse.h"
 
-#include <charconv>
-
+#include "types/ContentLength.h"
 #include "types/HeaderName.h"
 
 VOKStringMap VOKHTTPResponse::allHeaderFields() const {
@@ -23,9 +22,6 @@ std::optional<std::string> VOKHTTPResponse::valueForHTTPHeaderField(std::string_
 std::int64_t VOKHTTPResponse::expectedContentLength() const {
   auto value = valueForHTTPHeaderField("Content-Length");
   if (!value) return -1;
-  std::int64_t length = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, length);
-  if (ec != std::errc() || ptr != end || length < 0) return -1;
-  return length;
+  const auto parsed = vok::types::parseContentLength(*value);
+  return parsed.length ? static_cast<std::int64_t>(*parsed.length) : -1;
 }

@@ -128,29 +128,44 @@ fi
 curl_put=$(median "${at_client[@]}" curl -sSf -T "$file" "$url/curl.bin" -o /dev/null) || exit 1
 report "curl -T" "$curl_put"
 
+# Options the program offers: global ones go before the subcommand, the
+# subcommand's after it.
+global_help=$("$vok" --help 2>&1)
 put_help=$("$vok" put --help 2>&1)
 get_help=$("$vok" get --help 2>&1)
-put_forms=("--resumable")
-if grep -q -- '--parts-in-flight' <<<"$put_help"; then
-  put_forms+=("--resumable --parts-in-flight 16")
-  if grep -q -- '--part-size' <<<"$put_help"; then
-    put_forms+=("--resumable --part-size 8388608" "--resumable --part-size 8388608 --parts-in-flight 16")
-  fi
-elif grep -q -- '--part-size' <<<"$put_help"; then
-  put_forms+=("--resumable --part-size 8388608")
+offers() { grep -q -- "$1" <<<"$2"; }
+if offers --part-size "$global_help" || offers --parts-in-flight "$global_help"; then
+  tuning=global
+else
+  tuning=put
 fi
-put_forms+=("--no-resumable")
-for form in "${put_forms[@]}"; do
+forms=("|--resumable")
+offers --parts-in-flight "$global_help$put_help" && forms+=("--parts-in-flight 16|--resumable")
+if offers --part-size "$global_help$put_help"; then
+  forms+=("--part-size 8388608|--resumable")
+  offers --parts-in-flight "$global_help$put_help" &&
+    forms+=("--part-size 8388608 --parts-in-flight 16|--resumable")
+fi
+forms+=("|--no-resumable")
+for form in "${forms[@]}"; do
+  before=${form%%|*}
+  after=${form#*|}
+  if [[ $tuning == put ]]; then
+    after="$after $before"
+    before=
+  fi
   # shellcheck disable=SC2206
-  options=($form)
-  t=$(median "${vok_cmd[@]}" put "$file" bench/vok.bin "${options[@]}") || exit 1
-  report "vok put $form" "$t" "$curl_put" "curl -T"
+  pre=($before)
+  # shellcheck disable=SC2206
+  post=($after)
+  t=$(median "${vok_cmd[@]}" "${pre[@]}" put "$file" bench/vok.bin "${post[@]}") || exit 1
+  report "vok ${before:+$before }put $after" "$t" "$curl_put" "curl -T"
 done
 
 curl_get=$(median "${at_client[@]}" curl -sSf "$url/curl.bin" -o "$scratch/out.bin") || exit 1
 report "curl -o" "$curl_get"
 get_forms=("")
-grep -q -- '--ranges' <<<"$get_help" && get_forms+=("--ranges 8")
+offers --ranges "$get_help" && get_forms+=("--ranges 8")
 for form in "${get_forms[@]}"; do
   # shellcheck disable=SC2206
   options=($form)

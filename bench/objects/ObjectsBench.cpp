@@ -6,6 +6,9 @@
 //                  five queued getWithDataCallback at once  vs  five curls at once
 //   get-memory     peak resident memory of one get against the object's size
 //   upload-memory  peak resident memory of one upload over the touched buffer
+//   download-memory  peak resident memory of VOKFile::downloadTo, blocking
+//                  and queued, over the process before it (the body goes to
+//                  the file as it arrives: a few MiB whatever the size)
 // Each memory mode runs in a process of its own: VmHWM never goes down.
 // Throughput figures are the best of --rounds, ours and theirs alternating
 // with no pause between them, after one round that is not counted; a reply
@@ -33,7 +36,8 @@ struct Options {
 Options parse(int argc, char** argv) {
   Options o;
   if (argc < 2 || argv[1][0] == '-') {
-    die("usage: objects_bench throughput|get-memory|upload-memory [--rounds N] [--mib M] "
+    die("usage: objects_bench throughput|get-memory|upload-memory|download-memory [--rounds N] "
+        "[--mib M] "
         "[--parallel-mib M] [--emulator PATH]");
   }
   o.mode = argv[1];
@@ -251,6 +255,49 @@ int uploadMemory(const Options& o) {
   return reportAtMost("upload: peak - before (MiB)", grown, 16, "MiB") ? 0 : 1;
 }
 
+int downloadMemory(const Options& o) {
+  EmulatorProcess emulator(o.emulator);
+  TempDir files("vok-bench-objects");
+  const auto bucket = bucketOn(emulator, "bench");
+  const std::size_t size = o.bigMiB * kMiB;
+  const std::string file = files.file("big");
+  writePatternFile(file, size, 9);
+  putWithCurl(file, emulator.url("bench", "big"));
+  const auto reader = VOKFile::initWithBucket(bucket, "big");
+  const std::string target = files.file("downloaded");
+
+  const Memory before = memoryNow();
+  VOKErrorPtr error;
+  reader->downloadTo(target, error);
+  if (error) die("downloadTo failed: " + error->description());
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  reader->downloadTo(
+      target,
+      [&](bool ok, VOKErrorPtr e) {
+        std::lock_guard lock(mutex);
+        if (!ok) error = std::move(e);
+        done = true;
+        finished.notify_one();
+      },
+      nullptr);
+  {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return done; });
+  }
+  const Memory after = memoryNow();
+  if (error) die("queued downloadTo failed: " + error->description());
+  if (std::filesystem::file_size(target) != size) die("downloadTo wrote a short file");
+
+  const double mib = static_cast<double>(kMiB);
+  const double grown = static_cast<double>(after.peak - before.rss) / mib;
+  std::printf(
+      "downloadTo of %zu MiB, blocking then queued: resident before %.1f MiB, peak %.1f MiB\n",
+      o.bigMiB, static_cast<double>(before.rss) / mib, static_cast<double>(after.peak) / mib);
+  return reportAtMost("downloadTo: peak - before (MiB)", grown, 16, "MiB") ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,6 +306,7 @@ int main(int argc, char** argv) {
     if (o.mode == "throughput") return throughput(o);
     if (o.mode == "get-memory") return getMemory(o);
     if (o.mode == "upload-memory") return uploadMemory(o);
+    if (o.mode == "download-memory") return downloadMemory(o);
     die("unknown mode " + o.mode);
   });
 }

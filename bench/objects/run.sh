@@ -19,4 +19,5 @@ status=0
 "${bench[@]}" throughput "${emulator[@]}" "$@" || status=1
 "${bench[@]}" get-memory "${emulator[@]}" "$@" || status=1
 "${bench[@]}" upload-memory "${emulator[@]}" "$@" || status=1
+"${bench[@]}" download-memory "${emulator[@]}" "$@" || status=1
 exit $status

@@ -1,10 +1,16 @@
 // largeDataMD5 feeds its buffer in CHUNK_SIZE pieces through one context; the
 // reference is one OpenSSL pass over the same bytes. The per-piece cost should
-// stay within a few per cent.
+// stay within a few per cent. fileMD5 does the same from a file (in the page
+// cache), reading it in large blocks.
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <benchmark/benchmark.h>
 
@@ -52,7 +58,32 @@ void BM_LargeDataMD5(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 
+// The input as a file, removed at exit.
+const std::string& inputFile() {
+  static const std::string path = [] {
+    const std::string made =
+        (std::filesystem::temp_directory_path() / ("vok-bench-md5-" + std::to_string(::getpid())))
+            .string();
+    std::ofstream out(made, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(input()->data()),
+              static_cast<std::streamsize>(input()->size()));
+    std::atexit([] { std::remove(inputFile().c_str()); });
+    return made;
+  }();
+  return path;
+}
+
+void BM_FileMD5(benchmark::State& state) {
+  const std::string& path = inputFile();
+  for (auto _ : state) {
+    std::string digest = VOKTool::fileMD5(path);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
 BENCHMARK(BM_OpenSslOnePass)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LargeDataMD5)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FileMD5)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -23,15 +23,6 @@
 
 class VOKOperationQueue;
 
-// The names a store uses for what the protocol leaves to it. Signing stays
-// with the application's token generator in both.
-enum class VOKServiceProfile {
-  // This service: "x-vok-copy-source", "x-vok-request-id", "VOKAccessKeyId".
-  Vok,
-  // S3-style stores: "x-amz-copy-source", "x-amz-request-id", "AWSAccessKeyId".
-  S3,
-};
-
 class VOKClient {
  public:
   // The fields of a client, as one value.

@@ -18,9 +18,12 @@
 // the handle's one lock, and each operation builds its request from one
 // snapshot of them.
 //
-// Keys: an object operation refuses a key that is empty or holds "?" or "#"
-// with a VOK_CLIENT_ERROR_INVALID_ARGUMENT error before anything is sent;
-// every other key goes out exactly as given.
+// Keys: any non-empty key is usable; an empty one is refused with a
+// VOK_CLIENT_ERROR_INVALID_ARGUMENT error before anything is sent. In URLs,
+// signed resources and copy sources the key is percent-encoded where it may
+// not stand as itself (blank, control bytes, bytes beyond ASCII, "%", "?",
+// "#", "+", and the dots of a "." or ".." segment); any other key of letters,
+// digits and "-._~!$&'()*,;=:@/" goes out as it is.
 #pragma once
 
 #include <cstdint>

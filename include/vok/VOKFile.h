@@ -9,9 +9,12 @@
 // queues nothing. The queued download writes its file on the worker thread,
 // before its callback. Absent callbacks are simply not called.
 //
-// Files are written atomically (a temporary file in the target's folder,
-// flushed, renamed over the target): a failed download leaves an existing
-// target unchanged and no temporary file. Files are read into memory, never
+// Downloads are written to the file as the body arrives, so memory stays at
+// one piece of the body whatever the object's size, and atomically: into a
+// new file in the target's folder (unnamed where the file system allows, so
+// a killed process leaves nothing behind), flushed, renamed over the target
+// once the whole body is in. A failed or cancelled download leaves an
+// existing target unchanged and no temporary file. Files are read, never
 // mapped, so another process truncating the file cannot crash the reader.
 #pragma once
 
@@ -23,6 +26,11 @@
 #include "vok/VOKData.h"
 #include "vok/VOKThreadSafety.h"
 #include "vok/VOKTypes.h"
+#include "vok/VOKURLRequest.h"
+
+namespace vok::files {
+class FileDownload;
+}
 
 class VOKFile : public VOKData {
  public:
@@ -34,13 +42,29 @@ class VOKFile : public VOKData {
   std::string path() const;
   void setPath(std::string path);
 
-  // The object (or the selected range) into the file at `target`.
-  void downloadTo(const std::string& target, VOKErrorPtr& error);
-  // Queued form: done(true, nullptr) once the file is written, else
-  // (false, the download's or the write's error).
-  void downloadTo(const std::string& target, CompletionCallback done, ProgressCallback progress);
-  // Reads the whole file at path() and uploads it; a read error is reported
-  // and nothing is sent.
+  // The object (or the selected range) into the file at `target`. `head`,
+  // when given, sees the reply head of each send (up to three) before its
+  // body, on the calling thread. A file that cannot be written fails the
+  // download at once, without sending again.
+  void downloadTo(const std::string& target, VOKErrorPtr& error, ReplyHeadCallback head = nullptr);
+  // Queued form: done(true, nullptr) once the file is in place, else
+  // (false, the download's or the write's error). `head`, when given, sees
+  // the reply head before any progress, on the worker.
+  void downloadTo(const std::string& target, CompletionCallback done, ProgressCallback progress,
+                  ReplyHeadCallback head = nullptr);
+  // Queued download that keeps nothing: each piece of the body (of a reply
+  // below 400) goes to `body` as it arrives, on the worker, in order; an
+  // error `body` returns stops the download and reaches done. Then
+  // done(true, nullptr), or (false, error) for an error reply, a transport
+  // failure or body's error. head and progress as for downloadTo. cancel()
+  // stops it like any queued download.
+  void downloadWithBodyCallback(BodyChunkCallback body, CompletionCallback done,
+                                ProgressCallback progress, ReplyHeadCallback head = nullptr);
+  // Uploads the file at path() in one request, read as it is sent after a
+  // first pass for its Content-Md5 (the file is never held whole, and the
+  // upload buffer is left as it was); a read error is reported and nothing
+  // is sent. A file that changes between the two passes fails (the service
+  // refuses the digest, or the body ends short).
   void upload(VOKErrorPtr& error) override;
   void uploadWithUploadCallback(CompletionCallback done, ProgressCallback progress) override;
   // The resumable multipart upload of the file at path() (see VOKMultipart).
@@ -60,6 +84,16 @@ class VOKFile : public VOKData {
   using VOKData::VOKData;
 
  private:
+  // The PUT of a file upload, its body read from `body` as it is sent.
+  VOKURLRequest fileUploadRequest(const Fields& fields, const VOKBodySourcePtr& body,
+                                  const std::string& md5) const;
+  // The GET of get(): of the selected range, when there is one.
+  VOKURLRequest downloadRequest(const State& state) const;
+  // Queues the GET whose body goes to `body`; with a `download`, the reply
+  // heads go to it (and it passes them on).
+  void queueStreamedGet(BodyChunkCallback body, CompletionCallback done, ProgressCallback progress,
+                        ReplyHeadCallback head, std::shared_ptr<vok::files::FileDownload> download);
+
   // The fields of a file handle beyond a data handle's, behind its lock.
   struct FileOwn {
     std::string path;

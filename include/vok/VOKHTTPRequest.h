@@ -7,7 +7,8 @@
 // the outcome fires once, in the order data, completion, metadata. After the
 // connection is cancelled no callback fires. A failure always reaches them
 // with an error object: one reported without any becomes a transport error
-// (code 56, "the transfer failed without saying why").
+// of libcurl's "failure when receiving data" kind whose message says "the
+// transfer failed without saying why".
 //
 // Download progress is the bytes received over the reply's Content-Length,
 // always finite and within [0, 1]. A reply without Content-Length reports no
@@ -15,6 +16,14 @@
 // receives 1.0 once, just before the outcome (not when no byte came).
 // Upload progress is total written over total expected, reported only while
 // the expected size is known (it always is for a request with a body).
+//
+// Two optional additions for downloads that do not keep their body: with a
+// replyHead, the reply head goes to it before any byte of the body; with a
+// bodyChunk, the body of a reply below 400 goes to it chunk by chunk instead
+// of into responseData (which stays empty; getData then receives that empty
+// buffer). An error reply's body is kept as before, for its error document.
+// An error that bodyChunk returns cancels the connection and is the outcome:
+// data (nullptr, error), completion (false, error), metadata (nullopt, error).
 #pragma once
 
 #include <cstdint>
@@ -79,6 +88,10 @@ class VOKHTTPRequest : public VOKURLConnectionDelegate,
   void setCallback(CompletionCallback v) { callback_ = std::move(v); }
   const VOKHTTPResponsePtr& response() const { return response_; }
   void setResponse(VOKHTTPResponsePtr v) { response_ = std::move(v); }
+  const ReplyHeadCallback& replyHead() const { return replyHead_; }
+  void setReplyHead(ReplyHeadCallback v) { replyHead_ = std::move(v); }
+  const BodyChunkCallback& bodyChunk() const { return bodyChunk_; }
+  void setBodyChunk(BodyChunkCallback v) { bodyChunk_ = std::move(v); }
 
  private:
   VOKHTTPRequest();
@@ -93,8 +106,18 @@ class VOKHTTPRequest : public VOKURLConnectionDelegate,
   ProgressCallback uploadProgress_;
   CompletionCallback callback_;
   VOKHTTPResponsePtr response_;
+  ReplyHeadCallback replyHead_;
+  BodyChunkCallback bodyChunk_;
+  // The current reply's body goes to bodyChunk_; the bytes it has had.
+  bool streaming_ = false;
+  std::uint64_t streamed_ = 0;
   // Set by runWithProgress: a HEAD reply's Content-Length announces no body.
   bool expectsBody_ = true;
+  // Set by runWithProgress: the names an error reply's details use.
+  VOKServiceProfile serviceProfile_ = VOKServiceProfile::Vok;
   // A chunk arrived while the size was unknown (no fraction reported yet).
   bool unsizedChunk_ = false;
+
+  // Body bytes of the current reply so far, kept or streamed.
+  std::uint64_t received() const;
 };

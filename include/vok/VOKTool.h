@@ -34,7 +34,8 @@ class VOKTool {
   // --- blocking execution and errors ---
   // One blocking send. Returns the body (also of an error reply, when the
   // error slot then holds the service error) or nullptr after a transport
-  // failure. `error` must be empty on entry.
+  // failure. `error` is cleared on entry and filled exactly when the send
+  // failed (a transport failure, a refused request or an error reply).
   static VOKBufferPtr executeHttpRequest(const VOKURLRequest& request, VOKHTTPResponsePtr& response,
                                          VOKErrorPtr& error);
   // As executeHttpRequest, returning the reply's header map.
@@ -79,7 +80,8 @@ class VOKTool {
   // MD5" for a null buffer.
   static std::string largeDataMD5(const VOKBufferPtr& data);
   // Base64 MD5 of a file's content; "ERROR GETTING FILE MD5" when it cannot
-  // be opened.
+  // be opened or a read fails. Reads 1 MiB at a time (the memory it holds)
+  // and digests it in CHUNK_SIZE pieces.
   static std::string fileMD5(const std::string& path);
   // Base64 HMAC-SHA1 of `text` under `key` (all bytes of both).
   static std::string calBase64Sha1WithData(const std::string& text, const std::string& key);

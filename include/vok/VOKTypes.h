@@ -9,9 +9,19 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The names a store uses for what the protocol leaves to it. Signing stays
+// with the application's token generator in both.
+enum class VOKServiceProfile {
+  // This service: "x-vok-copy-source", "x-vok-request-id", "VOKAccessKeyId".
+  Vok,
+  // S3-style stores: "x-amz-copy-source", "x-amz-request-id", "AWSAccessKeyId".
+  S3,
+};
 
 // Header maps, metadata maps and error details. Ordered by name, so their
 // text form (log lines) is stable.
@@ -131,6 +141,15 @@ using ProgressCallback = std::function<void(float)>;
 using CompletionCallback = std::function<void(bool, VOKErrorPtr)>;
 // Metadata result: (headers, nullptr) or (nullopt, error).
 using MetaCallback = std::function<void(std::optional<VOKStringMap>, VOKErrorPtr)>;
+// A download's reply head (status code, headers, Content-Length through
+// expectedContentLength()), handed over before any byte of its body, once
+// per reply, whatever its status.
+class VOKHTTPResponse;
+using ReplyHeadCallback = std::function<void(std::shared_ptr<VOKHTTPResponse>)>;
+// The next piece of a download's body as it arrives, in order; the bytes are
+// valid during the call only. Returns nullptr to go on, or the error that
+// stops the download and becomes its outcome.
+using BodyChunkCallback = std::function<VOKErrorPtr(std::span<const std::uint8_t>)>;
 // Token generator: (method, Content-Md5, Content-Type, date, canonicalised
 // service headers, resource) -> Authorization value. Called synchronously on
 // whichever thread builds a request, possibly on several threads at once.

@@ -10,6 +10,7 @@
 #include "vok/VOKFile.h"
 #include "vok/VOKHTTPRequest.h"
 #include "vok/VOKHTTPResponse.h"
+#include "vok/VOKListing.h"
 #include "vok/VOKLog.h"
 #include "vok/VOKMeta.h"
 #include "vok/VOKMultipart.h"

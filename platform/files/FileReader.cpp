@@ -15,7 +15,8 @@ namespace {
 constexpr std::size_t kProbe = std::size_t{64} << 10;
 
 // Reads until `length` bytes are in or the file ends. Returns errno or 0.
-int readAt(int fd, std::uint8_t* into, std::size_t length, std::uint64_t offset, std::size_t& got) {
+int readFully(int fd, std::uint8_t* into, std::size_t length, std::uint64_t offset,
+              std::size_t& got) {
   got = 0;
   while (got < length) {
     const ssize_t n = ::pread(fd, into + got, length - got, static_cast<off_t>(offset + got));
@@ -94,7 +95,7 @@ bool FileReader::readInto(std::uint64_t offset, std::size_t length, VOKBuffer& i
                        : static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
     into.resize(wanted);
     std::size_t got = 0;
-    if (const int failure = readAt(fd_, into.data(), wanted, offset, got); failure != 0) {
+    if (const int failure = readFully(fd_, into.data(), wanted, offset, got); failure != 0) {
       into.resize(0);
       error = fileError(failure, "cannot read " + path_, path_);
       return false;
@@ -105,6 +106,20 @@ bool FileReader::readInto(std::uint64_t offset, std::size_t length, VOKBuffer& i
     error = fileError(ENOMEM, "cannot read " + path_, path_);
     return false;
   }
+}
+
+std::int64_t FileReader::readAt(std::uint64_t offset, std::uint8_t* into, std::size_t length,
+                                VOKErrorPtr& error) const {
+  error.reset();
+  std::size_t got = 0;
+  if (const int failure = readFully(fd_, into, length, offset, got); failure != 0) {
+    try {
+      error = fileError(failure, "cannot read " + path_, path_);
+    } catch (const std::bad_alloc&) {
+    }
+    return -1;
+  }
+  return static_cast<std::int64_t>(got);
 }
 
 VOKBufferPtr FileReader::readAll(VOKErrorPtr& error) const {
@@ -118,12 +133,12 @@ VOKBufferPtr FileReader::readAll(VOKErrorPtr& error) const {
     auto buffer = VOKBuffer::make();
     buffer->resize(static_cast<std::size_t>(info.st_size));
     std::size_t got = 0;
-    int failure = readAt(fd_, buffer->data(), buffer->size(), 0, got);
+    int failure = readFully(fd_, buffer->data(), buffer->size(), 0, got);
     // Filled up: the file may have grown since fstat.
     while (failure == 0 && got == buffer->size()) {
       std::uint8_t probe[kProbe];
       std::size_t more = 0;
-      failure = readAt(fd_, probe, sizeof probe, got, more);
+      failure = readFully(fd_, probe, sizeof probe, got, more);
       if (more == 0) break;
       buffer->append(probe, more);
       got += more;

@@ -39,6 +39,10 @@ class FileReader {
   // fault in for every block). False on error.
   bool readInto(std::uint64_t offset, std::size_t length, VOKBuffer& into,
                 VOKErrorPtr& error) const;
+  // The same into `into`, which has room for `length` bytes: the number read
+  // (fewer only at the end of the file), or -1 on error.
+  std::int64_t readAt(std::uint64_t offset, std::uint8_t* into, std::size_t length,
+                      VOKErrorPtr& error) const;
   // Everything from the start to the end as the reads find it, also when the
   // file grew or shrank since it was opened. nullptr on error.
   VOKBufferPtr readAll(VOKErrorPtr& error) const;

@@ -50,9 +50,9 @@ class FileSystem {
   static VOKBufferPtr readWholeFile(const std::string& path, VOKErrorPtr& error);
 
   // Replaces the file at `path` with `data` so that the path holds either the
-  // old content or all of the new one, even after a crash: a new temporary
-  // file in the same folder (created exclusively), written in full, flushed,
-  // renamed over `path`, then the folder flushed. An existing file keeps its
+  // old content or all of the new one, even after a crash: a new file in the
+  // same folder (see DownloadFile), written in full, flushed, renamed over
+  // `path`, then the folder flushed. An existing file keeps its
   // permission bits; a new one gets 0666 less the umask. A symbolic link at
   // `path` is replaced, not followed; a device, FIFO or socket there is an
   // error (EINVAL), as is a directory (EISDIR). On failure the temporary file is

@@ -243,7 +243,8 @@ bool HTTPTransfer::configure(CURL* easy) noexcept {
 }
 
 VOKErrorPtr HTTPTransfer::setUp(CURL* easy, bool configured, const VOKURLRequest& request,
-                                VOKBufferPtr body, const TransferLimits& limits) {
+                                VOKBufferPtr body, VOKBodySourcePtr source,
+                                const TransferLimits& limits) {
   easy_ = easy;
   // What every request sets alike is set once per handle; a reused handle
   // is not reset, so below every option a request may change is set again.
@@ -255,8 +256,9 @@ VOKErrorPtr HTTPTransfer::setUp(CURL* easy, bool configured, const VOKURLRequest
   if (auto error = checkHeaders(request)) return error;
 
   method_ = request.HTTPMethod();
-  body_ = std::move(body);
-  bodySize_ = body_ ? body_->size() : 0;
+  source_ = std::move(source);
+  body_ = source_ ? nullptr : std::move(body);
+  bodySize_ = source_ ? static_cast<std::size_t>(source_->size()) : (body_ ? body_->size() : 0);
   head_ = method_ == "HEAD";
   const bool sendsBody = !head_ && (bodySize_ > 0 || method_ == "PUT" || method_ == "POST");
 
@@ -368,6 +370,7 @@ void HTTPTransfer::reportEnd(CURLcode code) const noexcept {
 
 VOKErrorPtr HTTPTransfer::errorFor(CURLcode code) const {
   if (code == CURLE_OK) return nullptr;
+  if (sourceError_) return sourceError_;
   if (code == CURLE_OUT_OF_MEMORY && !response_ && stopReason_.empty()) {
     // What libcurl reports, without a word, for a header line above its
     // 100 KiB limit; true lack of memory is far less likely here.
@@ -440,11 +443,34 @@ std::size_t HTTPTransfer::readTrampoline(char* buffer, std::size_t size, std::si
   const std::size_t room = size * count;
   const std::size_t left = transfer->bodySize_ - transfer->bodyOffset_;
   const std::size_t length = std::min(room, left);
-  if (length > 0) {
-    std::memcpy(buffer, transfer->body_->data() + transfer->bodyOffset_, length);
-    transfer->bodyOffset_ += length;
-  }
+  if (length == 0) return 0;
+  if (transfer->source_) return transfer->readSource(buffer, length);
+  std::memcpy(buffer, transfer->body_->data() + transfer->bodyOffset_, length);
+  transfer->bodyOffset_ += length;
   return length;
+}
+
+std::size_t HTTPTransfer::readSource(char* buffer, std::size_t length) noexcept {
+  try {
+    VOKErrorPtr error;
+    const std::int64_t got =
+        source_->read(bodyOffset_, reinterpret_cast<std::uint8_t*>(buffer), length, error);
+    if (got > 0) {
+      bodyOffset_ += static_cast<std::size_t>(got);
+      return static_cast<std::size_t>(got);
+    }
+    // Short of its announced length the request cannot be framed.
+    sourceError_ = got < 0 && error ? error
+                                    : makeTransportError(CURLE_READ_ERROR,
+                                                         "the request body ended after " +
+                                                             std::to_string(bodyOffset_) + " of " +
+                                                             std::to_string(bodySize_) + " bytes",
+                                                         url_);
+  } catch (...) {
+    sourceError_ = nullptr;
+    setStopReason("the request body could not be read", CURLE_READ_ERROR);
+  }
+  return CURL_READFUNC_ABORT;
 }
 
 int HTTPTransfer::seekTrampoline(void* self, curl_off_t offset, int origin) noexcept {
@@ -456,6 +482,8 @@ int HTTPTransfer::seekTrampoline(void* self, curl_off_t offset, int origin) noex
   return CURL_SEEKFUNC_OK;
 }
 
+// The parameters of libcurl's callback.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int HTTPTransfer::prereqTrampoline(void* self, char*, char*, int remotePort,
                                    int localPort) noexcept {
   auto* transfer = static_cast<HTTPTransfer*>(self);
@@ -492,18 +520,18 @@ bool HTTPTransfer::stalled(curl_off_t down, curl_off_t up) noexcept {
   }
   if (!connected_) return false;
   // Body counters and whole header lines say nothing about a head or body
-  // that trickles in below them; the socket's own counters do. They cost
-  // system calls, so they are read only once things have been quiet for a
-  // while; the first reading counts as movement, so a limit is never cut
-  // short, only stretched by up to that while.
-  const Clock::duration quietBeforeReading =
-      std::min<Clock::duration>(std::chrono::seconds(1), stallLimit_ / 2);
-  if (now - lastMoved_ < quietBeforeReading) return false;
-  const std::uint64_t onSocket = socketBytesMoved();
-  if (onSocket != lastOnSocket_) {
-    lastOnSocket_ = onSocket;
-    lastMoved_ = now;
-    return false;
+  // that trickles in below them; the socket's own counters do. They are read
+  // only while those counters stand still, at most once per idle check: a
+  // change counts as movement at the time it is seen, which stretches the
+  // limit by at most one check and never cuts it short.
+  if (now - lastSocketReading_ >= kIdleCheckInterval / 2) {
+    lastSocketReading_ = now;
+    const std::uint64_t onSocket = socketBytesMoved();
+    if (onSocket != lastOnSocket_) {
+      lastOnSocket_ = onSocket;
+      lastMoved_ = now;
+      return false;
+    }
   }
   return now - lastMoved_ >= stallLimit_;
 }

@@ -20,6 +20,11 @@
 
 namespace vok::platform {
 
+// How often a transfer that moves nothing is looked at, for its stall limit:
+// libcurl sets no timer of its own for an idle transfer, so whoever drives
+// it wakes at least this often. It bounds how late the limit fires.
+inline constexpr std::chrono::milliseconds kIdleCheckInterval{200};
+
 // nullptr when the URL may be sent as it is, else the transport error.
 VOKErrorPtr checkURL(const std::string& url);
 // nullptr when every header name is a token and no value holds CR, LF or NUL.
@@ -35,12 +40,13 @@ class HTTPTransfer {
   // Checks the request and sets every option of this transfer on `easy`;
   // `configured` says that an earlier setUp already set the options every
   // request shares on it (the handle is then reused as it is, not reset).
-  // `body` is sent in place of the request's own. The transfer keeps what
-  // libcurl points at (URL, header list, body) until it is destroyed.
+  // `body`, or `source` when set, is sent in place of the request's own. The
+  // transfer keeps what libcurl points at (URL, header list, body) until it
+  // is destroyed.
   // Returns nullptr or the error that stops the request before it reaches
   // the wire.
   VOKErrorPtr setUp(CURL* easy, bool configured, const VOKURLRequest& request, VOKBufferPtr body,
-                    const TransferLimits& limits);
+                    VOKBodySourcePtr source, const TransferLimits& limits);
   // Whether the handle now holds the shared options (see setUp).
   bool handleConfigured() const { return handleConfigured_; }
   // The handle taken with adopt(), for the next transfer; call only once the
@@ -94,6 +100,8 @@ class HTTPTransfer {
                               int conn_primary_port, int conn_local_port) noexcept;
 
   static bool configure(CURL* easy) noexcept;
+  // The next bytes of the body from source_, or CURL_READFUNC_ABORT.
+  std::size_t readSource(char* buffer, std::size_t length) noexcept;
   std::size_t headerLine(const char* data, std::size_t length) noexcept;
   // Whether nothing has moved either way for the stall limit; notes movement.
   bool stalled(curl_off_t down, curl_off_t up) noexcept;
@@ -109,6 +117,9 @@ class HTTPTransfer {
   std::string method_;
   CurlSlist headerList_;
   VOKBufferPtr body_;
+  VOKBodySourcePtr source_;
+  // What the source reported, which ends the transfer in place of libcurl's error.
+  VOKErrorPtr sourceError_;
   std::size_t bodySize_ = 0;
   std::size_t bodyOffset_ = 0;
   bool head_ = false;
@@ -124,6 +135,7 @@ class HTTPTransfer {
   curl_off_t lastDown_ = -1;
   curl_off_t lastUp_ = -1;
   std::uint64_t lastOnSocket_ = 0;
+  Clock::time_point lastSocketReading_{};
   // The connection's ports, from libcurl, and its socket once looked up.
   int localPort_ = -1;
   int remotePort_ = -1;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include "types/ContentLength.h"
 #include "types/HeaderName.h"
 
 namespace vok::platform {
@@ -96,27 +97,22 @@ void ReplyHeadParser::checkFraming() {
   std::optional<std::uint64_t> length;
   for (const auto& [name, value] : headers_) {
     if (!headerNameEquals(name, "Content-Length")) continue;
-    std::string_view rest = value;
-    // A list is one element per comma; every element must be the same number.
-    do {
-      const auto comma = rest.find(',');
-      const std::string_view element = trimmed(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      std::uint64_t number = 0;
-      const auto [end, error] =
-          std::from_chars(element.data(), element.data() + element.size(), number);
-      if (element.empty() || error != std::errc() || end != element.data() + element.size() ||
-          number > static_cast<std::uint64_t>(INT64_MAX)) {
-        framingError_ = "the reply's Content-Length \"" + value + "\" is not a length";
-        return;
-      }
-      if (length && *length != number) {
-        framingError_ = "the reply announces two different lengths (Content-Length " +
-                        std::to_string(*length) + " and " + std::to_string(number) + ")";
-        return;
-      }
-      length = number;
-    } while (!rest.empty());
+    const vok::types::ContentLength parsed = vok::types::parseContentLength(value);
+    std::optional<std::uint64_t> first = parsed.first, other = parsed.other;
+    if (parsed.length && length && *length != *parsed.length) {
+      first = length;
+      other = parsed.length;
+    }
+    if (first && other) {
+      framingError_ = "the reply announces two different lengths (Content-Length " +
+                      std::to_string(*first) + " and " + std::to_string(*other) + ")";
+      return;
+    }
+    if (!parsed.length) {
+      framingError_ = "the reply's Content-Length \"" + value + "\" is not a length";
+      return;
+    }
+    length = parsed.length;
   }
 }
 

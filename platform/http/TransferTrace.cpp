@@ -42,6 +42,8 @@ void reportTransfer(const TransferRecord& record) {
   if (const SinkPtr sink = current()) (*sink)(record);
 }
 
+// A URL and the text that stands for its query values, as every caller names them.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::string maskedURL(const std::string& url, const std::string& mask) {
   const auto query = url.find('?');
   if (query == std::string::npos) return url;

@@ -32,8 +32,12 @@ struct InsideEvent {
 // The libcurl side of one connection; lives on the loop thread.
 class VOKURLConnection::Transfer final : public HTTPTransfer {
  public:
-  Transfer(VOKURLConnection& owner, VOKBufferPtr body, vok::platform::TransferLimits limits)
-      : owner_(owner), body_(std::move(body)), limits_(std::move(limits)) {}
+  Transfer(VOKURLConnection& owner, VOKBufferPtr body, VOKBodySourcePtr source,
+           vok::platform::TransferLimits limits)
+      : owner_(owner),
+        body_(std::move(body)),
+        source_(std::move(source)),
+        limits_(std::move(limits)) {}
 
   CURL* handle() const { return ownedHandle(); }
 
@@ -42,7 +46,8 @@ class VOKURLConnection::Transfer final : public HTTPTransfer {
     if (this->handle() == nullptr) {
       return makeTransportError(CURLE_FAILED_INIT, "no libcurl handle", request.URL());
     }
-    return setUp(this->handle(), configured, request, std::move(body_), limits_);
+    return setUp(this->handle(), configured, request, std::move(body_), std::move(source_),
+                 limits_);
   }
 
   // Body bytes that libcurl has sent but no event has reported yet.
@@ -107,6 +112,7 @@ class VOKURLConnection::Transfer final : public HTTPTransfer {
   VOKURLConnection& owner_;
   // Until set up; the transfer then keeps the body for as long as it lives.
   VOKBufferPtr body_;
+  VOKBodySourcePtr source_;
   vok::platform::TransferLimits limits_;
   std::int64_t reportedUpload_ = 0;
   std::uint64_t bodyReceived_ = 0;
@@ -127,8 +133,10 @@ VOKURLConnection::VOKURLConnection(Key, VOKURLRequest request,
                                    std::shared_ptr<VOKURLConnectionDelegate> delegate,
                                    const vok::platform::TransferLimits& limits)
     : request_(std::move(request)), delegate_(std::move(delegate)) {
-  transfer_ = std::make_unique<Transfer>(*this, request_.HTTPBody(), limits);
+  transfer_ =
+      std::make_unique<Transfer>(*this, request_.HTTPBody(), request_.HTTPBodySource(), limits);
   request_.setHTTPBody(nullptr);
+  request_.setHTTPBodySource(nullptr);
 }
 
 // The transfer is off the multi handle by now: the loop holds a connection

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/http/HTTPTransfer.h"
 #include "platform/http/TransportError.h"
 #include "platform/http/VOKURLConnection.h"
 #include "platform/loop/RunLoopImpl.h"
@@ -157,8 +158,8 @@ void RunLoop::Impl::waitUntil(Clock::time_point deadline) {
   // the conversion to int in range.
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
   // A transfer checks its stall limit only when libcurl runs it, and an idle
-  // one sets no libcurl timer: wake at least once a second while any runs.
-  const long long cap = running.empty() ? 60'000 : 1'000;
+  // one sets no libcurl timer: wake often enough while any runs.
+  const long long cap = running.empty() ? 60'000 : kIdleCheckInterval.count();
   const int timeoutMs = static_cast<int>(std::clamp<long long>(wait + 1, 1, cap));
   if (multi) {
     curl_multi_poll(multi.get(), nullptr, 0, timeoutMs, nullptr);

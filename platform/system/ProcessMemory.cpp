@@ -8,6 +8,8 @@
 
 namespace vok::platform {
 
+// Two out-parameters of distinct meaning.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 bool residentMemory(std::uint64_t& bytes, int& errorNumber) {
   // statm: "size resident shared text lib data dt", counted in pages.
   const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);

@@ -46,9 +46,11 @@ class ConnectionLimitsTest : public ::testing::Test {
   }
   static std::string fullGet() { return "GET /o HTTP/1.1\r\nHost: b.localhost\r\n\r\n"; }
   static std::string partialGet() { return "GET /o HTTP/1.1\r\nHost: b.localhost\r\n"; }
-  // A head sent whole and its body only in part.
+  // A head sent whole and its body only in part; the interim reply shows
+  // when the head has been read.
   static std::string partialPut() {
-    return "PUT /p HTTP/1.1\r\nHost: b.localhost\r\nContent-Length: 9\r\n\r\nhalf-";
+    return "PUT /p HTTP/1.1\r\nHost: b.localhost\r\nContent-Length: 9\r\nExpect: "
+           "100-continue\r\n\r\nhalf-";
   }
 
   std::unique_ptr<Emulator> emu_;
@@ -96,8 +98,8 @@ TEST_F(ConnectionLimitsTest, BusyConnectionsAtTheCapRefuseANewOneAtOnce) {
   for (int i = 0; i < 4; ++i) {
     busy.push_back(std::make_unique<RawClient>(emu_->port()));
     ASSERT_TRUE(busy.back()->send(partialPut()));
+    ASSERT_TRUE(busy.back()->receivedText("HTTP/1.1 100 Continue\r\n\r\n", kDeadline));
   }
-  ASSERT_TRUE(emu_->waitForInFlight(4, kDeadline));
   // Connections past their request head are never displaced: the newcomer
   // is refused, long before the head limit of the others.
   RawClient refused(emu_->port());
@@ -114,6 +116,13 @@ TEST_F(ConnectionLimitsTest, BusyConnectionsAtTheCapRefuseANewOneAtOnce) {
   ASSERT_TRUE(emu_->waitForOpenConnections(0, kDeadline));
   EXPECT_EQ(get().status, 200);
   EXPECT_EQ(emu_->object("b", "p")->data, "half-body");
+  // Journaled with the final status, not the interim one.
+  ASSERT_TRUE(emu_->waitForJournal(5, kDeadline));
+  for (const auto& e : emu_->journal()) {
+    if (e.method == "PUT") {
+      EXPECT_EQ(e.status, 200);
+    }
+  }
 }
 
 TEST_F(ConnectionLimitsTest, HalfSentHeadsDoNotHoldEverySlot) {

@@ -122,6 +122,49 @@ TEST_F(FaultsTest, StallAfterBytesHoldsTheRestOfTheBody) {
   EXPECT_LT(e.end - e.arrival, 15s);
 }
 
+TEST_F(FaultsTest, HoldAfterBytesHoldsTheLastBytesUntilReleased) {
+  const std::string body = std::string(200000, 'h') + "LAST-BYTES";
+  emu().putObject("faults", "held", body);
+  const std::string get = "GET /held HTTP/1.1\r\nHost: faults.localhost\r\n\r\n";
+  Fault f;
+  f.kind = FaultKind::HoldAfterBytes;
+  f.targetPattern = "^/held$";
+  f.afterBytes = body.size() - 10;
+  f.count = 3;
+  emu().addFault(f);
+
+  // Held until released, then the rest goes out and the reply is whole.
+  RawClient client(emu().port());
+  ASSERT_TRUE(client.send(get));
+  ASSERT_TRUE(emu().waitForHeldReplies(1, 10s));
+  EXPECT_FALSE(client.receivedText("LAST-BYTES", 0ms));
+  emu().releaseHeldReplies();
+  ASSERT_TRUE(client.receivedText("LAST-BYTES", 10s));
+  EXPECT_EQ(client.received().substr(client.received().find("\r\n\r\n") + 4), body);
+  EXPECT_EQ(lastEntry().status, 200);
+  EXPECT_EQ(emu().heldReplies(), 0);
+
+  // A client that leaves while held is recorded as gone, and released.
+  emu().clearJournal();
+  {
+    RawClient leaving(emu().port());
+    ASSERT_TRUE(leaving.send(get));
+    ASSERT_TRUE(emu().waitForHeldReplies(1, 10s));
+  }
+  EXPECT_TRUE(lastEntry().clientClosedEarly);
+  EXPECT_EQ(emu().heldReplies(), 0);
+
+  // With a delay, the hold also ends when it has passed.
+  emu().clearFaults();
+  f.delay = 100ms;
+  emu().addFault(f);
+  HttpRequest r;
+  r.url = objectUrl("faults", "held");
+  const auto reply = send(r);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body == body);
+}
+
 TEST_F(FaultsTest, DelayThenNormalReply) {
   Fault f;
   f.kind = FaultKind::Delay;

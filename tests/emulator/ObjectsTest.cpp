@@ -80,16 +80,22 @@ TEST_F(ObjectsTest, PutStoresBodyTypeAndMetadataAndGetAndHeadReturnThem) {
   }
 }
 
-TEST_F(ObjectsTest, KeyIsThePathExactlyAsSent) {
-  for (const std::string key : {"a%20b", "x/../y", "%2e%2e/etc", "q+r"}) {
-    SCOPED_TRACE(key);
-    ASSERT_EQ(send("PUT", objectUrl("objects", key), {}, key).status, 200);
-    const auto stored = emu().object("objects", key);
+TEST_F(ObjectsTest, KeyIsThePathDecodedOnceAndNeverNormalised) {
+  struct Case {
+    std::string path, key;
+  } cases[] = {
+      {"a%20b", "a b"}, {"x/../y", "x/../y"}, {"%2e%2e/etc", "../etc"},
+      {"q+r", "q+r"},   {"%2541", "%41"},     {"100%", "100%"},  // not an escape: kept as sent
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(send("PUT", objectUrl("objects", c.path), {}, c.key).status, 200);
+    const auto stored = emu().object("objects", c.key);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->data, key);
+    EXPECT_EQ(stored->data, c.key);
   }
-  EXPECT_FALSE(emu().object("objects", "a b"));
   EXPECT_FALSE(emu().object("objects", "y"));
+  EXPECT_FALSE(emu().object("objects", "A"));
 }
 
 TEST_F(ObjectsTest, EmptyBodyAndLargeBodyRoundTrip) {
@@ -135,6 +141,39 @@ TEST_F(ObjectsTest, RangeForms) {
       EXPECT_EQ(reply.body, c.body);
     }
   }
+}
+
+TEST_F(ObjectsTest, IfMatchServesOnlyTheObjectItNames) {
+  emu().putObject("objects", "tagged", "0123456789");
+  const std::string etag = "\"" + md5Hex("0123456789") + "\"";
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {"its tag", {"If-Match: " + etag}, 200},
+      {"its tag bare", {"If-Match: " + md5Hex("0123456789")}, 200},
+      {"its tag in a list", {"If-Match: \"other\", " + etag}, 200},
+      {"any", {"If-Match: *"}, 200},
+      {"its tag, ranged", {"If-Match: " + etag, "Range: bytes=2-4"}, 206},
+      {"another tag", {"If-Match: \"" + md5Hex("changed") + "\""}, 412},
+      {"another tag, ranged", {"If-Match: \"x\"", "Range: bytes=2-4"}, 412},
+      {"its tag, weak", {"If-Match: W/" + etag}, 412},
+  };
+  for (const auto& c : cases) {
+    for (const std::string method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(c.name + " " + method);
+      const auto reply = send(method, objectUrl("objects", "tagged"), c.headers);
+      EXPECT_EQ(reply.status, method == "HEAD" && c.status == 206 ? 200 : c.status);
+      if (c.status == 412 && method == "GET") {
+        EXPECT_EQ(reply.xml("Code"), "PreconditionFailed");
+        EXPECT_EQ(reply.xml("Resource"), "/objects/tagged");
+      } else if (method == "GET") {
+        EXPECT_EQ(reply.body, c.status == 206 ? "234" : "0123456789");
+      }
+    }
+  }
+  EXPECT_EQ(send("GET", objectUrl("objects", "untagged"), {"If-Match: *"}).status, 404);
 }
 
 TEST_F(ObjectsTest, CopyTakesContentAndMetadataFromSource) {
@@ -204,7 +243,7 @@ TEST_F(ObjectsTest, ErrorRepliesCarryTheErrorDocument) {
        {},
        405,
        "MethodNotAllowed"},
-      {"no key", "GET", objectUrl("objects", ""), {}, {}, 400, "InvalidRequest"},
+      {"no key", "PUT", objectUrl("objects", ""), {}, "x", 400, "InvalidRequest"},
       {"host outside endpoint",
        "GET",
        "http://127.0.0.1:" + std::to_string(vok::test::emulator().port()) + "/k",
@@ -220,7 +259,7 @@ TEST_F(ObjectsTest, ErrorRepliesCarryTheErrorDocument) {
        405,
        "MethodNotAllowed"},
       {"path style without a bucket", "GET", pathStyleUrl(""), {}, {}, 400, "InvalidBucketName"},
-      {"path style without a key", "GET", pathStyleUrl("objects"), {}, {}, 400, "InvalidRequest"},
+      {"path style without a key", "PUT", pathStyleUrl("objects"), {}, "x", 400, "InvalidRequest"},
       {"path style with a bad bucket",
        "GET",
        pathStyleUrl("bad.name/k"),

@@ -210,10 +210,15 @@ std::vector<Row> rows() {
   const std::string transport = VOK_TRANSPORT_ERROR_DOMAIN;
   const std::string service = VOK_SERVICE_ERROR_DOMAIN;
   const std::int64_t invalid = VOK_CLIENT_ERROR_INVALID_ARGUMENT;
-  const std::int64_t badURL = CURLE_URL_MALFORMAT;
   auto key = [](std::string k) { return [k](Subject& s) { setKey(s, k); }; };
   auto meta = [](std::string name, std::string value) {
     return [name, value](Subject& s) { s.meta.emplace_back(name, value); };
+  };
+  // The request's path, its query apart.
+  auto path = [](std::string p) {
+    return [p](const Subject&, const vok::emulator::JournalEntry& e) {
+      EXPECT_EQ(e.target.substr(0, e.target.find('?')), p) << e.method << " " << e.target;
+    };
   };
   auto type = [](std::string t) { return [t](Subject& s) { s.contentType = t; }; };
   auto token = [](std::string t) {
@@ -225,15 +230,18 @@ std::vector<Row> rows() {
   const auto withMeta = metadataOperations();
   return {
       {"empty key", key(""), all, Expect::Refused, client, invalid},
-      {"key with ?", key("a?b"), all, Expect::Refused, client, invalid},
-      {"key with #", key("a#b"), all, Expect::Refused, client, invalid},
-      {"key with a blank", key("a b"), all, Expect::Refused, transport, badURL},
-      {"key with CR", key("a\rb"), all, Expect::Refused, transport, badURL},
-      {"key with LF", key("a\nb"), all, Expect::Refused, transport, badURL},
-      {"key with NUL", key(std::string("a\0b", 3)), all, Expect::Refused, transport, badURL},
-      {"non-ASCII key", key("caf\xC3\xA9"), all, Expect::Refused, transport, badURL},
-      {"dot segments", key("../x"), all, Expect::Sent, "", std::nullopt,
-       [](const Subject&, const auto& e) { EXPECT_EQ(e.target.substr(0, 5), "/../x"); }},
+      // Any other key is usable: what may not stand in a path is encoded.
+      {"key with ?", key("a?b"), all, Expect::Sent, "", std::nullopt, path("/a%3Fb")},
+      {"key with #", key("a#b"), all, Expect::Sent, "", std::nullopt, path("/a%23b")},
+      {"key with a blank", key("a b"), all, Expect::Sent, "", std::nullopt, path("/a%20b")},
+      {"key with CR", key("a\rb"), all, Expect::Sent, "", std::nullopt, path("/a%0Db")},
+      {"key with LF", key("a\nb"), all, Expect::Sent, "", std::nullopt, path("/a%0Ab")},
+      {"key with NUL", key(std::string("a\0b", 3)), all, Expect::Sent, "", std::nullopt,
+       path("/a%00b")},
+      {"non-ASCII key", key("caf\xC3\xA9"), all, Expect::Sent, "", std::nullopt,
+       path("/caf%C3%A9")},
+      // Encoded, so that nothing on the way resolves them.
+      {"dot segments", key("../x"), all, Expect::Sent, "", std::nullopt, path("/%2E%2E/x")},
       // The emulator refuses a target this long (414), but it went out whole.
       {"10,000-character key", key(std::string(10000, 'k')), all, Expect::Sent, service, 414,
        [](const Subject& s, const auto& e) { EXPECT_EQ(e.target.substr(0, 10001), "/" + s.key); }},

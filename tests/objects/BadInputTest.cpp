@@ -34,21 +34,15 @@ std::vector<std::pair<std::string, VOKErrorPtr>> runEveryOperation(
   return errors;
 }
 
-TEST_F(BadInput, KeysThatCannotNameOneObjectAreRefusedBeforeSending) {
+// Every other key is usable (KeyTest.cpp): its bytes are encoded.
+TEST_F(BadInput, TheEmptyKeyIsRefusedBeforeSending) {
   const struct Case {
     std::string name;
     std::string key;
     std::string domain;
     std::int64_t code;
   } cases[] = {
-      {"query", "a?b", VOK_CLIENT_ERROR_DOMAIN, VOK_CLIENT_ERROR_INVALID_ARGUMENT},
-      {"fragment", "a#b", VOK_CLIENT_ERROR_DOMAIN, VOK_CLIENT_ERROR_INVALID_ARGUMENT},
       {"empty", "", VOK_CLIENT_ERROR_DOMAIN, VOK_CLIENT_ERROR_INVALID_ARGUMENT},
-      {"blank", "a b", VOK_TRANSPORT_ERROR_DOMAIN, CURLE_URL_MALFORMAT},
-      {"CR", "a\rb", VOK_TRANSPORT_ERROR_DOMAIN, CURLE_URL_MALFORMAT},
-      {"LF", "a\nb", VOK_TRANSPORT_ERROR_DOMAIN, CURLE_URL_MALFORMAT},
-      {"NUL", std::string("a\0b", 3), VOK_TRANSPORT_ERROR_DOMAIN, CURLE_URL_MALFORMAT},
-      {"non-ASCII", "caf\xC3\xA9", VOK_TRANSPORT_ERROR_DOMAIN, CURLE_URL_MALFORMAT},
   };
   auto bucket = privateBucket("bad-keys");
   for (const Case& c : cases) {
@@ -65,7 +59,7 @@ TEST_F(BadInput, KeysThatCannotNameOneObjectAreRefusedBeforeSending) {
 
 TEST_F(BadInput, UnusualKeysGoOutExactlyAsGiven) {
   auto bucket = privateBucket("odd-keys");
-  for (const std::string& key : {std::string("../x"), std::string(10000, 'k')}) {
+  for (const std::string& key : {std::string("..x/.y"), std::string(10000, 'k')}) {
     SCOPED_TRACE(key.substr(0, 10));
     VOKErrorPtr error;
     VOKData::initWithBucket(bucket, key)->get(error);

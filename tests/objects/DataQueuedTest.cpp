@@ -240,7 +240,7 @@ TEST_F(QueuedData, ARequestRefusedBeforeSendingDeliversOneOutcome) {
     std::string name;
     std::string bucket;
     std::string key;
-  } targets[] = {{"bucket name", "bad/name", "obj"}, {"key", "queued-refused", "a?b"}};
+  } targets[] = {{"bucket name", "bad/name", "obj"}, {"key", "queued-refused", ""}};
   for (const Target& t : targets) {
     auto bucket = privateBucket("queued-refused");
     bucket->setBucketName(t.bucket);

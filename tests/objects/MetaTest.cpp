@@ -49,6 +49,37 @@ TEST_F(Meta, AnExistingObjectGivesItsReplyHeadersInBothForms) {
   }
 }
 
+// Both forms take the handle's own client: its addressing style, and its
+// queue for the queued form.
+TEST_F(Meta, AHandleOnAPathStyleClientNamesTheBucketInThePath) {
+  emulator().putObject("meta-path", "dir/obj", "abc");
+  auto client = VOKClient::init();
+  client->setPathStyle(true);
+  auto meta = VOKMeta::initWithBucket(privateBucket("meta-path"), "dir/obj");
+  meta->setClient(client);
+  VOKErrorPtr error;
+  const auto blocking = meta->getMeta(error);
+  ASSERT_EQ(error, nullptr) << describe(error);
+  Outcome queued;
+  meta->getWithMetaCallback(queued.meta());
+  ASSERT_TRUE(queued.wait());
+  ASSERT_EQ(queued.error(), nullptr) << describe(queued.error());
+  for (const auto& headers : {blocking, queued.headers()}) {
+    ASSERT_TRUE(headers);
+    EXPECT_EQ(headerOf(*headers, "Content-Length"), "3");
+  }
+  ASSERT_TRUE(emulator().waitForJournal(2, kWait));
+  std::size_t seen = 0;
+  for (const auto& entry : emulator().journal()) {
+    if (entry.target != "/meta-path/dir/obj") continue;
+    ++seen;
+    EXPECT_EQ(entry.method, "HEAD");
+    EXPECT_EQ(entry.header("Host"), emulatorHostId());
+    EXPECT_EQ(entry.status, 200);
+  }
+  EXPECT_EQ(seen, 2u);
+}
+
 TEST_F(Meta, AMissingObjectGivesNothingAndA404) {
   auto meta = VOKMeta::initWithBucket(privateBucket("meta-private"), "missing");
   VOKErrorPtr error;

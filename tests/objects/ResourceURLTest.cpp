@@ -137,8 +137,8 @@ TEST_F(ResourceURL, ABrokenGeneratorGivesNoURLAndSaysWhy) {
   }
 }
 
-TEST_F(ResourceURL, KeysThatNameAnotherResourceGetNoURLAndNoSignature) {
-  for (const char* key : {"a?x=1", "a#b", ""}) {
+TEST_F(ResourceURL, TheEmptyKeyGetsNoURLAndNoSignature) {
+  for (const char* key : {""}) {
     SCOPED_TRACE(key);
     auto calls = std::make_shared<std::vector<GeneratorCall>>();
     auto bucket = privateBucket("url-keys");
@@ -149,6 +149,19 @@ TEST_F(ResourceURL, KeysThatNameAnotherResourceGetNoURLAndNoSignature) {
     bucket->setAcl(ACL_PUBLIC_READ);
     EXPECT_EQ(object->getResourceURL(), std::nullopt);
   }
+}
+
+// A key's query and fragment bytes are encoded: the URL and the signed
+// resource name that one object.
+TEST_F(ResourceURL, AKeyHoldingQueryBytesIsEncodedInTheURLAndTheSignedResource) {
+  auto calls = std::make_shared<std::vector<GeneratorCall>>();
+  auto bucket = privateBucket("url-keys");
+  bucket->setGenerateToken(recordingGenerator(calls));
+  const auto url = VOKData::initWithBucket(bucket, "a?x=1#b")->getResourceURL(kAccessKeyId, 60);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->rfind(objectURL("url-keys", "a%3Fx=1%23b") + "?VOKAccessKeyId=", 0), 0u) << *url;
+  ASSERT_EQ(calls->size(), 1u);
+  EXPECT_EQ(calls->front().arguments.at(5), "/url-keys/a%3Fx=1%23b");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "TestCertificates.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKData.h"
+#include "vok/VOKFile.h"
+#include "vok/VOKMultipart.h"
 
 using namespace vok::test;
 
@@ -109,6 +111,43 @@ TEST_F(Tls, ASignedURLOverTlsIsFetchedByPlainLibcurl) {
   curl_easy_cleanup(curl);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, "linked");
+}
+
+// The resumable upload takes its scheme, CA file and queue from the file's
+// own client: the shared one speaks plain HTTP, which this server refuses.
+TEST_F(Tls, AResumableUploadUsesTheFilesOwnClientForEveryRequest) {
+  ASSERT_FALSE(VOKClient::sharedInstanceManage()->useHTTPS());
+  auto server = tlsEmulator(certificates.issue("server", forEndpoint()));
+  static TempDir* storeDir = new TempDir();
+  VOKMultipart::setProgressStorePath((storeDir->path() / "progress.sqlite3").string());
+  TempDir dir;
+  std::string content(3 * MULTIPART_UPLOAD_BLOCK_SIZE - 5, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  const std::string path = dir.write("big.bin", content);
+
+  auto template_ = handle(*server, "secure-parts", "big.bin");
+  auto file = VOKFile::initWithBucket(template_->bucket(), "big.bin");
+  file->setClient(client);
+  file->setPath(path, "application/octet-stream");
+  Outcome outcome;
+  file->resumableUploadWithCallback(outcome.completion(), nullptr);
+  ASSERT_TRUE(outcome.wait());
+  ASSERT_TRUE(outcome.ok()) << describe(outcome.error());
+
+  const auto stored = server->object("secure-parts", "big.bin");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->data, content);
+  // A TLS-only server journals only what came over TLS: the initiate, three
+  // parts and the completion, each signed and answered.
+  const auto journal = server->journal();
+  ASSERT_EQ(journal.size(), 5u);
+  EXPECT_EQ(journal.front().target, "/big.bin?uploads");
+  EXPECT_EQ(journal.back().target.rfind("/big.bin?uploadId=", 0), 0u);
+  for (const auto& entry : journal) {
+    EXPECT_EQ(entry.header("Host"), std::string("secure-parts.") + server->hostId());
+    EXPECT_TRUE(entry.hasHeader("Authorization"));
+    EXPECT_EQ(entry.status, 200) << entry.target;
+  }
 }
 
 TEST_F(Tls, EveryFailedVerificationIsATransportErrorThatSaysWhyAndSendsNothing) {

@@ -129,3 +129,58 @@ TEST(StallLimit, OnlyATransferThatMovesNoByteForTheWholeLimitFails) {
 }
 
 }  // namespace
+
+// Never given up before the limit, and soon after it: an idle transfer is
+// looked at a few times a second, and the first reading of the socket's
+// counters is not taken for movement. (A check once a second, which counted
+// its first reading after a quiet spell as movement, gave up a second or two
+// late; the bound leaves a busy machine most of a second.)
+TEST(StallLimit, GivesUpNoEarlierThanTheLimitAndSoonAfterIt) {
+  struct Case {
+    const char* label;
+    Script script;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+  const Case cases[] = {
+      {"a reply that stops after its head", {{head, 0ms, false}, {"abcd", 60s, false}}},
+      {"a server that never answers", {{head + "abcd", 60s, false}}},
+  };
+  const double limits[] = {1, 3};
+  MisbehavingServer server;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    server.setReply("/" + std::to_string(i), cases[i].script);
+  }
+  struct Run {
+    std::size_t scenario;
+    double limit;
+    int transport;
+    Outcome outcome;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (double limit : limits) {
+      for (int transport : {0, 1}) runs.push_back({i, limit, transport, {}});
+    }
+  }
+  std::vector<std::thread> threads;
+  for (Run& run : runs) {
+    threads.emplace_back([&server, &run] {
+      const auto request = makeRequest("GET", server.url("/" + std::to_string(run.scenario)));
+      const TransferLimits transferLimits{30, run.limit, {}};
+      run.outcome = run.transport == 0 ? sendBlocking(request, transferLimits)
+                                       : sendOnLoop(request, transferLimits);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  for (const Run& run : runs) {
+    const double took = std::chrono::duration<double>(run.outcome.took).count();
+    SCOPED_TRACE(std::string(cases[run.scenario].label) + ", limit " + std::to_string(run.limit) +
+                 " s" + (run.transport == 0 ? ", blocking" : ", on the loop") + ": gave up after " +
+                 std::to_string(took) + " s");
+    ASSERT_NE(run.outcome.error, nullptr);
+    EXPECT_EQ(run.outcome.error->code(), 28);  // CURLE_OPERATION_TIMEDOUT
+    EXPECT_GE(took, run.limit);
+    EXPECT_LT(took, run.limit + 1.0);
+  }
+}

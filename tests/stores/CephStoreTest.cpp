@@ -11,20 +11,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include "TempDir.h"
 #include "vok/VOKFile.h"
 #include "vok/VOKMeta.h"
+#include "vok/VOKMultipart.h"
 #include "vok/vok.h"
 
 extern char** environ;
@@ -385,6 +393,52 @@ TEST_P(CephStore, SignedURLAndServerSideCopy) {
 }
 #endif
 
+// Object stores take any UTF-8 key; the library percent-encodes what may
+// not stand in a path, and the store must find the same object under the
+// key an independent client names.
+TEST_P(CephStore, AnyKeyRoundTripsAndIsTheKeyAnotherClientNames) {
+  const std::vector<std::string> keys{"my photo.jpg",
+                                      "a+b",
+                                      "100%",
+                                      "what?",
+                                      "c#d",
+                                      "x&y=z;w:v@u",
+                                      "caf\xc3\xa9/\xc3\xa9.txt",
+                                      "\xf0\x9f\x98\x80",
+                                      "a//b",
+                                      "../x",
+                                      std::string(1000, 'k')};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = keys[i];
+    SCOPED_TRACE("key \"" + key.substr(0, 40) + "\"");
+    const std::string bytes = randomBytes(1000 + i, 10 + static_cast<unsigned>(i));
+    put(key, bytes, {{"x-amz-meta-i", std::to_string(i)}});
+    VOKErrorPtr error;
+    auto meta = VOKMeta::initWithBucket(bucket_, key)->getMeta(error);
+    ASSERT_FALSE(error) << error->description();
+    EXPECT_EQ(header(*meta, "x-amz-meta-i"), std::to_string(i));
+    EXPECT_EQ(toString(VOKData::initWithBucket(bucket_, key)->get(error)), bytes);
+    EXPECT_FALSE(error);
+#ifdef VOK_HAS_SERVICE_PROFILE
+    const auto url =
+        VOKData::initWithBucket(bucket_, key)->getResourceURL(cluster_->accessKeyId, 300);
+    ASSERT_TRUE(url);
+    const Reply fetched = plainRequest("GET", *url, "", nullptr);
+    EXPECT_EQ(fetched.status, 200) << *url;
+    EXPECT_EQ(fetched.body, bytes);
+#endif
+    const fs::path body = temp_.path() / "key.bin";
+    auto fields = readWithBoto3(key, body);
+    EXPECT_EQ(readFile(body), bytes);
+    EXPECT_EQ(fields["meta:i"], std::to_string(i));
+    VOKData::initWithBucket(bucket_, key)->deleteObject(error);
+    EXPECT_FALSE(error);
+    VOKMeta::initWithBucket(bucket_, key)->getMeta(error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 404);
+  }
+}
+
 TEST_P(CephStore, FileUploadAndDownloadToAFile) {
   const std::string bytes = randomBytes(12 * 1024 * 1024 + 5, 4);
   const std::string source = temp_.write("source.bin", bytes);
@@ -408,6 +462,168 @@ TEST_P(CephStore, FileUploadAndDownloadToAFile) {
   EXPECT_EQ(error->code(), 404);
   EXPECT_EQ(readFile(target), "kept");
 }
+
+#ifdef VOK_HAS_PART_SIZE
+constexpr std::uint64_t kPartSize = 5u << 20;  // the smallest an S3-style store takes
+constexpr std::size_t kResumableBytes = 64u << 20;
+constexpr int kPartsBeforeKill = 4;
+
+// The outcome of one resumable upload, waited for on the test's thread.
+struct UploadRun {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool ok = false;
+  VOKErrorPtr error;
+  std::vector<float> progress;
+};
+
+void startResumable(const std::shared_ptr<VOKFile>& file, UploadRun& run,
+                    std::function<void(float)> onProgress = nullptr) {
+  file->resumableUploadWithCallback(
+      [&run](bool ok, VOKErrorPtr error) {
+        std::lock_guard lock(run.mutex);
+        run.done = true;
+        run.ok = ok;
+        run.error = std::move(error);
+        run.changed.notify_all();
+      },
+      [&run, onProgress](float fraction) {
+        {
+          std::lock_guard lock(run.mutex);
+          run.progress.push_back(fraction);
+        }
+        if (onProgress) onProgress(fraction);
+      });
+}
+
+bool waitFor(UploadRun& run) {
+  std::unique_lock lock(run.mutex);
+  return run.changed.wait_for(lock, std::chrono::minutes(10), [&run] { return run.done; });
+}
+
+// Run in a process of its own by the test below: uploads the file named by
+// the environment and kills itself with SIGKILL, as a crash would, once
+// kPartsBeforeKill parts are on record.
+TEST_P(CephStore, DISABLED_ResumableUploadKilledMidway) {
+  const char* source = std::getenv("VOK_STORE_UPLOAD_FILE");
+  const char* store = std::getenv("VOK_STORE_UPLOAD_PROGRESS");
+  const char* bucket = std::getenv("VOK_STORE_UPLOAD_BUCKET");
+  const char* key = std::getenv("VOK_STORE_UPLOAD_KEY");
+  if (source == nullptr || store == nullptr || bucket == nullptr || key == nullptr) {
+    GTEST_SKIP() << "only run by ResumableUploadKilledAndResumed";
+  }
+  VOKMultipart::setProgressStorePath(store);
+  auto file = VOKFile::initWithBucket(VOKBucket::initWithBucket(bucket), key);
+  file->setPath(source, "application/octet-stream");
+  file->setPartSize(kPartSize);
+  UploadRun run;
+  std::atomic<int> parts{0};
+  startResumable(file, run, [&parts](float) {
+    if (++parts == kPartsBeforeKill) kill(getpid(), SIGKILL);
+  });
+  waitFor(run);
+  FAIL() << "the upload ended before it was killed: "
+         << (run.error ? run.error->description() : "success");
+}
+
+TEST_P(CephStore, ResumableUploadKilledAndResumed) {
+  const std::string bytes = randomBytes(kResumableBytes, 6);
+  const std::string source = temp_.write("resumable.bin", bytes);
+  const std::string store = (temp_.path() / "progress.sqlite3").string();
+  // A key of its own, to find this upload's lines in the gateway's log.
+  const std::string key = "big/" + bucketName_ + ".bin";
+  written_.push_back(key);
+
+  // The first run, in another process, killed after a few parts.
+  const std::string filter =
+      "--gtest_filter=*/CephStore.DISABLED_ResumableUploadKilledMidway/" +
+      std::string(GetParam() == Addressing::Path ? "PathStyle" : "VirtualHostStyle");
+  std::vector<std::string> args{"/proc/self/exe", filter, "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings{
+      "VOK_STORE_UPLOAD_FILE=" + source, "VOK_STORE_UPLOAD_PROGRESS=" + store,
+      "VOK_STORE_UPLOAD_BUCKET=" + bucketName_, "VOK_STORE_UPLOAD_KEY=" + key,
+      "VOK_CEPH_DIR=" + clusterDir()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("VOK_", 0) != 0) envStrings.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : envStrings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the first run was not killed (status " << status << ")";
+
+  // The second run sends only what is not on record, four parts at once:
+  // the store sees them out of order, the complete request in order.
+  VOKMultipart::setProgressStorePath(store);
+  auto file = VOKFile::initWithBucket(bucket_, key);
+  file->setPath(source, "application/octet-stream");
+  file->setPartSize(kPartSize);
+  file->setPartsInFlight(4);
+  UploadRun run;
+  startResumable(file, run);
+  ASSERT_TRUE(waitFor(run)) << "the resumed upload did not end";
+  ASSERT_TRUE(run.ok) << run.error->description();
+  ASSERT_FALSE(run.progress.empty());
+  EXPECT_GE(run.progress.front(), float(kPartsBeforeKill) * kPartSize / kResumableBytes - 1e-3)
+      << testing::PrintToString(run.progress);
+  EXPECT_FLOAT_EQ(run.progress.back(), 1.0f);
+
+  // The gateway's own access log: every part of the one upload accepted
+  // exactly once over both runs, so no recorded part went out again.
+  const std::size_t parts = (kResumableBytes + kPartSize - 1) / kPartSize;
+  std::map<int, int> accepted;
+  std::set<std::string> uploadIds;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // "/BUCKET/KEY?..." in path style, "/KEY?..." in virtual-host style.
+  const std::string partLine = "/" + key + "?partNumber=";
+  const std::string completeLine = "/" + key + "?uploadId=";
+  for (;;) {
+    accepted.clear();
+    uploadIds.clear();
+    std::ifstream log(fs::path(clusterDir()) / "log" / "client.rgw.log");
+    bool completed = false;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("\"POST ") != std::string::npos &&
+          line.find(completeLine) != std::string::npos) {
+        completed = true;
+      }
+      const auto at = line.find(partLine);
+      if (at == std::string::npos || line.find("HTTP/1.1\" 200 ") == std::string::npos) continue;
+      const std::string query = line.substr(at + partLine.size());
+      accepted[std::atoi(query.c_str())]++;
+      const auto id = query.find("uploadId=");
+      if (id != std::string::npos) uploadIds.insert(query.substr(id, query.find(' ', id) - id));
+    }
+    if (completed || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the log is written behind
+  }
+  EXPECT_EQ(uploadIds.size(), 1u) << "the second run did not continue the first one's upload";
+  ASSERT_EQ(accepted.size(), parts) << testing::PrintToString(accepted);
+  for (const auto& [part, times] : accepted) {
+    // The kill came from the report of part kPartsBeforeKill, which may
+    // arrive before that part is on record: it alone may go out again.
+    if (part == kPartsBeforeKill) {
+      EXPECT_LE(times, 2) << "part " << part << " was accepted " << times << " times";
+    } else {
+      EXPECT_EQ(times, 1) << "part " << part << " was accepted " << times << " times";
+    }
+  }
+
+  VOKErrorPtr error;
+  const fs::path target = temp_.path() / "resumed.bin";
+  VOKFile::initWithBucket(bucket_, key)->downloadTo(target.string(), error);
+  ASSERT_FALSE(error) << error->description();
+  EXPECT_TRUE(readFile(target) == bytes) << "the stored object differs from the file";
+}
+#endif
 
 TEST_P(CephStore, AnIndependentClientReadsWhatTheLibraryWrote) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "vok/VOKClient.h"
@@ -58,7 +59,15 @@ int runScript(const std::vector<std::string>& args, std::string& out) {
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "bash", &actions, nullptr, cargs.data(), environ);
+  // The server ends with this process, should it end without TearDown.
+  std::vector<std::string> env{"VOK_S3RVER_OWNER=" + std::to_string(getpid())};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("VOK_S3RVER_OWNER=", 0) != 0) env.emplace_back(*e);
+  }
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  const int spawned = posix_spawnp(&pid, "bash", &actions, nullptr, cargs.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (spawned != 0) {
@@ -111,8 +120,11 @@ void S3rverEnvironment::SetUp() {
   }
   s.hostId = out;
   s.available = true;
-  // Such stores serve no bucket host names.
-  VOKClient::sharedInstanceManage()->setPathStyle(true);
+  // s3rver serves no bucket host names, and copies and signed URLs use the
+  // names of S3-style stores ("x-amz-copy-source", "AWSAccessKeyId").
+  auto client = VOKClient::sharedInstanceManage();
+  client->setPathStyle(true);
+  client->setServiceProfile(VOKServiceProfile::S3);
 }
 
 void S3rverEnvironment::TearDown() {

@@ -20,9 +20,11 @@ namespace {
 // Where s3rver itself departs from the V2 rules for a key.
 enum class S3rverQuirk {
   None,
-  // It signs its own re-encoding of the path ("%3D" for "="), not the path
-  // as sent, so a signed request for a key with a sub-delimiter that may
-  // stand in a path raw is refused with SignatureDoesNotMatch.
+  // It signs its own re-encoding of the decoded path (JavaScript's
+  // encodeURIComponent: "%3D" for "=", ".." as it is), not the path as sent,
+  // so a signed request for a key whose path differs from that form ("a=b"
+  // sent raw, "../x" sent as "%2E%2E/x") is refused with
+  // SignatureDoesNotMatch.
   ReencodedResource,
   // Its router matches no path with an empty segment: every request for
   // "a//b" gets 404 without an error document.
@@ -32,13 +34,11 @@ enum class S3rverQuirk {
 struct KeyCase {
   const char* name;
   std::string key;
-  // The client sends this key only once it percent-encodes keys (today it
-  // refuses it before sending or sends a URL that names another object).
-  bool needsEncoding = false;
   S3rverQuirk quirk = S3rverQuirk::None;
-  // Why a URL the library makes for this key does not reach it from an
-  // ordinary client yet, or nullptr.
-  const char* urlFault = nullptr;
+  // s3rver reads the copy source with JavaScript's decodeURI, which leaves
+  // "%2B", "%3F" and "%23" as they are: it looks for a source key holding
+  // them and answers 404 NoSuchKey.
+  bool copySourceHalfDecoded = false;
 };
 
 void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
@@ -52,26 +52,22 @@ std::string longKey() {
 }
 
 const KeyCase kKeys[] = {
-    {"blank", "my photo.jpg", true},
-    {"plus", "a+b", true},
-    {"percent", "100%", true},
-    {"question", "what?", true},
-    {"hash", "#1", true},
-    {"ampersand", "a&b", false, S3rverQuirk::ReencodedResource},
-    {"equals", "a=b", false, S3rverQuirk::ReencodedResource},
-    {"semicolon", "a;b", false, S3rverQuirk::ReencodedResource},
-    {"e_acute", "caf\xc3\xa9", true},
-    {"emoji", "\xf0\x9f\x93\xb7.jpg", true},
-    {"double_slash", "a//b", false, S3rverQuirk::EmptySegment},
-    // The library sends the path as it is; libcurl's defaults, like most
-    // clients, remove the dot segment and ask for bucket "x".
-    {"dot_dot", "../x", false, S3rverQuirk::None,
-     "waits for the client to encode dot segments: an ordinary client sends GET /x"},
+    {"blank", "my photo.jpg"},
+    {"plus", "a+b", S3rverQuirk::None, true},
+    {"percent", "100%"},
+    {"question", "what?", S3rverQuirk::None, true},
+    {"hash", "#1", S3rverQuirk::None, true},
+    {"ampersand", "a&b", S3rverQuirk::ReencodedResource},
+    {"equals", "a=b", S3rverQuirk::ReencodedResource},
+    {"semicolon", "a;b", S3rverQuirk::ReencodedResource},
+    {"e_acute", "caf\xc3\xa9"},
+    {"emoji", "\xf0\x9f\x93\xb7.jpg"},
+    {"double_slash", "a//b", S3rverQuirk::EmptySegment},
+    // Sent as "%2E%2E/x": an ordinary client would remove a raw dot segment
+    // and ask for bucket "x".
+    {"dot_dot", "../x", S3rverQuirk::ReencodedResource},
     {"long_1024", longKey()},
 };
-
-inline constexpr const char* kWaitsForEncoding =
-    "waits for the client to percent-encode keys (today it refuses this key or misencodes it)";
 
 using Param = std::tuple<KeyCase, bool>;
 
@@ -79,7 +75,6 @@ class S3rverKeyTest : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     if (!s3rverAvailable()) GTEST_SKIP() << s3rverUnavailableReason();
-    if (keyCase().needsEncoding) GTEST_SKIP() << kWaitsForEncoding;
     bucketName_ = signedRequests() ? kSignedKeysBucket : kOpenKeysBucket;
     bucket_ = s3rverBucket(bucketName_, signedRequests());
   }
@@ -150,9 +145,7 @@ TEST_P(S3rverKeyTest, PutHeadGetDelete) {
 }
 
 TEST_P(S3rverKeyTest, ResourceURLFetchedByPlainLibcurl) {
-  if (signedRequests() && !hasS3Profile()) GTEST_SKIP() << kWaitsForProfile;
   if (refusedByS3rver()) GTEST_SKIP() << "s3rver refuses the put of this key";
-  if (keyCase().urlFault) GTEST_SKIP() << keyCase().urlFault;
   const std::string& key = keyCase().key;
   ASSERT_EQ(put(key), nullptr);
   auto data = VOKData::initWithBucket(bucket_, key);
@@ -167,7 +160,6 @@ TEST_P(S3rverKeyTest, ResourceURLFetchedByPlainLibcurl) {
 }
 
 TEST_P(S3rverKeyTest, CopyThenDelete) {
-  if (!hasS3Profile()) GTEST_SKIP() << kWaitsForProfile;
   if (refusedByS3rver()) GTEST_SKIP() << "s3rver refuses the put of this key";
   const std::string& key = keyCase().key;
   const std::string target = key + ".copy";
@@ -175,9 +167,14 @@ TEST_P(S3rverKeyTest, CopyThenDelete) {
   auto copy = VOKData::initWithBucket(bucket_, target);
   VOKErrorPtr error;
   copy->copyFromBucket(bucketName_, key, error);
-  ASSERT_EQ(error, nullptr) << describe(error) << "\n" << s3rverLogTail();
-  expectStored(target);
-  removeAndExpectGone(target);
+  if (keyCase().copySourceHalfDecoded) {
+    ASSERT_NE(error, nullptr) << "s3rver found a copy source it used to miss";
+    EXPECT_EQ(serviceCode(error), "NoSuchKey") << describe(error);
+  } else {
+    ASSERT_EQ(error, nullptr) << describe(error) << "\n" << s3rverLogTail();
+    expectStored(target);
+    removeAndExpectGone(target);
+  }
   removeAndExpectGone(key);
 }
 

@@ -81,7 +81,6 @@ TEST_F(S3rverTest, WholeAndRangedGet) {
 }
 
 TEST_F(S3rverTest, CopyOntoAnotherKey) {
-  if (!hasS3Profile()) GTEST_SKIP() << kWaitsForProfile;
   const std::string body = "copied bytes";
   put("ops/copy-source", body);
   auto copy = VOKData::initWithBucket(bucket_, "ops/copy-target");
@@ -106,7 +105,6 @@ TEST_F(S3rverTest, DeleteThenHeadIsNotFound) {
 }
 
 TEST_F(S3rverTest, SignedURLFetchedByPlainLibcurl) {
-  if (!hasS3Profile()) GTEST_SKIP() << kWaitsForProfile;
   const std::string body = "fetched without the library";
   put("ops/signed-url", body);
   auto url =

@@ -1,5 +1,4 @@
-// What the tests against other stores share: reading replies and errors, and
-// the client features that some cases wait for.
+// What the tests against other stores share: reading replies and errors.
 #pragma once
 
 #include <strings.h>
@@ -28,11 +27,5 @@ inline std::string serviceCode(const VOKErrorPtr& error) {
   const auto it = error->details().find("Code");
   return it == error->details().end() ? std::string() : it->second;
 }
-
-// Copies and signed URLs on an S3-style store need its names for the copy
-// source header and the signed URL's key parameter.
-inline constexpr const char* kWaitsForProfile =
-    "waits for the client's S3-style service profile (x-amz-copy-source, AWSAccessKeyId)";
-inline bool hasS3Profile() { return false; }
 
 }  // namespace vok::test::stores

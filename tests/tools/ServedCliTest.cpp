@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <tuple>
 
 #include "PlainHttp.h"
 #include "TempDir.h"
@@ -439,6 +440,118 @@ TEST_F(ServedVok, AServerOfTlsSaysSoAndAPlainClientIsToldToAddHttps) {
   EXPECT_NE(secure.err.find("NoSuchKey"), std::string::npos) << secure.err;
   tls.signal(SIGTERM);
   EXPECT_EQ(tls.wait(), 0);
+}
+
+TEST_F(ServedVok, ConfigProfilesGiveSettingsThatFlagsAndEnvironmentOverride) {
+  dir_.write("there.txt", "from the config");
+  ASSERT_EQ(vok({"put", file("there.txt"), "books/config.txt"}).status, 0);
+  fs::create_directories(dir_.path() / "cfg" / "vok");
+  dir_.write("secret", kSecret + "\n");
+  const fs::path config = dir_.path() / "cfg" / "vok" / "config";
+  const auto writeConfig = [&](const std::string& text, fs::perms mode) {
+    dir_.write("cfg/vok/config", text);
+    fs::permissions(config, mode);
+  };
+  const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  const fs::perms everyone = ownerOnly | fs::perms::group_read | fs::perms::others_read;
+  writeConfig("# settings\n[default]\nhost = " + host_ + "\naccess-key = " + kKeyId +
+                  "\nsecret-file = " + file("secret") + "\n\n[profile work]\nhost = " + host_ +
+                  "\naccess-key = " + kKeyId + "\nsecret = " + kSecret +
+                  "\n\n[nowhere]\nhost = localhost:1\n",
+              ownerOnly);
+  Environment e = env(false);
+  e["XDG_CONFIG_HOME"] = (dir_.path() / "cfg").string();
+  const auto vokPlain = [&](std::vector<std::string> args, const Environment& with) {
+    args.insert(args.begin(), kVok);
+    return run(args, with, dir_.path());
+  };
+
+  // [default], then a named profile by flag and by variable.
+  Finished plain = vokPlain({"get", "books/config.txt", "-"}, e);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "from the config");
+  EXPECT_EQ(vokPlain({"--profile", "work", "get", "books/config.txt", "-"}, e).out,
+            "from the config");
+  Environment viaVariable = e;
+  viaVariable["VOK_PROFILE"] = "work";
+  EXPECT_EQ(vokPlain({"get", "books/config.txt", "-"}, viaVariable).status, 0);
+  // A flag wins over the profile, and so does the environment.
+  EXPECT_EQ(
+      vokPlain({"--profile", "nowhere", "--host", host_, "get", "books/config.txt", "-"}, e).status,
+      1);  // nowhere has no credentials: AccessDenied, but from the right host
+  EXPECT_NE(
+      vokPlain({"--profile", "nowhere", "stat", "books/config.txt"}, e).err.find("transport error"),
+      std::string::npos);
+  Environment wrongSecret = e;
+  wrongSecret["VOK_SECRET_ACCESS_KEY"] = "not-the-secret";
+  EXPECT_NE(
+      vokPlain({"get", "books/config.txt", "-"}, wrongSecret).err.find("SignatureDoesNotMatch"),
+      std::string::npos);
+  Environment otherHost = e;
+  otherHost["VOK_HOST"] = "localhost:1";
+  EXPECT_EQ(vokPlain({"get", "books/config.txt", "-"}, otherHost).status, 1);
+
+  // Bad files: one line, exit 2, nothing sent (every profile names a dead
+  // port, where a request would fail with 1) and no value repeated.
+  const std::vector<
+      std::tuple<const char*, std::string, fs::perms, std::vector<std::string>, const char*>>
+      bad = {
+          {"unknown key",
+           "[default]\nhost = localhost:1\ncolour = " + kSecret + "\n",
+           ownerOnly,
+           {},
+           "config:3: unknown key \"colour\""},
+          {"no key = value",
+           "[default]\nhost = localhost:1\n" + kSecret + "\n",
+           ownerOnly,
+           {},
+           "config:3: not a \"key = value\" line"},
+          {"a secret others may read",
+           "[default]\nhost = localhost:1\naccess-key = K\nsecret = " + kSecret + "\n",
+           everyone,
+           {},
+           "holds a secret but others may read it: chmod 600"},
+          {"unknown profile",
+           "[default]\nhost = localhost:1\n",
+           ownerOnly,
+           {"--profile", "absent"},
+           "no profile absent in "},
+          {"not a flag value",
+           "[default]\nhost = localhost:1\nhttps = maybe\n",
+           ownerOnly,
+           {},
+           "\"https\" in profile default wants true or false"},
+      };
+  for (const auto& [name, text, mode, extra, reason] : bad) {
+    SCOPED_TRACE(name);
+    writeConfig(text, mode);
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), {"stat", "books/config.txt"});
+    const Finished f = vokPlain(args, e);
+    EXPECT_EQ(f.status, 2) << f.err;
+    ASSERT_FALSE(lines(f.err).empty());
+    EXPECT_NE(lines(f.err)[0].find(reason), std::string::npos) << f.err;
+    EXPECT_EQ(leakedPiece(f.out + f.err), "") << f.err;
+  }
+  // A profile asked for without a file at all.
+  fs::remove(config);
+  EXPECT_EQ(vokPlain({"--profile", "work", "stat", "books/config.txt"}, e).status, 2);
+}
+
+TEST_F(ServedVok, TheS3StyleProfileSignsAndNamesAsSuchStoresDo) {
+  // A signed URL needs no request: its parameter name and the signer's
+  // answer show the profile.
+  const Finished s3 = vok({"--service-profile", "s3", "url", "books/k"});
+  ASSERT_EQ(s3.status, 0) << s3.err;
+  EXPECT_NE(s3.out.find("?AWSAccessKeyId=" + kKeyId + "&Expires="), std::string::npos) << s3.out;
+  EXPECT_NE(s3.out.find("&Signature="), std::string::npos) << s3.out;
+  const Finished plain = vok({"url", "books/k"});
+  EXPECT_NE(plain.out.find("?VOKAccessKeyId=" + kKeyId + "&Expires="), std::string::npos)
+      << plain.out;
+  const Finished bad = run(vokArgs("localhost:1", {"--service-profile", "aws", "stat", "books/k"}),
+                           env(), dir_.path());
+  EXPECT_EQ(bad.status, 2) << bad.err;
+  EXPECT_NE(bad.err.find("--service-profile wants vok or s3"), std::string::npos) << bad.err;
 }
 
 TEST_F(ServedVok, FailedDownloadLeavesTheTargetAsItWas) {

@@ -1,0 +1,231 @@
+#include "objects/ListingReply.h"
+
+#include <charconv>
+#include <stdexcept>
+#include <vector>
+
+#include "core/RequestTarget.h"
+#include "platform/xml/VOKXMLParser.h"
+#include "vok/VOKConstants.h"
+#include "vok/VOKXMLParserDelegate.h"
+
+namespace vok::objects {
+namespace {
+
+// A reply that cannot be read as the page it should be.
+struct BadReply : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decoded(const std::string& text) {
+  auto out = decodeListedText(text);
+  if (!out) throw BadReply("a listed name is not URL-encoded: \"" + text + "\"");
+  return std::move(*out);
+}
+
+// Collects the text of each element and hands every finished element to
+// `finish` with its path below the root ("Contents/Key").
+class Reader : public VOKXMLParserDelegate {
+ public:
+  explicit Reader(std::string root) : root_(std::move(root)) {}
+  virtual void finish(const std::string& path, const std::string& text) = 0;
+  virtual void open(const std::string& path) { (void)path; }
+
+  void didStartElement(VOKXMLParser&, const std::string& name, const std::string&,
+                       const std::string&, const VOKStringMap&) override {
+    if (stack_.empty() && name != root_) {
+      throw BadReply("the reply is a " + name + ", not a " + root_);
+    }
+    stack_.push_back(name);
+    text_.clear();
+    open(path());
+  }
+  void foundCharacters(VOKXMLParser&, std::string_view text) override { text_ += text; }
+  void didEndElement(VOKXMLParser&, const std::string&, const std::string&,
+                     const std::string&) override {
+    finish(path(), text_);
+    text_.clear();
+    stack_.pop_back();
+    if (stack_.empty()) complete_ = true;
+  }
+
+  // Parses `body`; throws BadReply unless it is one whole document of `root`.
+  void read(const VOKBufferPtr& body) {
+    auto parser = VOKXMLParser::initWithData(body ? body : VOKBuffer::make());
+    parser->setDelegate(this);
+    const bool parsed = parser->parse();
+    parser->setDelegate(nullptr);
+    if (!parsed || !complete_) {
+      throw BadReply("the reply is not a whole " + root_ + " document" +
+                     (parser->parserError().empty() ? "" : ": " + parser->parserError()));
+    }
+  }
+
+ private:
+  // The path below the root; "" for the root itself.
+  std::string path() const {
+    std::string out;
+    for (std::size_t i = 1; i < stack_.size(); ++i) {
+      if (i > 1) out += '/';
+      out += stack_[i];
+    }
+    return out;
+  }
+
+  std::string root_;
+  std::vector<std::string> stack_;
+  std::string text_;
+  bool complete_ = false;
+};
+
+bool truncatedFlag(const std::optional<std::string>& text) {
+  if (!text) throw BadReply("the reply has no IsTruncated");
+  if (*text == "true") return true;
+  if (*text == "false") return false;
+  throw BadReply("IsTruncated is \"" + *text + "\"");
+}
+
+class ObjectListingReader : public Reader {
+ public:
+  ObjectListingReader() : Reader("ListBucketResult") {}
+  void open(const std::string& path) override {
+    if (path == "Contents") {
+      page.entries.emplace_back();
+      hasKey_ = false;
+    }
+  }
+  void finish(const std::string& path, const std::string& text) override {
+    if (path == "Contents/Key") {
+      page.entries.back().key = decoded(text);
+      hasKey_ = true;
+    } else if (path == "Contents/Size") {
+      std::int64_t size = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+      if (ec != std::errc() || end != text.data() + text.size() || size < 0) {
+        throw BadReply("Size is \"" + text + "\"");
+      }
+      page.entries.back().size = size;
+    } else if (path == "Contents/ETag") {
+      page.entries.back().etag = text;
+    } else if (path == "Contents/LastModified") {
+      page.entries.back().lastModified = text;
+    } else if (path == "Contents") {
+      if (!hasKey_) throw BadReply("an entry of the reply has no Key");
+    } else if (path == "CommonPrefixes/Prefix") {
+      page.commonPrefixes.push_back(decoded(text));
+    } else if (path == "IsTruncated") {
+      truncated = text;
+    } else if (path == "NextContinuationToken") {
+      page.nextContinuationToken = text;
+    }
+  }
+
+  VOKListPage page;
+  std::optional<std::string> truncated;
+
+ private:
+  bool hasKey_ = false;
+};
+
+class UploadListingReader : public Reader {
+ public:
+  UploadListingReader() : Reader("ListMultipartUploadsResult") {}
+  void open(const std::string& path) override {
+    if (path == "Upload") page.uploads.emplace_back();
+  }
+  void finish(const std::string& path, const std::string& text) override {
+    if (path == "Upload/Key") {
+      page.uploads.back().key = decoded(text);
+    } else if (path == "Upload/UploadId") {
+      page.uploads.back().uploadId = text;
+    } else if (path == "Upload/Initiated") {
+      page.uploads.back().initiated = text;
+    } else if (path == "Upload") {
+      const VOKUploadEntry& upload = page.uploads.back();
+      if (upload.key.empty() || upload.uploadId.empty()) {
+        throw BadReply("an upload of the reply has no Key or no UploadId");
+      }
+    } else if (path == "CommonPrefixes/Prefix") {
+      page.commonPrefixes.push_back(decoded(text));
+    } else if (path == "IsTruncated") {
+      truncated = text;
+    } else if (path == "NextKeyMarker") {
+      page.nextKeyMarker = decoded(text);
+    } else if (path == "NextUploadIdMarker") {
+      page.nextUploadIdMarker = text;
+    }
+  }
+
+  VOKUploadPage page;
+  std::optional<std::string> truncated;
+};
+
+VOKErrorPtr badReply(const std::string& why) {
+  return vok::core::makeClientError(VOK_CLIENT_ERROR_BAD_REPLY, "unreadable listing: " + why);
+}
+
+}  // namespace
+
+std::optional<std::string> decodeListedText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out.push_back(' ');
+    } else if (text[i] != '%') {
+      out.push_back(text[i]);
+    } else {
+      const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+      const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+      if (high < 0 || low < 0) return std::nullopt;
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+std::optional<VOKListPage> readObjectListing(const VOKBufferPtr& body, VOKErrorPtr& error) {
+  error = nullptr;
+  try {
+    ObjectListingReader reader;
+    reader.read(body);
+    reader.page.isTruncated = truncatedFlag(reader.truncated);
+    if (reader.page.isTruncated && reader.page.nextContinuationToken.empty()) {
+      throw BadReply("a truncated page names no NextContinuationToken");
+    }
+    return std::move(reader.page);
+  } catch (const BadReply& bad) {
+    error = badReply(bad.what());
+  } catch (const std::exception& e) {
+    error = badReply(e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<VOKUploadPage> readUploadListing(const VOKBufferPtr& body, VOKErrorPtr& error) {
+  error = nullptr;
+  try {
+    UploadListingReader reader;
+    reader.read(body);
+    reader.page.isTruncated = truncatedFlag(reader.truncated);
+    if (reader.page.isTruncated && reader.page.nextKeyMarker.empty()) {
+      throw BadReply("a truncated page names no NextKeyMarker");
+    }
+    return std::move(reader.page);
+  } catch (const BadReply& bad) {
+    error = badReply(bad.what());
+  } catch (const std::exception& e) {
+    error = badReply(e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace vok::objects

@@ -1,0 +1,211 @@
+#include "vok/VOKListing.h"
+
+#include "core/DriverOutcome.h"
+#include "core/ObjectRequest.h"
+#include "core/RequestTarget.h"
+#include "core/RetriedSend.h"
+#include "objects/ListingReply.h"
+#include "platform/loop/RunLoop.h"
+#include "vok/VOKClient.h"
+#include "vok/VOKConstants.h"
+#include "vok/VOKHTTPRequest.h"
+#include "vok/VOKOperationQueue.h"
+
+namespace {
+
+using vok::core::ObjectRequest;
+using vok::core::RequestQuery;
+
+VOKErrorPtr pageSizeRefusal(std::int32_t pageSize) {
+  if (pageSize >= 1) return nullptr;
+  return vok::core::makeClientError(
+      VOK_CLIENT_ERROR_INVALID_ARGUMENT,
+      "listing page size " + std::to_string(pageSize) + ": a page holds at least one entry");
+}
+
+void addIfSet(RequestQuery& query, const char* name, const std::string& value) {
+  if (!value.empty()) query.parameter(name, value);
+}
+
+// Up to three sends, as the blocking data operations.
+VOKBufferPtr sendBlocking(const VOKURLRequest& request, VOKErrorPtr& error) {
+  VOKHTTPResponsePtr response;
+  VOKBufferPtr body = vok::core::sendWithRetries(request, response, error);
+  return error ? nullptr : body;
+}
+
+// One attempt through a driver on this (worker) thread, whose loop turns
+// until the request has ended.
+VOKBufferPtr sendQueued(const VOKURLRequest& request, VOKErrorPtr& error) {
+  VOKBufferPtr body;
+  VOKErrorPtr failure;
+  bool ended = false;
+  auto driver = VOKHTTPRequest::initWithGetProgress(
+      nullptr, [&](const VOKBufferPtr& data, const VOKErrorPtr& e) {
+        body = data;
+        failure = e;
+        ended = true;
+      });
+  vok::core::startDriver(driver, request);
+  vok::platform::RunLoop::current().run();
+  if (!ended) {
+    failure = vok::core::makeClientError(VOK_CLIENT_ERROR_BAD_REPLY,
+                                         "the listing request ended without an outcome");
+  }
+  error = failure;
+  return error ? nullptr : body;
+}
+
+}  // namespace
+
+std::shared_ptr<VOKListing> VOKListing::initWithBucket(std::shared_ptr<VOKBucket> bucket) {
+  return std::shared_ptr<VOKListing>(new VOKListing(std::move(bucket)));
+}
+
+VOKListing::VOKListing(std::shared_ptr<VOKBucket> bucket) : VOKObject(std::move(bucket), "") {}
+
+std::optional<VOKListPage> VOKListing::objectsPage(const VOKListOptions& options, const Send& send,
+                                                   VOKErrorPtr& error) const {
+  if ((error = pageSizeRefusal(options.pageSize))) return std::nullopt;
+  RequestQuery query;
+  query.parameter("list-type", "2");
+  addIfSet(query, "prefix", options.prefix);
+  addIfSet(query, "delimiter", options.delimiter);
+  addIfSet(query, "continuation-token", options.continuationToken);
+  addIfSet(query, "start-after", options.startAfter);
+  query.parameter("max-keys", std::to_string(options.pageSize));
+  query.parameter("encoding-type", "url");
+  ObjectRequest target = describeRequest(snapshot());
+  target.keyRule = ObjectRequest::KeyRule::Bucket;
+  target.key.clear();
+  const VOKURLRequest request =
+      vok::core::buildRequest(target.withQuery(std::move(query)), {.method = "GET"});
+  if ((error = request.refusal())) return std::nullopt;
+  const VOKBufferPtr body = send(request, error);
+  if (error) return std::nullopt;
+  return vok::objects::readObjectListing(body, error);
+}
+
+std::optional<VOKListPage> VOKListing::allObjects(VOKListOptions options, const Send& send,
+                                                  VOKErrorPtr& error) const {
+  VOKListPage all;
+  for (;;) {
+    auto page = objectsPage(options, send, error);
+    if (!page) return std::nullopt;
+    for (auto& entry : page->entries) all.entries.push_back(std::move(entry));
+    for (auto& prefix : page->commonPrefixes) all.commonPrefixes.push_back(std::move(prefix));
+    if (!page->isTruncated) return all;
+    if (page->nextContinuationToken == options.continuationToken) {
+      // A store that hands back the token it was given would be walked forever.
+      error = vok::core::makeClientError(VOK_CLIENT_ERROR_BAD_REPLY,
+                                         "unreadable listing: the next page is the same page");
+      return std::nullopt;
+    }
+    options.continuationToken = page->nextContinuationToken;
+    options.startAfter.clear();
+  }
+}
+
+std::optional<VOKUploadPage> VOKListing::uploadsPage(const VOKUploadListOptions& options,
+                                                     const Send& send, VOKErrorPtr& error) const {
+  if ((error = pageSizeRefusal(options.pageSize))) return std::nullopt;
+  RequestQuery query;
+  query.subResource("uploads");
+  addIfSet(query, "prefix", options.prefix);
+  addIfSet(query, "delimiter", options.delimiter);
+  addIfSet(query, "key-marker", options.keyMarker);
+  addIfSet(query, "upload-id-marker", options.uploadIdMarker);
+  query.parameter("max-uploads", std::to_string(options.pageSize));
+  query.parameter("encoding-type", "url");
+  ObjectRequest target = describeRequest(snapshot());
+  target.keyRule = ObjectRequest::KeyRule::Bucket;
+  target.key.clear();
+  const VOKURLRequest request =
+      vok::core::buildRequest(target.withQuery(std::move(query)), {.method = "GET"});
+  if ((error = request.refusal())) return std::nullopt;
+  const VOKBufferPtr body = send(request, error);
+  if (error) return std::nullopt;
+  return vok::objects::readUploadListing(body, error);
+}
+
+VOKURLRequest VOKListing::abortRequest(const std::string& key, const std::string& uploadId) const {
+  if (uploadId.empty()) {
+    VOKURLRequest refused;
+    refused.setRefusal(vok::core::makeClientError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
+                                                  "abort without an upload id"));
+    return refused;
+  }
+  Fields fields = snapshot();
+  fields.key = key;
+  ObjectRequest target = describeRequest(fields);
+  return vok::core::buildRequest(target.withQuery(RequestQuery().subResource("uploadId", uploadId)),
+                                 {.method = "DELETE"});
+}
+
+std::optional<VOKListPage> VOKListing::listObjects(const VOKListOptions& options,
+                                                   VOKErrorPtr& error) {
+  error = nullptr;
+  return objectsPage(options, sendBlocking, error);
+}
+
+std::optional<VOKListPage> VOKListing::listAllObjects(const VOKListOptions& options,
+                                                      VOKErrorPtr& error) {
+  error = nullptr;
+  return allObjects(options, sendBlocking, error);
+}
+
+std::optional<VOKUploadPage> VOKListing::listUploads(const VOKUploadListOptions& options,
+                                                     VOKErrorPtr& error) {
+  error = nullptr;
+  return uploadsPage(options, sendBlocking, error);
+}
+
+void VOKListing::abortUpload(const std::string& key, const std::string& uploadId,
+                             VOKErrorPtr& error) {
+  error = nullptr;
+  const VOKURLRequest request = abortRequest(key, uploadId);
+  if ((error = request.refusal())) return;
+  sendBlocking(request, error);
+}
+
+void VOKListing::enqueue(std::function<void(VOKListing&)> work) {
+  auto self = std::static_pointer_cast<VOKListing>(shared_from_this());
+  client()->queue()->addOperation(
+      [self = std::move(self), work = std::move(work)] { work(*self); });
+}
+
+void VOKListing::listObjectsWithCallback(VOKListOptions options, ListCallback callback) {
+  enqueue([options = std::move(options), callback = std::move(callback)](VOKListing& self) {
+    VOKErrorPtr error;
+    auto page = self.objectsPage(options, sendQueued, error);
+    if (callback) callback(std::move(page), std::move(error));
+  });
+}
+
+void VOKListing::listAllObjectsWithCallback(VOKListOptions options, ListCallback callback) {
+  enqueue([options = std::move(options), callback = std::move(callback)](VOKListing& self) {
+    VOKErrorPtr error;
+    auto all = self.allObjects(options, sendQueued, error);
+    if (callback) callback(std::move(all), std::move(error));
+  });
+}
+
+void VOKListing::listUploadsWithCallback(VOKUploadListOptions options,
+                                         UploadListCallback callback) {
+  enqueue([options = std::move(options), callback = std::move(callback)](VOKListing& self) {
+    VOKErrorPtr error;
+    auto page = self.uploadsPage(options, sendQueued, error);
+    if (callback) callback(std::move(page), std::move(error));
+  });
+}
+
+void VOKListing::abortUploadWithCallback(std::string key, std::string uploadId,
+                                         CompletionCallback done) {
+  enqueue([key = std::move(key), uploadId = std::move(uploadId),
+           done = std::move(done)](VOKListing& self) {
+    VOKErrorPtr error;
+    const VOKURLRequest request = self.abortRequest(key, uploadId);
+    if (!(error = request.refusal())) sendQueued(request, error);
+    if (done) done(!error, std::move(error));
+  });
+}

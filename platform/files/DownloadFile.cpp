@@ -1,0 +1,320 @@
+#include "platform/files/DownloadFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <new>
+
+#include "platform/files/FileSystem.h"
+
+namespace vok::platform {
+
+namespace {
+
+// Keeps the temporary name within NAME_MAX however long the target's is.
+constexpr std::size_t kTemporaryStemMax = 200;
+// Linux moves at most about 2 GiB per write call.
+constexpr std::size_t kWriteMax = std::size_t{1} << 30;
+constexpr int kHexDigits = 16;
+
+std::string randomSuffix() {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    // O_EXCL keeps the name unique; this only makes a clash unlikely.
+    static std::atomic<std::uint64_t> counter{0};
+    bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter;
+  }
+  char text[kHexDigits + 1];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+  return text;
+}
+
+// ".NAME." of the temporaries of a target called NAME; "HEX.tmp" follows.
+std::string temporaryStem(const std::string& name) {
+  return "." + name.substr(0, kTemporaryStemMax) + ".";
+}
+
+bool isTemporaryOf(const std::string& entry, const std::string& stem) {
+  constexpr std::string_view suffix = ".tmp";
+  if (entry.size() != stem.size() + kHexDigits + suffix.size()) return false;
+  if (entry.compare(0, stem.size(), stem) != 0) return false;
+  if (entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(stem.size()),
+                     entry.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the named temporaries of earlier downloads to this target whose
+// writer is gone: a live writer holds its file locked until it is renamed.
+void removeAbandoned(int folder, const std::string& name) {
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return;
+  }
+  const std::string stem = temporaryStem(name);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string entryName = entry->d_name;
+    if (!isTemporaryOf(entryName, stem)) continue;
+    const int fd = ::openat(folder, entryName.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat opened {
+    }, named{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+        S_ISREG(opened.st_mode) &&
+        ::fstatat(folder, entryName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
+      ::unlinkat(folder, entryName.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+int syncFolder(FileCalls& calls, int folder) {
+  const int failure = calls.sync(folder);
+  // Some file systems cannot flush a folder; there is nothing more to do.
+  return failure == EINVAL || failure == EROFS ? 0 : failure;
+}
+
+// An unnamed file can be given a name only through /proc (linkat with
+// AT_EMPTY_PATH needs a privilege).
+bool canNameUnnamedFiles() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+}  // namespace
+
+int FileCalls::openUnnamed(int folder) {
+  return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+}
+
+int FileCalls::writeAt(int fd, const std::uint8_t* bytes, std::size_t length,
+                       std::uint64_t offset) {
+  while (length > 0) {
+    const ssize_t n = ::pwrite(fd, bytes, std::min(length, kWriteMax), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes += n;
+    length -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+int FileCalls::sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int FileCalls::rename(int folder, const char* from, const char* to) {
+  return ::renameat(folder, from, folder, to) == 0 ? 0 : errno;
+}
+
+FileCalls& FileCalls::system() {
+  static FileCalls calls;
+  return calls;
+}
+
+DownloadFile::DownloadFile(FileCalls& calls, std::string target, std::string name, int folder,
+                           int fd, bool unnamed, std::string temporary, int keepMode)
+    : calls_(calls),
+      target_(std::move(target)),
+      name_(std::move(name)),
+      folder_(folder),
+      fd_(fd),
+      unnamed_(unnamed),
+      temporary_(std::move(temporary)),
+      keepMode_(keepMode) {}
+
+std::unique_ptr<DownloadFile> DownloadFile::create(const std::string& target, VOKErrorPtr& error,
+                                                   FileCalls& calls) {
+  error.reset();
+  try {
+    const std::string what = "cannot write " + target;
+    const std::size_t slash = target.rfind('/');
+    const std::string folderPath =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+      error = fileError(target.empty() ? ENOENT : EISDIR, what, target);
+      return nullptr;
+    }
+    struct stat existing {};
+    const bool exists = ::lstat(target.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) {
+      error = fileError(EISDIR, what, target);
+      return nullptr;
+    }
+    // A device or a FIFO would be replaced by a plain file, not written to.
+    if (exists && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+      error = fileError(EINVAL, what, target, "not a regular file");
+      return nullptr;
+    }
+    const int keepMode =
+        exists && S_ISREG(existing.st_mode) ? static_cast<int>(existing.st_mode & 07777) : -1;
+
+    const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+      error = fileError(errno, what, target);
+      return nullptr;
+    }
+    struct FolderGuard {
+      int fd;
+      ~FolderGuard() {
+        if (fd >= 0) ::close(fd);
+      }
+    } guard{folder};
+
+    // 0666 lets the umask decide, as for any new file.
+    int fd = -1;
+    if (canNameUnnamedFiles()) {
+      fd = calls.openUnnamed(folder);
+    }
+    const bool unnamed = fd >= 0;
+    std::string temporary;
+    if (!unnamed) {
+      // Temporaries left by killed downloads go before a new one is made.
+      removeAbandoned(folder, name);
+      const std::string stem = temporaryStem(name);
+      for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = stem + randomSuffix() + ".tmp";
+        fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                      0666);
+        if (fd < 0) {
+          if (errno != EEXIST && errno != EINTR) break;
+          continue;
+        }
+        // Locked from the start; one that a cleaner removed between the
+        // create and the lock is given up for a new one.
+        struct stat opened {};
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &opened) != 0 || opened.st_nlink == 0) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+    }
+    if (fd < 0) {
+      error = fileError(errno, what + ": cannot create a temporary file in " + folderPath, target);
+      return nullptr;
+    }
+    // Named once committed: held locked so that no cleaner takes it for
+    // abandoned between the naming and the rename.
+    if (unnamed) ::flock(fd, LOCK_EX);
+    guard.fd = -1;
+    return std::unique_ptr<DownloadFile>(new DownloadFile(
+        calls, target, std::move(name), folder, fd, unnamed, std::move(temporary), keepMode));
+  } catch (const std::bad_alloc&) {
+    error = fileError(ENOMEM, "cannot write " + target, target);
+    return nullptr;
+  }
+}
+
+DownloadFile::~DownloadFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temporary_.empty()) ::unlinkat(folder_, temporary_.c_str(), 0);
+  ::close(folder_);
+}
+
+bool DownloadFile::append(const std::uint8_t* bytes, std::size_t length, VOKErrorPtr& error) {
+  if (!writeAt(appended_, bytes, length, error)) return false;
+  appended_ += length;
+  return true;
+}
+
+bool DownloadFile::writeAt(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length,
+                           VOKErrorPtr& error) {
+  error.reset();
+  if (length == 0) return true;
+  const int failure = fd_ < 0 ? EBADF : calls_.writeAt(fd_, bytes, length, offset);
+  if (failure == 0) return true;
+  try {
+    error = fileError(failure, "cannot write " + target_, target_);
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
+}
+
+bool DownloadFile::restart(VOKErrorPtr& error) {
+  error.reset();
+  appended_ = 0;
+  if (fd_ >= 0 && ::ftruncate(fd_, 0) == 0) return true;
+  try {
+    error = fileError(fd_ < 0 ? EBADF : errno, "cannot write " + target_, target_);
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
+}
+
+bool DownloadFile::commit(VOKErrorPtr& error) {
+  error.reset();
+  try {
+    const std::string what = "cannot write " + target_;
+    if (fd_ < 0 || committed_) {
+      error = fileError(EBADF, what, target_);
+      return false;
+    }
+    int failure = 0;
+    if (keepMode_ >= 0 && ::fchmod(fd_, static_cast<mode_t>(keepMode_)) != 0) failure = errno;
+    if (failure == 0) failure = calls_.sync(fd_);
+    if (failure != 0) {
+      error = fileError(failure, what, target_);
+      return false;
+    }
+    if (unnamed_) {
+      // A name of its own first: rename is the one step that replaces the
+      // target whole.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      const std::string stem = temporaryStem(name_);
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = stem + randomSuffix() + ".tmp";
+        if (::linkat(AT_FDCWD, self.c_str(), folder_, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          temporary_ = std::move(candidate);
+          break;
+        }
+        if (errno != EEXIST) break;
+      }
+      if (temporary_.empty()) {
+        error = fileError(errno, what + ": cannot name the downloaded file", target_);
+        return false;
+      }
+    }
+    if ((failure = calls_.rename(folder_, temporary_.c_str(), name_.c_str())) != 0) {
+      error = fileError(failure, what, target_);
+      return false;
+    }
+    committed_ = true;
+    ::close(fd_);
+    fd_ = -1;
+    // The rename is durable only once the folder is.
+    if ((failure = syncFolder(calls_, folder_)) != 0) {
+      error = fileError(failure, what + ": cannot flush its folder", target_);
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    error = fileError(ENOMEM, "cannot write " + target_, target_);
+    return false;
+  }
+}
+
+}  // namespace vok::platform
