@@ -72,7 +72,7 @@ bool unreadable(const VOKErrorPtr& error) {
 }  // namespace
 
 KeyValueStore::KeyValueStore(std::string path, Options options)
-    : path_(std::move(path)), options_(options) {}
+    : path_(std::move(path)), options_(std::move(options)) {}
 
 KeyValueStore::~KeyValueStore() = default;
 
