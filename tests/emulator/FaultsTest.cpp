@@ -18,12 +18,33 @@ class FaultsTest : public ::testing::Test {
     vok::test::resetEmulator();
     emu().putObject("faults", "obj", std::string(1 << 20, 'z'));
   }
-  void TearDown() override { emu().clearFaults(); }
+  void TearDown() override {
+    emu().clearFaults();
+    // Every request of this test recorded before the next one clears the
+    // journal: a connection closes only after its last request is.
+    EXPECT_TRUE(emu().waitForOpenConnections(0, 20s));
+  }
   Emulator& emu() { return vok::test::emulator(); }
   JournalEntry lastEntry() {
     EXPECT_TRUE(emu().waitForJournal(1, 10s));
     const auto j = emu().journal();
     return j.empty() ? JournalEntry{} : j.back();
+  }
+  // The last entry for this target: a request of an earlier test may be
+  // recorded late, after this test's journal was cleared.
+  JournalEntry entryFor(const std::string& target) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const auto j = emu().journal();
+      for (auto it = j.rbegin(); it != j.rend(); ++it) {
+        if (it->target == target) return *it;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !emu().waitForJournal(j.size() + 1, left)) break;
+    }
+    ADD_FAILURE() << "no journal entry for " << target;
+    return {};
   }
 };
 
@@ -105,19 +126,20 @@ TEST_F(FaultsTest, ResetAfterBytesCutsTheBodyThere) {
 }
 
 TEST_F(FaultsTest, StallAfterBytesHoldsTheRestOfTheBody) {
+  emu().putObject("faults", "stalled", std::string(1 << 20, 's'));
   Fault f;
   f.kind = FaultKind::StallAfterBytes;
   f.afterBytes = 100000;
   f.delay = 20s;
   emu().addFault(f);
   HttpRequest r;
-  r.url = objectUrl("faults", "obj");
+  r.url = objectUrl("faults", "stalled");
   r.timeoutMs = 500;
   auto reply = send(r);
   EXPECT_EQ(reply.result, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body.size(), 100000u);
-  const auto e = lastEntry();  // the client left; recorded long before the stall ends
+  const auto e = entryFor("/stalled");  // the client left; recorded long before the stall ends
   EXPECT_TRUE(e.clientClosedEarly);
   EXPECT_LT(e.end - e.arrival, 15s);
 }
@@ -141,7 +163,7 @@ TEST_F(FaultsTest, HoldAfterBytesHoldsTheLastBytesUntilReleased) {
   emu().releaseHeldReplies();
   ASSERT_TRUE(client.receivedText("LAST-BYTES", 10s));
   EXPECT_EQ(client.received().substr(client.received().find("\r\n\r\n") + 4), body);
-  EXPECT_EQ(lastEntry().status, 200);
+  EXPECT_EQ(entryFor("/held").status, 200);
   EXPECT_EQ(emu().heldReplies(), 0);
 
   // A client that leaves while held is recorded as gone, and released.
@@ -151,7 +173,7 @@ TEST_F(FaultsTest, HoldAfterBytesHoldsTheLastBytesUntilReleased) {
     ASSERT_TRUE(leaving.send(get));
     ASSERT_TRUE(emu().waitForHeldReplies(1, 10s));
   }
-  EXPECT_TRUE(lastEntry().clientClosedEarly);
+  EXPECT_TRUE(entryFor("/held").clientClosedEarly);
   EXPECT_EQ(emu().heldReplies(), 0);
 
   // With a delay, the hold also ends when it has passed.
