@@ -503,6 +503,30 @@ TEST_F(VokAgainstEmulator, ListingUploadsAndRecursiveGet) {
   EXPECT_TRUE(emulator().object(bucket, "wide.bin")->data == content);
 }
 
+TEST_F(VokAgainstEmulator, AnInterruptedGetIsCancelledSoBytesArrivingAfterItWriteNothing) {
+  const std::string bucket = freshBucket();
+  const std::string content = patternBytes(4 * 1024 * 1024, 10);
+  emulator().putObject(bucket, "held.bin", content);
+  // All but the last bytes, then the rest only once the test lets it go:
+  // after the interrupt, so only a download that was never cancelled
+  // could still finish and write the target.
+  auto hold = makeFault(emulator::FaultKind::HoldAfterBytes, "GET", "^/held\\.bin$");
+  hold.afterBytes = content.size() - 100;
+  emulator().addFault(hold);
+
+  Process get(args({"get", bucket + "/held.bin", file("held.bin")}), env(), dir_.path());
+  ASSERT_TRUE(emulator().waitForHeldReplies(1, kProcessWait));
+  get.signal(SIGINT);
+  ASSERT_TRUE(get.waitForErr("interrupted; nothing was written")) << get.err();
+  emulator().releaseHeldReplies();
+  EXPECT_EQ(get.wait(), 130) << get.err();
+  EXPECT_FALSE(fs::exists(file("held.bin")));
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.rfind("process-", 0) == 0) << "left behind: " << name;
+  }
+}
+
 TEST_F(VokAgainstEmulator, CtrlCDuringAQueuedPutCancelsIt) {
   const std::string bucket = freshBucket();
   dir_.write("small.bin", patternBytes(3 * 1024 * 1024, 5));
