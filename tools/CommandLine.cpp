@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <cctype>
 #include <charconv>
 
 namespace vok::tools {
@@ -40,6 +41,26 @@ std::pair<std::string, std::string> parseMeta(const std::string& text) {
     throw UsageError("--meta " + name + ": the value must not hold line breaks");
   }
   return {name, value};
+}
+
+std::uint64_t parseSize(const std::string& text, const std::string& what) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  const auto number = parseNumber(std::string_view(text).substr(0, digits));
+  std::string unit = text.substr(digits);
+  for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  int shift = -1;
+  if (unit.empty() || unit == "B") shift = 0;
+  if (unit == "K" || unit == "KB" || unit == "KIB") shift = 10;
+  if (unit == "M" || unit == "MB" || unit == "MIB") shift = 20;
+  if (unit == "G" || unit == "GB" || unit == "GIB") shift = 30;
+  constexpr std::uint64_t kMax = 5ULL << 30;
+  if (!number || shift < 0 || *number < 1 ||
+      static_cast<std::uint64_t>(*number) > (kMax >> static_cast<unsigned>(shift))) {
+    throw UsageError(what + " wants a size from 1 byte to 5GiB (\"8MiB\", \"262144\"), not \"" +
+                     text + "\"");
+  }
+  return static_cast<std::uint64_t>(*number) << static_cast<unsigned>(shift);
 }
 
 VOKRange parseRange(const std::string& text) {

@@ -36,6 +36,8 @@ struct GlobalOptions {
   bool pathStyle = false;              // HOST/BUCKET/KEY instead of BUCKET.HOST/KEY
   std::string profile;                 // --profile, else VOK_PROFILE
   std::string serviceProfile = "vok";  // "vok" or "s3": the store's names
+  std::string partSize;                // of resumable uploads, "8MiB"; empty: the profile's
+  int partsInFlight = 1;               // parts of a resumable upload on the wire at once
   // From the config file's profile, where no flag or variable set them.
   std::string configSecret;  // the "secret" of a file only its owner reads
   std::string configOrigin;  // "profile NAME of FILE", for messages
@@ -65,6 +67,23 @@ struct GetOptions {
 struct StatOptions {
   std::string target;
   bool json = false;
+};
+
+struct ListOptions {
+  std::string target;      // BUCKET[/PREFIX]
+  bool longForm = false;   // size, date and ETag too
+  bool recursive = false;  // every key under the prefix, not one folder
+  bool json = false;
+};
+
+struct UploadsOptions {
+  std::string target;  // BUCKET[/PREFIX]
+  bool json = false;
+};
+
+struct AbortOptions {
+  std::string target;    // BUCKET/KEY
+  std::string uploadId;  // empty: every unfinished upload of the key
 };
 
 struct CopyOptions {
@@ -97,6 +116,10 @@ std::int32_t parseAcl(const std::string& text);
 // NAME=VALUE with NAME made of letters, digits, "-" and "_": the name goes
 // into a header name, so nothing else may reach it.
 std::pair<std::string, std::string> parseMeta(const std::string& text);
+// "262144", "256KiB", "8MiB", "1GiB" (also K, M, G, KB, MB, GB, all
+// powers of 1024), from 1 byte to 5 GiB.
+std::uint64_t parseSize(const std::string& text, const std::string& what);
+
 // "A-B" with 0 <= A <= B (closed), "A-" (from A to the end) or "-N" with
 // N >= 1 (the last N bytes), all in decimal.
 VOKRange parseRange(const std::string& text);

@@ -85,7 +85,7 @@ std::optional<ConfigProfile> loadConfigProfile(const std::string& chosen) {
     if (!knownKey(key)) {
       throw UsageError(where + ": unknown key \"" + key +
                        "\" (known: host, access-key, secret-file, secret, https, ca-file, "
-                       "path-style, acl, service-profile)");
+                       "path-style, acl, service-profile, part-size, parts-in-flight)");
     }
     if (section.empty()) throw UsageError(where + ": \"" + key + "\" before any [profile]");
     if (key == "secret" && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {

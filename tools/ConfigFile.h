@@ -22,9 +22,9 @@ struct ConfigProfile {
 };
 
 // The keys a profile may hold.
-inline constexpr const char* kConfigKeys[] = {"host",       "access-key", "secret-file",
-                                              "secret",     "https",      "ca-file",
-                                              "path-style", "acl",        "service-profile"};
+inline constexpr const char* kConfigKeys[] = {
+    "host",       "access-key", "secret-file",     "secret",    "https",          "ca-file",
+    "path-style", "acl",        "service-profile", "part-size", "parts-in-flight"};
 
 // The config file's path: $XDG_CONFIG_HOME/vok/config, XDG_CONFIG_HOME
 // defaulting to ~/.config.

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "Commands.h"
 #include "ErrorText.h"
@@ -17,8 +18,10 @@
 #include "ProgressMeter.h"
 #include "Session.h"
 #include "TerminalText.h"
+#include "vok/VOKClient.h"
 #include "vok/VOKFile.h"
 #include "vok/VOKMeta.h"
+#include "vok/VOKOperationQueue.h"
 
 namespace vok::tools {
 
@@ -47,6 +50,22 @@ std::uint64_t headerNumber(const VOKStringMap& headers, const std::string& name)
     }
   }
   return 0;
+}
+
+// A cancelled download ends on its worker, which removes what it wrote,
+// before the process leaves; a second interrupt, or 10 s, leaves at once.
+void awaitWindDown() {
+  auto done = std::make_shared<Waiter>();
+  std::thread([done] {
+    VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
+    done->notify();
+  }).detach();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  done->wait(
+      [&] {
+        if (std::chrono::steady_clock::now() > deadline) leaveNow(interruptedExitCode());
+      },
+      std::chrono::milliseconds(100));
 }
 
 // Writes all of `bytes` to standard output; errno's text when it cannot.
@@ -152,6 +171,7 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
     file->cancel();
     meter->abandon();
     std::cerr << "vok: " << what << ": interrupted; nothing was written\n";
+    awaitWindDown();
     return interruptedExitCode();
   }
 

@@ -143,7 +143,7 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
   std::uint64_t size = 0;
   bool resumable = false;
   std::string path = options.file;
-  const auto partSize = static_cast<std::uint64_t>(MULTIPART_UPLOAD_BLOCK_SIZE);
+  const std::uint64_t partSize = session.partSize();
   if (fromStdin) {
     try {
       input.read(partSize);
@@ -175,6 +175,7 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
   } else {
     file = VOKFile::initWithBucket(session.bucket(target.bucket), target.key);
     file->setPath(path, type);
+    session.configureUpload(*file);
     handle = file;
   }
   for (const auto& [name, value] : meta) handle->setMetaKey(session.metaPrefix() + name, value);

@@ -11,7 +11,9 @@
 #include "vok/VOKBucket.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
+#include "vok/VOKFile.h"
 #include "vok/VOKLog.h"
+#include "vok/VOKMultipart.h"
 
 namespace vok::tools {
 
@@ -69,6 +71,13 @@ Session::Session(const GlobalOptions& options)
   }
   const bool s3 = *profile == VOKServiceProfile::S3;
   metaPrefix_ = s3 ? "x-amz-meta-" : "x-vok-meta-";
+  partSize_ = options.partSize.empty() ? VOKMultipart::defaultPartSize(*profile)
+                                       : parseSize(options.partSize, "--part-size");
+  if (options.partsInFlight < 1 || options.partsInFlight > VOKMultipart::kMaxPartsInFlight) {
+    throw UsageError("--parts-in-flight wants 1 to " +
+                     std::to_string(VOKMultipart::kMaxPartsInFlight));
+  }
+  partsInFlight_ = options.partsInFlight;
   VOKLog::enableLog(options.verbose);
   if (options.verbose) VOKLog::setRequestSink(printRequest);
   auto client = VOKClient::sharedInstanceManage();
@@ -108,6 +117,11 @@ std::string Session::hintFor(const VOKError& error) const {
     return "if the service's certificate comes from your own CA, give it with --ca-file";
   }
   return {};
+}
+
+void Session::configureUpload(VOKFile& file) const {
+  file.setPartSize(partSize_);
+  file.setPartsInFlight(partsInFlight_);
 }
 
 std::shared_ptr<VOKBucket> Session::bucket(const std::string& name) const {

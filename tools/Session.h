@@ -11,6 +11,7 @@
 #include "vok/VOKTypes.h"
 
 class VOKBucket;
+class VOKFile;
 
 namespace vok::tools {
 
@@ -26,6 +27,10 @@ class Session {
   // "x-vok-meta-", or "x-amz-meta-" under the S3-style profile: the names
   // user metadata travels under.
   const std::string& metaPrefix() const { return metaPrefix_; }
+  // The part size of resumable uploads: --part-size, else the profile's.
+  std::uint64_t partSize() const { return partSize_; }
+  // Gives a file handle the part size and parts in flight of the options.
+  void configureUpload(VOKFile& file) const;
 
   // What the user can do about `error` with these settings ("add
   // --path-style", "set the credentials"), or "" when nothing is known.
@@ -38,6 +43,8 @@ class Session {
   bool https_;
   bool pathStyle_;
   std::string metaPrefix_;
+  std::uint64_t partSize_ = 0;
+  int partsInFlight_ = 1;
 };
 
 }  // namespace vok::tools

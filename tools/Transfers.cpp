@@ -98,6 +98,7 @@ std::optional<std::string> objectMd5Hex(const VOKStringMap& headers,
 VOKErrorPtr uploadAndWait(const Session& session, const UploadRequest& request) {
   auto file = VOKFile::initWithBucket(session.bucket(request.bucket), request.key);
   file->setPath(request.path, request.contentType);
+  session.configureUpload(*file);
   for (const auto& [name, value] : request.meta) file->setMetaKey(name, value);
   auto done = std::make_shared<std::promise<VOKErrorPtr>>();
   CompletionCallback callback = [done](bool ok, VOKErrorPtr error) {

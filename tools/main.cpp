@@ -24,7 +24,8 @@ const char* const kFooter =
     "The host id comes from --host, else VOK_HOST, else localhost:9000 (vok serve's default).\n"
     "Settings may also come from a profile of $XDG_CONFIG_HOME/vok/config (~/.config/vok/config):\n"
     "[NAME] sections of host, access-key, secret-file, secret (only in a file only its owner\n"
-    "reads), https, ca-file, path-style, acl, service-profile; chosen with --profile or "
+    "reads), https, ca-file, path-style, acl, service-profile,\n"
+    "part-size, parts-in-flight; chosen with --profile or "
     "VOK_PROFILE, else\n"
     "[default]. Flags and environment variables win over the file.\n"
     "Exit status: 0 done, 1 failed (one line says why), 2 usage error, 130 interrupted.";
@@ -39,14 +40,32 @@ bool isSecretFlag(std::string_view arg) {
   return name.rfind("secret", 0) == 0 && name != "secret-file";
 }
 
-// The subcommand the command line chose, else the program itself.
+// The (innermost) subcommand the command line chose, else the program.
 CLI::App* chosen(CLI::App& app) {
-  for (CLI::App* sub : app.get_subcommands()) return sub;
-  return &app;
+  CLI::App* command = &app;
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    for (CLI::App* sub : command->get_subcommands()) {
+      command = sub;
+      deeper = true;
+      break;
+    }
+  }
+  return command;
+}
+
+// "vok", "vok get", "vok uploads abort".
+std::string commandName(CLI::App* command) {
+  std::string name = command->get_name();
+  for (CLI::App* up = command->get_parent(); up != nullptr; up = up->get_parent()) {
+    name = up->get_name() + " " + name;
+  }
+  return name;
 }
 
 std::string usageLine(CLI::App& app, CLI::App* command) {
-  const std::string help = command == &app ? app.help() : command->help("vok");
+  const std::string help =
+      command == &app ? app.help() : command->help(commandName(command->get_parent()));
   const auto at = help.find("Usage:");
   if (at == std::string::npos) return "Usage: vok [OPTIONS] COMMAND";
   return help.substr(at, help.find('\n', at) - at);
@@ -54,7 +73,7 @@ std::string usageLine(CLI::App& app, CLI::App* command) {
 
 int usageError(CLI::App& app, const std::string& reason) {
   CLI::App* command = chosen(app);
-  const std::string name = command == &app ? "vok" : "vok " + command->get_name();
+  const std::string name = commandName(command);
   std::cerr << "vok: " << reason << "\n"
             << usageLine(app, command) << "\n"
             << "Run \"" << name << " --help\" for more.\n";
@@ -76,7 +95,7 @@ std::optional<std::string> leftOver(CLI::App& app) {
   }
   if (chosen(app) == &app) return std::string("the first operand names no command (see --help)");
   return std::to_string(operands) + " operand" + (operands == 1 ? "" : "s") + " more than \"" +
-         chosen(app)->get_name() + "\" takes (not repeated here)";
+         commandName(chosen(app)).substr(4) + "\" takes (not repeated here)";
 }
 
 std::string noCommand(CLI::App& app) {
@@ -137,6 +156,17 @@ void applyConfig(CLI::App& app, GlobalOptions& global) {
   }
   if (auto name = profile->get("service-profile"); name && !given("--service-profile")) {
     global.serviceProfile = *name;
+  }
+  if (auto size = profile->get("part-size"); size && !given("--part-size")) {
+    global.partSize = *size;
+  }
+  if (auto parts = profile->get("parts-in-flight"); parts && !given("--parts-in-flight")) {
+    try {
+      global.partsInFlight = std::stoi(*parts);
+    } catch (const std::exception&) {
+      throw UsageError(profile->path + ": \"parts-in-flight\" in profile " + profile->name +
+                       " wants a number");
+    }
   }
   if (auto on = profile->flag("https"); on && !given("--https")) global.https = *on;
   if (auto on = profile->flag("path-style"); on && !given("--path-style")) global.pathStyle = *on;
@@ -199,6 +229,12 @@ int main(int argc, char** argv) {
                  "The store's names: vok (this service) or s3 (S3-style stores: x-amz- headers, "
                  "AWS signatures, AWSAccessKeyId in signed URLs)")
       ->capture_default_str();
+  app.add_option("--part-size", global.partSize,
+                 "Part size of resumable uploads, e.g. 8MiB (default: 256KiB, or 8MiB with "
+                 "--service-profile s3)");
+  app.add_option("--parts-in-flight", global.partsInFlight,
+                 "Parts of a resumable upload on the wire at once, 1 to 16")
+      ->capture_default_str();
   app.add_option("--profile", global.profile,
                  "Profile of the config file to use (else $VOK_PROFILE, else \"default\")");
 
@@ -232,11 +268,37 @@ int main(int argc, char** argv) {
   getCmd->add_option("--range", get.range,
                      "Only bytes FIRST-LAST (inclusive, from 0), FIRST- (to the end) or -COUNT "
                      "(the last COUNT)");
+  getCmd->add_flag("-r,--recursive", get.recursive,
+                   "BUCKET/KEY is a prefix, FILE a folder: each object under it goes to "
+                   "FILE/REST, unless the file there has the same size and MD5");
+  getCmd->add_option("--jobs", get.jobs, "Transfers at once, with -r (1 to 16)")
+      ->capture_default_str();
 
   StatOptions stat;
   CLI::App* statCmd = app.add_subcommand("stat", "Show the metadata of BUCKET/KEY");
   statCmd->add_option("BUCKET/KEY", stat.target, "The object")->required();
   statCmd->add_flag("--json", stat.json, "As JSON");
+
+  ListOptions list;
+  CLI::App* lsCmd = app.add_subcommand(
+      "ls", "List the objects under BUCKET[/PREFIX], one folder at a time (\"/\" ends a folder)");
+  lsCmd->add_option("BUCKET[/PREFIX]", list.target, "The bucket, or a key prefix in it")
+      ->required();
+  lsCmd->add_flag("-l,--long", list.longForm, "Size, date (UTC) and ETag before each key");
+  lsCmd->add_flag("-r,--recursive", list.recursive, "Every key under the prefix");
+  lsCmd->add_flag("--json", list.json, "As JSON");
+
+  UploadsOptions uploads;
+  CLI::App* uploadsCmd = app.add_subcommand(
+      "uploads",
+      "List the unfinished multipart uploads under BUCKET[/PREFIX] (each costs storage)");
+  uploadsCmd->add_option("BUCKET[/PREFIX]", uploads.target, "The bucket, or a key prefix in it");
+  uploadsCmd->add_flag("--json", uploads.json, "As JSON");
+  AbortOptions abort;
+  CLI::App* abortCmd = uploadsCmd->add_subcommand(
+      "abort", "Abort the unfinished upload UPLOAD_ID of BUCKET/KEY (without an id: all of them)");
+  abortCmd->add_option("BUCKET/KEY", abort.target, "The key of the upload")->required();
+  abortCmd->add_option("UPLOAD_ID", abort.uploadId, "The upload, as vok uploads lists it");
 
   CopyOptions copy;
   CLI::App* cpCmd = app.add_subcommand("cp", "Copy an object inside the service");
@@ -280,6 +342,7 @@ int main(int argc, char** argv) {
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
     sub->footer(globals);
   }
+  abortCmd->footer(globals);
 
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
     if (isSecretFlag(argv[i])) {
@@ -305,8 +368,14 @@ int main(int argc, char** argv) {
 
   try {
     if (putCmd->parsed()) return put.recursive ? runPutTree(global, put) : runPut(global, put);
-    if (getCmd->parsed()) return runGet(global, get);
+    if (getCmd->parsed()) return get.recursive ? runGetTree(global, get) : runGet(global, get);
     if (statCmd->parsed()) return runStat(global, stat);
+    if (lsCmd->parsed()) return runList(global, list);
+    if (abortCmd->parsed()) return runAbortUpload(global, abort);
+    if (uploadsCmd->parsed()) {
+      if (uploads.target.empty()) throw UsageError("uploads wants BUCKET[/PREFIX]");
+      return runUploads(global, uploads);
+    }
     if (cpCmd->parsed()) return runCopy(global, copy);
     if (rmCmd->parsed()) return runRemove(global, remove);
     if (urlCmd->parsed()) return runUrl(global, url);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <numeric>
+#include <regex>
 #include <set>
 
 #include "EmulatorEnvironment.h"
@@ -414,6 +415,116 @@ TEST_F(VokAgainstEmulator, RecursivePutSendsEachFileOnceAndSkipsWhatIsThere) {
     EXPECT_EQ(f.status, 2) << f.err;
   }
   EXPECT_EQ(changes(), 0U);
+}
+
+TEST_F(VokAgainstEmulator, ListingUploadsAndRecursiveGet) {
+  const std::string bucket = freshBucket();
+  emulator().putObject(bucket, "docs/a.txt", "aaa");
+  emulator().putObject(bucket, "docs/sub/b.txt", "bb");
+  emulator().putObject(bucket, "docs/odd\x1b[2J.txt", "odd");
+  emulator().putObject(bucket, "docs/../escape.txt", "out");
+  emulator().putObject(bucket, "top.txt", "t");
+
+  const Finished top = vok({"ls", bucket});
+  ASSERT_EQ(top.status, 0) << top.err;
+  EXPECT_EQ(top.out, "docs/\ntop.txt\n");
+  const Finished longForm = vok({"ls", "-l", bucket + "/docs/"});
+  ASSERT_EQ(longForm.status, 0) << longForm.err;
+  EXPECT_FALSE(holdsRawControls(longForm.out)) << longForm.out;
+  EXPECT_TRUE(std::regex_search(longForm.out, std::regex("PRE +docs/sub/\n"))) << longForm.out;
+  EXPECT_TRUE(std::regex_search(
+      longForm.out,
+      std::regex("\n +3  [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}  [0-9a-f]{32}  docs/a\\.txt\n")))
+      << longForm.out;
+  EXPECT_NE(longForm.out.find("docs/odd\\x1b[2J.txt"), std::string::npos) << longForm.out;
+  const Finished json = vok({"ls", "-r", "--json", bucket + "/docs"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  std::vector<std::string> keys;
+  const auto parsed = nlohmann::json::parse(json.out);
+  for (const auto& entry : parsed.at("objects")) keys.push_back(entry.at("key"));
+  EXPECT_EQ(keys, (std::vector<std::string>{"docs/../escape.txt", "docs/a.txt",
+                                            "docs/odd\x1b[2J.txt", "docs/sub/b.txt"}));
+
+  // Every object under the prefix into the folder, but the one whose key
+  // would climb out of it.
+  const Finished get = vok({"get", "-r", bucket + "/docs", file("copy")});
+  EXPECT_EQ(get.status, 1) << get.err;
+  EXPECT_NE(get.err.find("4 objects: 3 written (8 B), 0 unchanged, 1 failed"), std::string::npos)
+      << get.err;
+  EXPECT_NE(get.err.find("escape.txt -> " + file("copy") + ": the key is no path inside"),
+            std::string::npos)
+      << get.err;
+  EXPECT_EQ(readFile(file("copy/a.txt")), "aaa");
+  EXPECT_EQ(readFile(file("copy/sub/b.txt")), "bb");
+  EXPECT_EQ(readFile(file("copy/odd\x1b[2J.txt")), "odd");
+  EXPECT_FALSE(fs::exists(file("escape.txt")));
+  emulator().clearJournal();
+  const Finished again = vok({"get", "-r", bucket + "/docs/", file("copy")});
+  EXPECT_NE(again.err.find("4 objects: 0 written (0 B), 3 unchanged, 1 failed"), std::string::npos)
+      << again.err;
+  for (const auto& entry : emulator().journal()) {
+    EXPECT_FALSE(entry.method == "GET" && entry.target.find("list-type") == std::string::npos)
+        << entry.target;
+  }
+  const Finished intoFile = vok({"get", "-r", bucket + "/docs", file("copy/a.txt")});
+  EXPECT_EQ(intoFile.status, 2) << intoFile.err;
+
+  // An upload that failed half-way stays unfinished until aborted.
+  const std::string content = patternBytes(3 * kPart, 9);
+  dir_.write("three.bin", content);
+  auto refuse = makeFault(emulator::FaultKind::ErrorStatus, "PUT", "[?&]partNumber=2(&|$)");
+  refuse.count = 3;
+  emulator().addFault(refuse);
+  EXPECT_EQ(vok({"put", "--resumable", file("three.bin"), bucket + "/three.bin"}).status, 1);
+  emulator().clearFaults();
+  const Finished listed = vok({"uploads", bucket});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  ASSERT_EQ(lines(listed.out).size(), 1U) << listed.out;
+  EXPECT_TRUE(std::regex_search(listed.out, std::regex("  three\\.bin\n$"))) << listed.out;
+  const Finished uploadsJson = vok({"uploads", "--json", bucket});
+  const auto uploads = nlohmann::json::parse(uploadsJson.out);
+  ASSERT_EQ(uploads.size(), 1U);
+  const std::string id = uploads[0].at("uploadId");
+  EXPECT_EQ(vok({"uploads", "abort", bucket + "/three.bin", "no-such-upload"}).status, 1);
+  const Finished abort = vok({"uploads", "abort", bucket + "/three.bin", id});
+  EXPECT_EQ(abort.status, 0) << abort.err;
+  EXPECT_EQ(vok({"uploads", bucket}).out, "");
+  EXPECT_EQ(vok({"uploads", "abort", bucket + "/three.bin"}).status, 1);
+
+  // Part size and parts in flight reach the upload.
+  emulator().clearJournal();
+  const Finished wide = vok({"--part-size", "512KiB", "--parts-in-flight", "3", "put",
+                             "--resumable", file("three.bin"), bucket + "/wide.bin"});
+  ASSERT_EQ(wide.status, 0) << wide.err;
+  ASSERT_TRUE(waitForCompletion("wide.bin"));
+  auto parts = acceptedParts(emulator().journal(), "wide.bin");
+  std::sort(parts.begin(), parts.end());
+  EXPECT_EQ(parts, numbers(1, 2));
+  EXPECT_TRUE(emulator().object(bucket, "wide.bin")->data == content);
+}
+
+TEST_F(VokAgainstEmulator, AnInterruptedGetIsCancelledSoBytesArrivingAfterItWriteNothing) {
+  const std::string bucket = freshBucket();
+  const std::string content = patternBytes(4 * 1024 * 1024, 10);
+  emulator().putObject(bucket, "held.bin", content);
+  // All but the last bytes, then the rest only once the test lets it go:
+  // after the interrupt, so only a download that was never cancelled
+  // could still finish and write the target.
+  auto hold = makeFault(emulator::FaultKind::HoldAfterBytes, "GET", "^/held\\.bin$");
+  hold.afterBytes = content.size() - 100;
+  emulator().addFault(hold);
+
+  Process get(args({"get", bucket + "/held.bin", file("held.bin")}), env(), dir_.path());
+  ASSERT_TRUE(emulator().waitForHeldReplies(1, kProcessWait));
+  get.signal(SIGINT);
+  ASSERT_TRUE(get.waitForErr("interrupted; nothing was written")) << get.err();
+  emulator().releaseHeldReplies();
+  EXPECT_EQ(get.wait(), 130) << get.err();
+  EXPECT_FALSE(fs::exists(file("held.bin")));
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.rfind("process-", 0) == 0) << "left behind: " << name;
+  }
 }
 
 TEST_F(VokAgainstEmulator, CtrlCDuringAQueuedPutCancelsIt) {

@@ -105,6 +105,15 @@ bool Process::waitForOut(const std::string& text, std::chrono::milliseconds time
   return true;
 }
 
+bool Process::waitForErr(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (err().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 Finished run(const std::vector<std::string>& argv, const Environment& env,
              const std::filesystem::path& dir) {
   Process process(argv, env, dir);

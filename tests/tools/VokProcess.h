@@ -37,8 +37,9 @@ class Process {
   std::optional<int> wait(std::chrono::milliseconds timeout = kProcessWait);
   std::string out() const;
   std::string err() const;
-  // Waits until standard output holds `text`.
+  // Waits until standard output (error) holds `text`.
   bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = kProcessWait) const;
+  bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = kProcessWait) const;
 
  private:
   pid_t pid_ = -1;
