@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 #include "TempDir.h"
 #include "vok/VOKFile.h"
+#include "vok/VOKListing.h"
 #include "vok/VOKMeta.h"
 #include "vok/VOKMultipart.h"
 #include "vok/vok.h"
@@ -116,6 +118,11 @@ Reply plainRequest(const std::string& method, const std::string& url, const std:
   if (method == "PUT") {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+  } else if (method == "POST") {
+    // An empty body, and no form content type (it would be signed).
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+    headers = curl_slist_append(headers, "Content-Type:");
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
@@ -437,6 +444,85 @@ TEST_P(CephStore, AnyKeyRoundTripsAndIsTheKeyAnotherClientNames) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), 404);
   }
+}
+
+TEST_P(CephStore, ListingWithPagesPrefixesAndUnfinishedUploads) {
+  const std::vector<std::string> keys{"a/1", "a/2", "a/b/3", "c",   "d e", "p/1",
+                                      "p/2", "p/3", "p/4",   "p/5", "p/6", "p/7"};
+  std::map<std::string, std::string> bodies;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    bodies[keys[i]] = randomBytes(100 + i, 20 + static_cast<unsigned>(i));
+    put(keys[i], bodies[keys[i]]);
+  }
+  auto listing = VOKListing::initWithBucket(bucket_);
+  VOKErrorPtr error;
+
+  VOKListOptions folder;
+  folder.prefix = "a/";
+  folder.delimiter = "/";
+  auto page = listing->listObjects(folder, error);
+  ASSERT_TRUE(page) << error->description();
+  ASSERT_EQ(page->entries.size(), 2u);
+  EXPECT_EQ(page->entries[0].key, "a/1");
+  EXPECT_EQ(page->entries[1].key, "a/2");
+  EXPECT_EQ(page->commonPrefixes, std::vector<std::string>{"a/b/"});
+  EXPECT_FALSE(page->isTruncated);
+
+  VOKListOptions small;
+  small.pageSize = 5;
+  page = listing->listObjects(small, error);
+  ASSERT_TRUE(page) << error->description();
+  EXPECT_EQ(page->entries.size(), 5u);
+  EXPECT_TRUE(page->isTruncated);
+  EXPECT_FALSE(page->nextContinuationToken.empty());
+
+  // Every page in one walk: each key once, in order, with its size and MD5.
+  auto all = listing->listAllObjects(small, error);
+  ASSERT_TRUE(all) << error->description();
+  EXPECT_FALSE(all->isTruncated);
+  std::vector<std::string> listed;
+  for (const auto& entry : all->entries) {
+    listed.push_back(entry.key);
+    EXPECT_EQ(entry.size, static_cast<std::int64_t>(bodies[entry.key].size())) << entry.key;
+    EXPECT_EQ(entry.etag, "\"" + md5Hex(bodies[entry.key]) + "\"") << entry.key;
+    EXPECT_FALSE(entry.lastModified.empty());
+  }
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(listed, sorted);
+
+  // An upload begun and never completed lists until it is aborted.
+  const std::string key = "unfinished/part file";
+  const std::string encoded = "unfinished/part%20file";
+  const std::string url = GetParam() == Addressing::Path
+                              ? "http://" + cluster_->host + "/" + bucketName_ + "/" + encoded
+                              : "http://" + bucketName_ + "." + hostId_ + "/" + encoded;
+  const Reply begun =
+      plainRequest("POST", url + "?uploads", "/" + bucketName_ + "/" + encoded + "?uploads",
+                   v2Signer(*cluster_));
+  ASSERT_EQ(begun.status, 200) << begun.body;
+  const auto idStart = begun.body.find("<UploadId>");
+  ASSERT_NE(idStart, std::string::npos) << begun.body;
+  const std::string uploadId =
+      begun.body.substr(idStart + 10, begun.body.find("</UploadId>") - idStart - 10);
+  auto uploads = listing->listUploads({}, error);
+  ASSERT_TRUE(uploads) << error->description();
+  ASSERT_EQ(uploads->uploads.size(), 1u);
+  EXPECT_EQ(uploads->uploads[0].key, key);
+  EXPECT_EQ(uploads->uploads[0].uploadId, uploadId);
+  EXPECT_FALSE(uploads->uploads[0].initiated.empty());
+  listing->abortUpload(key, uploadId, error);
+  ASSERT_FALSE(error) << error->description();
+  uploads = listing->listUploads({}, error);
+  ASSERT_TRUE(uploads) << error->description();
+  EXPECT_TRUE(uploads->uploads.empty());
+
+  // A bucket that does not exist is an error, not an empty listing.
+  auto missing = VOKListing::initWithBucket(VOKBucket::initWithBucket(bucketName_ + "-missing"));
+  EXPECT_FALSE(missing->listAllObjects({}, error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 404);
+  EXPECT_EQ(detail(error, "Code"), "NoSuchBucket");
 }
 
 TEST_P(CephStore, FileUploadAndDownloadToAFile) {
