@@ -147,7 +147,7 @@ int runAbortUpload(const GlobalOptions& global, const AbortOptions& options) {
     }
   }
   for (const auto& id : ids) {
-    runInterruptibly([&] { listing->abortUpload(target.key, id, error); });
+    runInterruptibly([&] { listing->abortUpload({.key = target.key, .uploadId = id}, error); });
     if (error) return reportFailure(what + " " + id, error, session.hintFor(*error));
     std::cerr << "aborted " << printable(id) << " of " << printable(target.text()) << "\n";
   }

@@ -511,7 +511,7 @@ TEST_P(CephStore, ListingWithPagesPrefixesAndUnfinishedUploads) {
   EXPECT_EQ(uploads->uploads[0].key, key);
   EXPECT_EQ(uploads->uploads[0].uploadId, uploadId);
   EXPECT_FALSE(uploads->uploads[0].initiated.empty());
-  listing->abortUpload(key, uploadId, error);
+  listing->abortUpload({.key = key, .uploadId = uploadId}, error);
   ASSERT_FALSE(error) << error->description();
   uploads = listing->listUploads({}, error);
   ASSERT_TRUE(uploads) << error->description();
