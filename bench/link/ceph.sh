@@ -24,11 +24,7 @@ while (($#)); do
 done
 [[ $mib =~ ^[0-9]+$ ]] || { echo "--mib takes a number" >&2; exit 2; }
 
-VOK_WITH_CEPH=1 VOK_WITH_LINK=1 "$root/scripts/install-deps.sh" || exit 1
-if ! dpkg-query -W -f='${Status}' awscli 2>/dev/null | grep -q "install ok installed"; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends awscli >/dev/null ||
-    exit 1
-fi
+VOK_WITH_CEPH=1 VOK_WITH_LINK=1 VOK_WITH_AWSCLI=1 "$root/scripts/install-deps.sh" || exit 1
 # Debian's, by its full path: another `aws` may come first on PATH.
 aws=/usr/bin/aws
 cmake -S "$root" -B "$build" $(generator "$build") -DCMAKE_BUILD_TYPE=Release \
