@@ -26,6 +26,10 @@ fi
 if [[ "${VOK_WITH_CEPH:-0}" == 1 ]]; then
   packages+=(radosgw ceph-mon ceph-osd ceph-common python3-boto3)
 fi
+# A peer S3 client for the benchmarks on the Ceph cluster (bench/link/ceph.sh).
+if [[ "${VOK_WITH_AWSCLI:-0}" == 1 ]]; then
+  packages+=(awscli)
+fi
 # A delayed link between network namespaces (scripts/link.sh).
 if [[ "${VOK_WITH_LINK:-0}" == 1 ]]; then
   packages+=(vde2 vde-wirefilter iproute2 iputils-ping)
