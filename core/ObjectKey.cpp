@@ -42,6 +42,12 @@ VOKErrorPtr checkObjectKey(std::string_view key) {
 }
 
 std::string encodeObjectKey(std::string_view key) {
+  // Most keys need nothing: one pass to see so.
+  const bool plain = std::all_of(key.begin(), key.end(),
+                                 [](char c) { return staysInPath(static_cast<unsigned char>(c)); });
+  if (plain && key.find("/.") == std::string_view::npos && (key.empty() || key.front() != '.')) {
+    return std::string(key);
+  }
   std::string out;
   out.reserve(key.size());
   for (std::size_t begin = 0;;) {

@@ -12,7 +12,7 @@
 namespace vok::core {
 
 ObjectRequest describeRequest(const std::shared_ptr<VOKBucket>& bucket, std::string key,
-                              VOKClient::Settings client) {
+                              VOKClient::RequestSettings client) {
   ObjectRequest target;
   if (bucket) target.bucket = bucket->snapshot();
   target.key = std::move(key);
@@ -72,7 +72,7 @@ VOKURLRequest buildRequest(const ObjectRequest& target, const RequestContent& co
     request.setRefusal(std::move(refusal));
     return request;
   }
-  const VOKClient::Settings& client = target.client;
+  const VOKClient::RequestSettings& client = target.client;
   request.setConnectTimeout(client.connectTimeout);
   request.setStallTimeout(client.stallTimeout);
   request.setCAFile(client.caFile);

@@ -33,7 +33,7 @@ struct ObjectRequest {
   std::string key;
   RequestQuery query;
   KeyRule keyRule = KeyRule::Object;
-  VOKClient::Settings client;
+  VOKClient::RequestSettings client;
 
   ObjectRequest& withQuery(RequestQuery q) {
     query = std::move(q);
@@ -54,7 +54,7 @@ struct RequestContent {
 
 // From one snapshot of a bucket (none: every field empty) and one of a client.
 ObjectRequest describeRequest(const std::shared_ptr<VOKBucket>& bucket, std::string key,
-                              VOKClient::Settings client);
+                              VOKClient::RequestSettings client);
 
 // The key as it stands in the path.
 std::string pathKey(const ObjectRequest& target);

@@ -64,6 +64,13 @@ VOKClient::Settings VOKClient::snapshot() const {
   return update([](const Settings& s) { return s; });
 }
 
+VOKClient::RequestSettings VOKClient::requestSettings() const {
+  return update([](const Settings& s) {
+    return RequestSettings{s.myAgent, s.connectTimeout, s.stallTimeout,  s.useHTTPS,
+                           s.caFile,  s.pathStyle,      s.serviceProfile};
+  });
+}
+
 std::int32_t VOKClient::globalDefaultBucketAcl() const {
   return update([](const Settings& s) { return s.globalDefaultBucketAcl; });
 }

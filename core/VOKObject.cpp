@@ -18,7 +18,7 @@ VOKObject::VOKObject(std::shared_ptr<VOKBucket> bucket, std::string key) {
 }
 
 vok::core::ObjectRequest VOKObject::describeRequest(const Fields& fields) const {
-  return vok::core::describeRequest(fields.bucket, fields.key, fields.client->snapshot());
+  return vok::core::describeRequest(fields.bucket, fields.key, fields.client->requestSettings());
 }
 
 // The positional form the public interface has always had; everything inside
@@ -29,7 +29,14 @@ VOKURLRequest VOKObject::constructRequestWithMethod(
     const std::optional<VOKStringMap>& xvokDic, const std::string& bucket, const std::string& key,
     const std::shared_ptr<const VOKRange>& range) const {
   // NOLINTEND(bugprone-easily-swappable-parameters)
-  vok::core::ObjectRequest target = describeRequest(snapshot());
+  // The caller names bucket and key: of the handle only its bucket and client.
+  const Fields handle = update([](const Fields& f) {
+    Fields out;
+    out.bucket = f.bucket;
+    out.client = f.client;
+    return out;
+  });
+  vok::core::ObjectRequest target = describeRequest(handle);
   target.bucket.bucketName = bucket;
   target.keyRule = vok::core::ObjectRequest::KeyRule::AsNamed;
   const std::size_t query = key.find('?');

@@ -142,9 +142,9 @@ VOKURLRequest VOKData::uploadRequest(const State& state) const {
 
 VOKURLRequest VOKData::copyRequest(const std::string& bucket, const std::string& key) {
   const Fields fields = update([&](Fields& f) {
-    const VOKClient::Settings client = f.client->snapshot();
+    const VOKServiceProfile profile = f.client->serviceProfile();
     if (!f.metaDictionary) f.metaDictionary.emplace();
-    vok::objects::setCopySource(*f.metaDictionary, client.serviceProfile, bucket, key);
+    vok::objects::setCopySource(*f.metaDictionary, profile, bucket, key);
     return f;
   });
   return vok::core::buildRequest(describeRequest(fields),

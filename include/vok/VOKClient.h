@@ -40,6 +40,18 @@ class VOKClient {
     VOKServiceProfile serviceProfile = VOKServiceProfile::Vok;
   };
 
+  // What every request of the client's handles carries, as one value: the
+  // part of Settings that a request reads.
+  struct RequestSettings {
+    std::string myAgent;
+    double connectTimeout = 30.0;
+    double stallTimeout = 120.0;
+    bool useHTTPS = false;
+    std::string caFile;
+    bool pathStyle = false;
+    VOKServiceProfile serviceProfile = VOKServiceProfile::Vok;
+  };
+
   // The shared client, made on the first call (from any thread; concurrent
   // first callers all get the same one) and never destroyed.
   static std::shared_ptr<VOKClient> sharedInstanceManage();
@@ -64,6 +76,8 @@ class VOKClient {
 
   // All fields, taken under the client's lock at one moment.
   Settings snapshot() const;
+  // The request settings, taken under the client's lock at one moment.
+  RequestSettings requestSettings() const;
 
   std::int32_t globalDefaultBucketAcl() const;
   void setGlobalDefaultBucketAcl(std::int32_t acl);
