@@ -52,12 +52,12 @@ VOKBufferPtr BlockReader::spareBuffer() {
   return buffer;
 }
 
-void BlockReader::request(std::uint64_t offset, std::size_t size) {
+void BlockReader::request(Span span) {
   {
     vok::MutexLock lock(mutex_);
     auto job = std::make_shared<Job>();
-    job->offset = offset;
-    job->size = size;
+    job->offset = span.offset;
+    job->size = span.size;
     job->buffer = spareBuffer();
     jobs_.push_back(std::move(job));
   }

@@ -34,8 +34,13 @@ class BlockReader {
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
 
-  // Queues the block of `size` bytes at `offset`.
-  void request(std::uint64_t offset, std::size_t size) VOK_EXCLUDES(mutex_);
+  // Where a block lies in the file.
+  struct Span {
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+  };
+  // Queues the block of span.size bytes at span.offset.
+  void request(Span span) VOK_EXCLUDES(mutex_);
   // The oldest requested block, once read and digested; waits for it.
   Block take() VOK_EXCLUDES(mutex_);
   // Requested and not yet taken.

@@ -71,8 +71,8 @@ PartLoop::PartLoop(UploadRun& run, const std::optional<VOKStringMap>& kept) : ru
 }
 
 void PartLoop::request(std::uint64_t offset) {
-  run_.blocks->request(offset,
-                       static_cast<std::size_t>(std::min(run_.partSize, run_.length - offset)));
+  run_.blocks->request(
+      {offset, static_cast<std::size_t>(std::min(run_.partSize, run_.length - offset))});
   requested_ = offset + std::min(run_.partSize, run_.length - offset);
 }
 
@@ -152,11 +152,12 @@ PartLoop::End PartLoop::send(const BlockReader::Block& block, VOKErrorPtr& error
   }
   error.reset();
   const std::int32_t number = number_++;
-  return accept(number, block.bytes->size(), *etag, error) ? End::done : End::failed;
+  return accept(number, block, *etag, error) ? End::done : End::failed;
 }
 
-bool PartLoop::accept(std::int32_t number, std::uint64_t size, const std::string& etag,
+bool PartLoop::accept(std::int32_t number, const BlockReader::Block& block, const std::string& etag,
                       VOKErrorPtr& error) {
+  const std::uint64_t size = block.bytes->size();
   const std::string numberText = std::to_string(number);
   savedPart_[numberText] = etag;
   acceptedBytes_ += size;

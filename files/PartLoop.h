@@ -49,7 +49,8 @@ class PartLoop {
   End runInFlight(VOKErrorPtr& error);
   End send(const BlockReader::Block& block, VOKErrorPtr& error);
   // What follows an accepted part: its record, the progress, the logs.
-  bool accept(std::int32_t number, std::uint64_t size, const std::string& etag, VOKErrorPtr& error);
+  bool accept(std::int32_t number, const BlockReader::Block& block, const std::string& etag,
+              VOKErrorPtr& error);
   void request(std::uint64_t offset);
   bool fileChanged(VOKErrorPtr& error) const;
 

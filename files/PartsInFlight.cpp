@@ -100,7 +100,7 @@ PartLoop::End PartLoop::runInFlight(VOKErrorPtr& error) {
       while (nextToRead < missing_.size() && nextToRead <= nextToSend + run_.partsAhead) {
         const std::uint64_t offset = offsetOf(missing_[nextToRead]);
         run_.blocks->request(
-            offset, static_cast<std::size_t>(std::min(run_.partSize, run_.length - offset)));
+            {offset, static_cast<std::size_t>(std::min(run_.partSize, run_.length - offset))});
         ++nextToRead;
       }
     };
@@ -176,7 +176,7 @@ PartLoop::End PartLoop::runInFlight(VOKErrorPtr& error) {
         end = End::failed;
         break;
       }
-      if (!accept(f.number, f.block.bytes->size(), *etag, error)) {
+      if (!accept(f.number, f.block, *etag, error)) {
         end = End::failed;
         break;
       }

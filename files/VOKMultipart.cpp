@@ -342,8 +342,8 @@ bool VOKMultipart::prepareUploadFromPath() {
   }
   // Two uploads of one file to one key would share these records.
   bool busy = false;
-  run.lock = vok::platform::RecordLock::tryLock(store->path(), source.key + "\n" + run.pathHash,
-                                                busy, error);
+  run.lock =
+      vok::platform::RecordLock::tryLock(*store, source.key + "\n" + run.pathHash, busy, error);
   if (!run.lock) {
     finish(busy ? uploadError(VOK_CLIENT_ERROR_BUSY,
                               "another upload of this file is in progress: " + run.path + " to " +

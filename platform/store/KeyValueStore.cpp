@@ -114,7 +114,7 @@ bool KeyValueStore::openOnce(VOKErrorPtr& error) {
         return false;
       }
     }
-    auto connection = std::make_unique<SqliteConnection>(path_, options_.vfs);
+    auto connection = std::make_unique<SqliteConnection>(path_, options_);
     if (auto failure = connection->open()) {
       error = std::move(failure);
       return false;

@@ -25,12 +25,11 @@ off_t offsetOf(const std::string& name) {
 
 }  // namespace
 
-std::unique_ptr<RecordLock> RecordLock::tryLock(const std::string& storePath,
-                                                const std::string& name, bool& busy,
-                                                VOKErrorPtr& error) {
+std::unique_ptr<RecordLock> RecordLock::tryLock(const KeyValues& store, const std::string& name,
+                                                bool& busy, VOKErrorPtr& error) {
   busy = false;
   error.reset();
-  const std::string path = storePath + ".locks";
+  const std::string path = store.path() + ".locks";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int failure = errno;

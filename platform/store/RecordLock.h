@@ -10,16 +10,17 @@
 #include <memory>
 #include <string>
 
+#include "platform/store/KeyValues.h"
 #include "vok/VOKTypes.h"
 
 namespace vok::platform {
 
 class RecordLock {
  public:
-  // Takes the lock on `name` in "STOREPATH.locks" without waiting. nullptr
-  // when it cannot be had: `busy` true when another holder has it, else
-  // `error` says why the lock file could not be used.
-  static std::unique_ptr<RecordLock> tryLock(const std::string& storePath, const std::string& name,
+  // Takes the lock on `name` in "STOREPATH.locks", beside the store's file,
+  // without waiting. nullptr when it cannot be had: `busy` true when another
+  // holder has it, else `error` says why the lock file could not be used.
+  static std::unique_ptr<RecordLock> tryLock(const KeyValues& store, const std::string& name,
                                              bool& busy, VOKErrorPtr& error);
   ~RecordLock();  // releases it
   RecordLock(const RecordLock&) = delete;

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/store/KeyValueStore.h"
 #include "platform/store/Sqlite.h"
 #include "vok/VOKTypes.h"
 
@@ -17,10 +18,10 @@ VOKErrorPtr storeError(int code, const std::string& message, const std::string& 
 
 class SqliteConnection {
  public:
-  // `vfs`: the SQLite file-system layer to open the file with; empty for
-  // the default one.
-  SqliteConnection(const std::string& storePath, std::string vfs)
-      : path(storePath), vfs_(std::move(vfs)) {}
+  // The file-system layer to open the file with is options.vfs (empty: the
+  // default one).
+  SqliteConnection(const std::string& storePath, const KeyValueStore::Options& options)
+      : path(storePath), vfs_(options.vfs) {}
 
   // Opens the file, sets it up and prepares the statements; on failure the
   // error's code is SQLite's (SQLITE_NOTADB or SQLITE_CORRUPT for a file
