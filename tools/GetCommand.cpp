@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "Commands.h"
@@ -19,8 +21,9 @@
 #include "Session.h"
 #include "TerminalText.h"
 #include "vok/VOKClient.h"
+#include "vok/VOKConstants.h"
 #include "vok/VOKFile.h"
-#include "vok/VOKMeta.h"
+#include "vok/VOKHTTPResponse.h"
 #include "vok/VOKOperationQueue.h"
 
 namespace vok::tools {
@@ -30,27 +33,9 @@ namespace {
 struct Outcome {
   std::mutex mutex;
   bool ok = false;
-  VOKBufferPtr body;
   VOKErrorPtr error;
+  std::atomic<std::uint64_t> written{0};  // to standard output
 };
-
-std::uint64_t headerNumber(const VOKStringMap& headers, const std::string& name) {
-  for (const auto& [field, value] : headers) {
-    if (field.size() != name.size()) continue;
-    if (!std::equal(field.begin(), field.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      continue;
-    }
-    try {
-      return std::stoull(value);
-    } catch (const std::exception&) {
-      return 0;
-    }
-  }
-  return 0;
-}
 
 // A cancelled download ends on its worker, which removes what it wrote,
 // before the process leaves; a second interrupt, or 10 s, leaves at once.
@@ -78,23 +63,6 @@ std::optional<std::string> writeToStdout(const std::uint8_t* bytes, std::size_t 
     size -= static_cast<std::size_t>(n);
   }
   return std::nullopt;
-}
-
-// The bytes a range selects of an object of `size` bytes (0: unknown).
-std::uint64_t selected(const VOKRange& range, std::uint64_t size) {
-  if (size == 0) return 0;
-  const auto begin = static_cast<std::uint64_t>(range.begin());
-  const auto end = static_cast<std::uint64_t>(range.end());
-  switch (range.form()) {
-    case VOKRange::Form::Suffix:
-      return std::min(end, size);
-    case VOKRange::Form::Open:
-      return begin < size ? size - begin : 0;
-    case VOKRange::Form::Closed:
-      break;
-  }
-  const std::uint64_t last = std::min(end, size - 1);
-  return begin <= last ? last - begin + 1 : 0;
 }
 
 }  // namespace
@@ -128,44 +96,42 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
     }
   }
 
-  // The size, for the progress display only: when this fails the download
-  // fails too, and reports the service's error document.
-  std::uint64_t total = 0;
-  runInterruptibly([&] {
-    VOKErrorPtr error;
-    const auto headers = VOKMeta::initWithBucket(bucket, source.key)->getMeta(error);
-    if (headers) total = headerNumber(*headers, "Content-Length");
-  });
-  if (range) total = selected(*range, total);
-
-  auto meter = std::make_shared<ProgressMeter>(what, total);
+  // The size for the progress display comes from the GET's own reply head:
+  // one request, whatever happens.
+  auto meter = std::make_shared<ProgressMeter>(what, 0);
   auto waiter = std::make_shared<Waiter>();
   auto outcome = std::make_shared<Outcome>();
   ProgressCallback progress = [meter](float fraction) { meter->report(fraction); };
+  ReplyHeadCallback head = [meter](const std::shared_ptr<VOKHTTPResponse>& reply) {
+    if (reply && reply->statusCode() < 300 && reply->expectedContentLength() > 0) {
+      meter->setTotal(static_cast<std::uint64_t>(reply->expectedContentLength()));
+    }
+  };
+  CompletionCallback done = [waiter, outcome](bool ok, VOKErrorPtr error) {
+    {
+      std::lock_guard lock(outcome->mutex);
+      outcome->ok = ok;
+      outcome->error = std::move(error);
+    }
+    waiter->notify();
+  };
   if (toStdout) {
-    file->getWithDataCallback(
-        [waiter, outcome](VOKBufferPtr body, VOKErrorPtr error) {
-          {
-            std::lock_guard lock(outcome->mutex);
-            outcome->ok = body != nullptr && !error;
-            outcome->body = std::move(body);
-            outcome->error = std::move(error);
+    std::cout.flush();
+    // Each piece goes out as it arrives; a write that fails stops the
+    // download and says why.
+    file->downloadWithBodyCallback(
+        [outcome](std::span<const std::uint8_t> piece) -> VOKErrorPtr {
+          if (const auto failure = writeToStdout(piece.data(), piece.size())) {
+            return std::make_shared<VOKError>(
+                VOK_CLIENT_ERROR_DOMAIN, 0,
+                VOKStringMap{{ERROR_MESSAGE, "cannot write to standard output: " + *failure}});
           }
-          waiter->notify();
+          outcome->written += piece.size();
+          return nullptr;
         },
-        progress);
+        done, progress, head);
   } else {
-    file->downloadTo(
-        target,
-        [waiter, outcome](bool ok, VOKErrorPtr error) {
-          {
-            std::lock_guard lock(outcome->mutex);
-            outcome->ok = ok;
-            outcome->error = std::move(error);
-          }
-          waiter->notify();
-        },
-        progress);
+    file->downloadTo(target, done, progress, head);
   }
   if (!waiter->wait([&] { meter->draw(); }, meter->interval())) {
     file->cancel();
@@ -181,16 +147,8 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
     return reportFailure(what, outcome->error,
                          outcome->error ? session.hintFor(*outcome->error) : "");
   }
-  std::uint64_t bytes = 0;
-  if (toStdout) {
-    bytes = outcome->body->size();
-    std::cout.flush();
-    if (const auto failure = writeToStdout(outcome->body->data(), bytes)) {
-      meter->abandon();
-      std::cerr << "vok: " << what << ": cannot write to standard output: " << *failure << "\n";
-      return kExitFailure;
-    }
-  } else {
+  std::uint64_t bytes = outcome->written;
+  if (!toStdout) {
     std::error_code ignored;
     bytes = std::filesystem::file_size(target, ignored);
   }

@@ -21,6 +21,7 @@ class ProgressMeter {
   bool drawing() const { return drawing_; }
   // Redraw interval for the waiting thread; zero when nothing is drawn.
   std::chrono::milliseconds interval() const;
+  // Any thread.
   void setTotal(std::uint64_t total) { total_ = total; }
   // The first report of a resumed upload already counts the parts of earlier
   // runs: all but the last `stepBytes` of it are left out of the rate.
@@ -44,7 +45,7 @@ class ProgressMeter {
   double elapsed() const;
 
   std::string label_;
-  std::uint64_t total_;
+  std::atomic<std::uint64_t> total_;
   bool drawing_;
   std::uint64_t firstStepBytes_ = 0;
   std::chrono::steady_clock::time_point start_;

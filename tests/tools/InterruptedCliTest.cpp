@@ -345,6 +345,27 @@ TEST_F(VokAgainstEmulator, StandardInputFolderTargetsRangeFormsAndMediaTypes) {
     EXPECT_EQ(f.out, expected);
   }
 
+  // One request per download: the size for the progress comes from the
+  // GET's own reply head. Standard output gets the body as it arrives.
+  emulator().clearJournal();
+  const Finished whole = vok({"get", bucket + "/piped.bin", "-"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_TRUE(whole.out == large);
+  ASSERT_EQ(vok({"get", bucket + "/piped.bin", file("piped.bin")}).status, 0);
+  EXPECT_TRUE(readFile(file("piped.bin")) == large);
+  // A request is journalled once its reply is out, maybe just after the
+  // client has left.
+  std::vector<std::string> methods;
+  for (const auto deadline = std::chrono::steady_clock::now() + kProcessWait;;) {
+    methods.clear();
+    for (const auto& entry : emulator().journal()) {
+      if (entry.target == "/piped.bin") methods.push_back(entry.method);
+    }
+    if (methods.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
+    emulator().waitForJournal(emulator().journal().size() + 1, std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"GET", "GET"}));
+
   // A write to standard output that fails says why.
   const Finished full =
       vokRedirected({"get", bucket + "/piped.txt", "-"}, "/dev/null", "/dev/full");
