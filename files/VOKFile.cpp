@@ -113,7 +113,7 @@ void VOKFile::downloadWithBodyCallback(BodyChunkCallback body, CompletionCallbac
 
 void VOKFile::queueStreamedGet(BodyChunkCallback body, CompletionCallback done,
                                ProgressCallback progress, ReplyHeadCallback head,
-                               std::shared_ptr<vok::files::FileDownload> download) {
+                               const std::shared_ptr<vok::files::FileDownload>& download) {
   if (download) {
     head = [download](const VOKHTTPResponsePtr& reply) {
       VOKErrorPtr ignored;

@@ -92,7 +92,8 @@ class VOKFile : public VOKData {
   // Queues the GET whose body goes to `body`; with a `download`, the reply
   // heads go to it (and it passes them on).
   void queueStreamedGet(BodyChunkCallback body, CompletionCallback done, ProgressCallback progress,
-                        ReplyHeadCallback head, std::shared_ptr<vok::files::FileDownload> download);
+                        ReplyHeadCallback head,
+                        const std::shared_ptr<vok::files::FileDownload>& download);
 
   // The fields of a file handle beyond a data handle's, behind its lock.
   struct FileOwn {

@@ -135,16 +135,15 @@ FileCalls& FileCalls::system() {
   return calls;
 }
 
-DownloadFile::DownloadFile(FileCalls& calls, std::string target, std::string name, int folder,
-                           int fd, bool unnamed, std::string temporary, int keepMode)
+DownloadFile::DownloadFile(FileCalls& calls, Opened opened)
     : calls_(calls),
-      target_(std::move(target)),
-      name_(std::move(name)),
-      folder_(folder),
-      fd_(fd),
-      unnamed_(unnamed),
-      temporary_(std::move(temporary)),
-      keepMode_(keepMode) {}
+      target_(std::move(opened.target)),
+      name_(std::move(opened.name)),
+      folder_(opened.folder),
+      fd_(opened.fd),
+      unnamed_(opened.unnamed),
+      temporary_(std::move(opened.temporary)),
+      keepMode_(opened.keepMode) {}
 
 std::unique_ptr<DownloadFile> DownloadFile::create(const std::string& target, VOKErrorPtr& error,
                                                    FileCalls& calls) {
@@ -222,7 +221,8 @@ std::unique_ptr<DownloadFile> DownloadFile::create(const std::string& target, VO
     if (unnamed) ::flock(fd, LOCK_EX);
     guard.fd = -1;
     return std::unique_ptr<DownloadFile>(new DownloadFile(
-        calls, target, std::move(name), folder, fd, unnamed, std::move(temporary), keepMode));
+        calls,
+        Opened{target, std::move(name), folder, fd, unnamed, std::move(temporary), keepMode}));
   } catch (const std::bad_alloc&) {
     error = fileError(ENOMEM, "cannot write " + target, target);
     return nullptr;

@@ -59,8 +59,17 @@ class DownloadFile {
   const std::string& target() const { return target_; }
 
  private:
-  DownloadFile(FileCalls& calls, std::string target, std::string name, int folder, int fd,
-               bool unnamed, std::string temporary, int keepMode);
+  // What create() opened and found.
+  struct Opened {
+    std::string target;
+    std::string name;
+    int folder = -1;
+    int fd = -1;
+    bool unnamed = false;
+    std::string temporary;
+    int keepMode = -1;
+  };
+  DownloadFile(FileCalls& calls, Opened opened);
 
   FileCalls& calls_;
   const std::string target_;

@@ -275,6 +275,7 @@ TEST_F(Streaming, AFileUploadIsReadAsItIsSentWithTheDigestOfTheWholeFile) {
     EXPECT_EQ(outcome.progress.back(), 1.0f);
   }
 
+  emulator().waitForJournal(2, std::chrono::seconds(10));
   for (const char* key : {"up-blocking", "up-queued"}) {
     SCOPED_TRACE(key);
     const auto stored = emulator().object("files", key);
