@@ -206,9 +206,7 @@ class CephStore : public ::testing::TestWithParam<Addressing> {
     client->setGlobalDefaultBucketAcl(ACL_PRIVATE);
     client->setGenerateToken(v2Signer(*cluster_));
     client->setPathStyle(path);
-#ifdef VOK_HAS_SERVICE_PROFILE
     client->setServiceProfile(VOKServiceProfile::S3);
-#endif
     // Buckets are made explicitly on such a store; a fresh one per case.
     static std::random_device seed;
     bucketName_ = "vok-test-" + std::to_string(seed()) + "-" + std::to_string(getpid());
@@ -377,7 +375,6 @@ TEST_P(CephStore, PlainURLOfAPublicObjectAndOfAPrivateOne) {
   EXPECT_EQ(detail(error, "Code"), "AccessDenied");
 }
 
-#ifdef VOK_HAS_SERVICE_PROFILE
 TEST_P(CephStore, SignedURLAndServerSideCopy) {
   const std::string bytes = randomBytes(70000, 3);
   auto original = put("a/original.bin", bytes, {{"x-amz-meta-kind", "first"}});
@@ -398,7 +395,6 @@ TEST_P(CephStore, SignedURLAndServerSideCopy) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(header(*meta, "x-amz-meta-kind"), "first");
 }
-#endif
 
 // Object stores take any UTF-8 key; the library percent-encodes what may
 // not stand in a path, and the store must find the same object under the
@@ -426,14 +422,12 @@ TEST_P(CephStore, AnyKeyRoundTripsAndIsTheKeyAnotherClientNames) {
     EXPECT_EQ(header(*meta, "x-amz-meta-i"), std::to_string(i));
     EXPECT_EQ(toString(VOKData::initWithBucket(bucket_, key)->get(error)), bytes);
     EXPECT_FALSE(error);
-#ifdef VOK_HAS_SERVICE_PROFILE
     const auto url =
         VOKData::initWithBucket(bucket_, key)->getResourceURL(cluster_->accessKeyId, 300);
     ASSERT_TRUE(url);
     const Reply fetched = plainRequest("GET", *url, "", nullptr);
     EXPECT_EQ(fetched.status, 200) << *url;
     EXPECT_EQ(fetched.body, bytes);
-#endif
     const fs::path body = temp_.path() / "key.bin";
     auto fields = readWithBoto3(key, body);
     EXPECT_EQ(readFile(body), bytes);
@@ -549,7 +543,6 @@ TEST_P(CephStore, FileUploadAndDownloadToAFile) {
   EXPECT_EQ(readFile(target), "kept");
 }
 
-#ifdef VOK_HAS_PART_SIZE
 constexpr std::uint64_t kPartSize = 5u << 20;  // the smallest an S3-style store takes
 constexpr std::size_t kResumableBytes = 64u << 20;
 constexpr int kPartsBeforeKill = 4;
@@ -709,7 +702,6 @@ TEST_P(CephStore, ResumableUploadKilledAndResumed) {
   ASSERT_FALSE(error) << error->description();
   EXPECT_TRUE(readFile(target) == bytes) << "the stored object differs from the file";
 }
-#endif
 
 TEST_P(CephStore, AnIndependentClientReadsWhatTheLibraryWrote) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";
