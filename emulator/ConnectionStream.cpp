@@ -402,8 +402,11 @@ void ConnectionStream::lingeringClose() {
   }
   ::shutdown(fd_, SHUT_WR);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // The client may still be sending what this reply answers before reading
+  // it; on a busy machine it can pause for a while, and closing on it then
+  // resets the connection before it reads the reply.
   while (std::chrono::steady_clock::now() < deadline && !registry_.stopping()) {
-    if (pollFor(fd_, POLLIN, 500) <= 0) break;
+    if (pollFor(fd_, POLLIN, 2000) <= 0) break;
     const ssize_t n = ::recv(fd_, buf_.get(), kReadBuffer, 0);
     if (n <= 0) break;
   }
