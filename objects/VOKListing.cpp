@@ -23,6 +23,20 @@ VOKErrorPtr pageSizeRefusal(std::int32_t pageSize) {
       "listing page size " + std::to_string(pageSize) + ": a page holds at least one entry");
 }
 
+// A GET on the bucket with `query` and its reply body. Listings always ask
+// for URL-encoded keys, so that every key lists.
+template <class Send>
+VOKBufferPtr bucketGet(ObjectRequest target, RequestQuery query, const Send& send,
+                       VOKErrorPtr& error) {
+  query.parameter("encoding-type", "url");
+  target.keyRule = ObjectRequest::KeyRule::Bucket;
+  target.key.clear();
+  const VOKURLRequest request =
+      vok::core::buildRequest(target.withQuery(std::move(query)), {.method = "GET"});
+  if ((error = request.refusal())) return nullptr;
+  return send(request, error);
+}
+
 void addIfSet(RequestQuery& query, const char* name, const std::string& value) {
   if (!value.empty()) query.parameter(name, value);
 }
@@ -74,14 +88,7 @@ std::optional<VOKListPage> VOKListing::objectsPage(const VOKListOptions& options
   addIfSet(query, "continuation-token", options.continuationToken);
   addIfSet(query, "start-after", options.startAfter);
   query.parameter("max-keys", std::to_string(options.pageSize));
-  query.parameter("encoding-type", "url");
-  ObjectRequest target = describeRequest(snapshot());
-  target.keyRule = ObjectRequest::KeyRule::Bucket;
-  target.key.clear();
-  const VOKURLRequest request =
-      vok::core::buildRequest(target.withQuery(std::move(query)), {.method = "GET"});
-  if ((error = request.refusal())) return std::nullopt;
-  const VOKBufferPtr body = send(request, error);
+  const VOKBufferPtr body = bucketGet(describeRequest(snapshot()), std::move(query), send, error);
   if (error) return std::nullopt;
   return vok::objects::readObjectListing(body, error);
 }
@@ -116,14 +123,7 @@ std::optional<VOKUploadPage> VOKListing::uploadsPage(const VOKUploadListOptions&
   addIfSet(query, "key-marker", options.keyMarker);
   addIfSet(query, "upload-id-marker", options.uploadIdMarker);
   query.parameter("max-uploads", std::to_string(options.pageSize));
-  query.parameter("encoding-type", "url");
-  ObjectRequest target = describeRequest(snapshot());
-  target.keyRule = ObjectRequest::KeyRule::Bucket;
-  target.key.clear();
-  const VOKURLRequest request =
-      vok::core::buildRequest(target.withQuery(std::move(query)), {.method = "GET"});
-  if ((error = request.refusal())) return std::nullopt;
-  const VOKBufferPtr body = send(request, error);
+  const VOKBufferPtr body = bucketGet(describeRequest(snapshot()), std::move(query), send, error);
   if (error) return std::nullopt;
   return vok::objects::readUploadListing(body, error);
 }
