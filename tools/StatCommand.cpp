@@ -15,6 +15,7 @@
 #include "ProgressMeter.h"
 #include "Session.h"
 #include "TerminalText.h"
+#include "Transfers.h"
 #include "vok/VOKBucket.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKData.h"
@@ -29,38 +30,18 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::optional<std::string> find(const VOKStringMap& headers, const std::string& name) {
-  for (const auto& [field, value] : headers) {
-    if (lower(field) == name) return value;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> sizeOf(const VOKStringMap& headers) {
-  const auto text = find(headers, "content-length");
-  if (!text || text->empty() ||
-      !std::all_of(text->begin(), text->end(), [](unsigned char c) { return std::isdigit(c); })) {
-    return std::nullopt;
-  }
-  try {
-    return std::stoull(*text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 nlohmann::json toJson(const ObjectPath& path, const VOKStringMap& headers,
                       const std::string& metaPrefix) {
   nlohmann::json out;
   out["bucket"] = path.bucket;
   out["key"] = path.key;
-  if (const auto size = sizeOf(headers)) out["size"] = *size;
+  if (const auto size = contentLength(headers)) out["size"] = *size;
   const std::pair<const char*, const char*> named[] = {{"contentType", "content-type"},
                                                        {"etag", "etag"},
                                                        {"lastModified", "last-modified"},
                                                        {"requestId", "x-vok-request-id"}};
   for (const auto& [field, header] : named) {
-    if (const auto value = find(headers, header)) out[field] = *value;
+    if (const auto value = headerValue(headers, header)) out[field] = *value;
   }
   nlohmann::json meta = nlohmann::json::object();
   nlohmann::json all = nlohmann::json::object();
@@ -77,7 +58,7 @@ void printTable(const ObjectPath& path, const VOKStringMap& headers,
                 const std::string& metaPrefix) {
   std::vector<std::pair<std::string, std::string>> rows = {{"Bucket", path.bucket},
                                                            {"Key", path.key}};
-  if (const auto size = sizeOf(headers)) {
+  if (const auto size = contentLength(headers)) {
     rows.emplace_back(
         "Size",
         std::to_string(*size) + " bytes" +
@@ -86,7 +67,7 @@ void printTable(const ObjectPath& path, const VOKStringMap& headers,
   const std::pair<const char*, const char*> named[] = {
       {"Content-Type", "content-type"}, {"ETag", "etag"}, {"Last-Modified", "last-modified"}};
   for (const auto& [label, header] : named) {
-    if (const auto value = find(headers, header)) rows.emplace_back(label, *value);
+    if (const auto value = headerValue(headers, header)) rows.emplace_back(label, *value);
   }
   for (const auto& [name, value] : headers) {
     if (lower(name).rfind(metaPrefix, 0) == 0) {

@@ -1,5 +1,7 @@
 #include "Transfers.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -28,24 +30,19 @@ bool isHex32(const std::string& text) {
 
 // The library gives file digests in Base64; objects and ETags speak hex.
 std::optional<std::string> base64ToHex(const std::string& text) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  unsigned char bytes[64];
+  if (text.empty() || text.size() > 88) return std::nullopt;
+  const int decoded = EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  if (decoded < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as bytes.
+  std::size_t length = static_cast<std::size_t>(decoded);
+  for (auto c = text.rbegin(); c != text.rend() && *c == '=' && length > 0; ++c) --length;
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const auto at = kAlphabet.find(c);
-    if (at == std::string::npos) return std::nullopt;
-    buffer = (buffer << 6U) | static_cast<unsigned>(at);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      const unsigned byte = (buffer >> static_cast<unsigned>(bits)) & 0xFFU;
-      hex += kHex[byte >> 4U];
-      hex += kHex[byte & 0xFU];
-    }
+  for (std::size_t i = 0; i < length; ++i) {
+    hex += kHex[bytes[i] >> 4U];
+    hex += kHex[bytes[i] & 0xFU];
   }
   return hex;
 }
