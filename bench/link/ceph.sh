@@ -3,10 +3,12 @@
 # default concurrency), both against the same replicated Ceph cluster
 # (scripts/ceph.sh) at the far end of the delayed link (scripts/link.sh):
 # the upload and the download of one file, side by side in one run, with
-# `vok`'s defaults under the S3-style profile.
+# `vok` tuned like the peer's defaults (8 MiB parts, 10 in flight).
 #
-#   bench/link/ceph.sh [--mib M] [--delay MS] [--rate BYTES_PER_S] [--queue BYTES]
+#   bench/link/ceph.sh [--mib M] [--rounds N] [--delay MS] [--rate BYTES_PER_S] [--queue BYTES]
 #
+# Defaults: 256 MiB, 1 round (the median of N otherwise), the link's
+# defaults (25 ms each way, 25,000,000 bytes/s).
 # Needs root; installs awscli, python3-boto3 and the cluster's packages when
 # missing. VOK_BENCH_BUILD names a release tree (default build-bench).
 set -uo pipefail
@@ -14,22 +16,24 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/common.sh"
 build=${VOK_BENCH_BUILD:-$root/build-bench}
 mib=256
+rounds=1
 link_args=()
 while (($#)); do
   case $1 in
     --mib) mib=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
     --delay | --rate | --queue) link_args+=("$1" "$2"); shift 2 ;;
     *) sed -n '/^#   bench/p' "$0" >&2; exit 2 ;;
   esac
 done
-[[ $mib =~ ^[0-9]+$ ]] || { echo "--mib takes a number" >&2; exit 2; }
+[[ $mib =~ ^[0-9]+$ && $rounds =~ ^[1-9][0-9]*$ ]] || { echo "--mib and --rounds take numbers" >&2; exit 2; }
 
 VOK_WITH_CEPH=1 VOK_WITH_LINK=1 VOK_WITH_AWSCLI=1 "$root/scripts/install-deps.sh" || exit 1
 # Debian's, by its full path: another `aws` may come first on PATH.
 aws=/usr/bin/aws
 cmake -S "$root" -B "$build" $(generator "$build") -DCMAKE_BUILD_TYPE=Release \
   -DVOK_BUILD_TESTS=OFF -DVOK_BUILD_EXAMPLES=OFF >/dev/null || exit 1
-cmake --build "$build" --target vok_cli -j "$(nproc)" >/dev/null || exit 1
+cmake --build "$build" --target vok_cli -j 6 >/dev/null || exit 1
 vok=$build/tools/vok
 
 prefix=vokc
@@ -66,8 +70,10 @@ file=$scratch/object.bin
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$file"
 cat "$file" >/dev/null
 bytes=$(stat -c %s "$file")
+# awscli's defaults are 8 MiB parts and 10 requests at once; vok's S3-style
+# profile has the part size but one part in flight unless told.
 vok_cmd=("${at_client[@]}" "$vok" --host "$server:$port" --path-style --service-profile s3
-         --secret-file "$VOK_CEPH_SECRET_FILE")
+         --secret-file "$VOK_CEPH_SECRET_FILE" --part-size 8MiB --parts-in-flight 10)
 
 seconds() {
   local start end
@@ -75,6 +81,17 @@ seconds() {
   "$@" >/dev/null 2>"$scratch/last.err" || { echo "failed: $*" >&2; cat "$scratch/last.err" >&2; return 1; }
   end=$(date +%s.%N)
   echo "$end - $start" | bc
+}
+# median CMD...: the median wall time of --rounds runs, a fresh progress
+# store each time.
+median() {
+  local times=() t
+  for _ in $(seq "$rounds"); do
+    rm -rf "$XDG_STATE_HOME"
+    t=$(seconds "$@") || return 1
+    times+=("$t")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((rounds + 1) / 2))p"
 }
 report() {  # NAME SECONDS [PEER_SECONDS]
   local rate
@@ -86,15 +103,22 @@ report() {  # NAME SECONDS [PEER_SECONDS]
   fi
 }
 
-echo "== Ceph over the link: $("$root/scripts/link.sh" ping --prefix "$prefix" | tail -n 1), $mib MiB"
-aws_put=$(seconds "${at_client[@]}" "$aws" --endpoint-url "$endpoint" s3 cp "$file" s3://bench/aws.bin) || exit 1
+echo "load average: $(cut -d ' ' -f 1-3 /proc/loadavg)"
+echo "== Ceph over the link: $("$root/scripts/link.sh" ping --prefix "$prefix" | tail -n 1), $mib MiB, median of $rounds"
+"${at_client[@]}" ping -q -i 0.2 -c 25 "$server" >"$scratch/ping.out" 2>&1 &
+ping_pid=$!
+"${at_client[@]}" "$aws" --endpoint-url "$endpoint" s3 cp "$file" s3://bench/load.bin >/dev/null
+wait "$ping_pid"
+echo "round trip under load (aws s3 cp upload): $(tail -n 1 "$scratch/ping.out")"
+aws_put=$(median "${at_client[@]}" "$aws" --endpoint-url "$endpoint" s3 cp "$file" s3://bench/aws.bin) || exit 1
 report "aws s3 cp (upload)" "$aws_put"
-vok_put=$(seconds "${vok_cmd[@]}" put "$file" bench/vok.bin) || exit 1
-report "vok put (defaults)" "$vok_put" "$aws_put"
-aws_get=$(seconds "${at_client[@]}" "$aws" --endpoint-url "$endpoint" s3 cp s3://bench/vok.bin "$scratch/aws.out") || exit 1
+vok_put=$(median "${vok_cmd[@]}" put "$file" bench/vok.bin) || exit 1
+report "vok put (8 MiB parts, 10 in flight)" "$vok_put" "$aws_put"
+aws_get=$(median "${at_client[@]}" "$aws" --endpoint-url "$endpoint" s3 cp s3://bench/vok.bin "$scratch/aws.out") || exit 1
 cmp -s "$file" "$scratch/aws.out" || { echo "aws read back other bytes than vok wrote" >&2; exit 1; }
 report "aws s3 cp (download)" "$aws_get"
 rm -f "$scratch/aws.out"
-vok_get=$(seconds "${vok_cmd[@]}" get bench/aws.bin "$scratch/vok.out") || exit 1
+vok_get=$(median "${vok_cmd[@]}" get bench/aws.bin "$scratch/vok.out") || exit 1
 cmp -s "$file" "$scratch/vok.out" || { echo "vok read back other bytes than aws wrote" >&2; exit 1; }
-report "vok get (defaults)" "$vok_get" "$aws_get"
+report "vok get (one request)" "$vok_get" "$aws_get"
+echo "load average: $(cut -d ' ' -f 1-3 /proc/loadavg)"

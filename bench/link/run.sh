@@ -20,12 +20,14 @@ build=${VOK_BENCH_BUILD:-$root/build-bench}
 mib=256
 rounds=1
 loopback=0
+rate=25000000
 link_args=()
 while (($#)); do
   case $1 in
     --mib) mib=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
-    --delay | --rate | --queue) link_args+=("$1" "$2"); shift 2 ;;
+    --rate) rate=$2; link_args+=("$1" "$2"); shift 2 ;;
+    --delay | --queue) link_args+=("$1" "$2"); shift 2 ;;
     --loopback) loopback=1; shift ;;
     *) sed -n '/^#   bench/,/^#$/p' "$0" >&2; exit 2 ;;
   esac
@@ -34,7 +36,7 @@ done
 
 cmake -S "$root" -B "$build" $(generator "$build") -DCMAKE_BUILD_TYPE=Release \
   -DVOK_BUILD_TESTS=OFF -DVOK_BUILD_EXAMPLES=OFF >/dev/null || exit 1
-cmake --build "$build" --target vok_cli vok-emulator -j "$(nproc)" >/dev/null || exit 1
+cmake --build "$build" --target vok_cli vok-emulator -j 6 >/dev/null || exit 1
 vok=$build/tools/vok
 emulator=$build/emulator/vok-emulator
 
@@ -99,17 +101,20 @@ median() {
   done
   printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((rounds + 1) / 2))p"
 }
-report() {  # NAME SECONDS [REFERENCE_SECONDS]
-  local rate
-  rate=$(echo "scale=2; $bytes / $2 / 1000000" | bc)
-  if [[ -n ${3:-} ]]; then
-    printf '%-52s %8.2f s %8s MB/s   %.2f of %s\n' "$1" "$2" "$rate" "$(echo "$3 / $2" | bc -l)" "$4"
-  else
-    printf '%-52s %8.2f s %8s MB/s\n' "$1" "$2" "$rate"
-  fi
+# report NAME SECONDS [REFERENCE_SECONDS REFERENCE_NAME [BASE_SECONDS BASE_NAME]]:
+# the rate, its share of the link's rate (on the link), and how it compares
+# with the same run's reference (curl) and base (one part in flight).
+report() {
+  local line
+  line=$(printf '%-58s %8.2f s %8.2f MB/s' "$1" "$2" "$(echo "$bytes / $2 / 1000000" | bc -l)")
+  ((loopback)) || line+=$(printf '   %.2f of link' "$(echo "$bytes / $2 / $rate" | bc -l)")
+  [[ -n ${3:-} ]] && line+=$(printf '   %.2f of %s' "$(echo "$3 / $2" | bc -l)" "$4")
+  [[ -n ${5:-} ]] && line+=$(printf '   %.2fx %s' "$(echo "$5 / $2" | bc -l)" "$6")
+  echo "$line"
 }
 
 cat "$file" >/dev/null  # warm
+echo "load average: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 if ((loopback)); then
   echo "== loopback, $mib MiB, median of $rounds"
 else
@@ -127,6 +132,7 @@ fi
 
 curl_put=$(median "${at_client[@]}" curl -sSf -T "$file" "$url/curl.bin" -o /dev/null) || exit 1
 report "curl -T" "$curl_put"
+((loopback)) || echo "(the link's rate is $rate bytes/s; TCP payload tops out near 0.955 of it)"
 
 # Options the program offers: global ones go before the subcommand, the
 # subcommand's after it.
@@ -139,16 +145,27 @@ if offers --part-size "$global_help" || offers --parts-in-flight "$global_help";
 else
   tuning=put
 fi
-forms=("|--resumable")
-offers --parts-in-flight "$global_help$put_help" && forms+=("--parts-in-flight 16|--resumable")
-if offers --part-size "$global_help$put_help"; then
-  forms+=("--part-size 8388608|--resumable")
-  offers --parts-in-flight "$global_help$put_help" &&
-    forms+=("--part-size 8388608 --parts-in-flight 16|--resumable")
-fi
+# Every part size with one and with 16 parts in flight, so each 16 has its
+# one-part base in the same run; then the single request.
+forms=() bases=()
+sizes=("")
+offers --part-size "$global_help$put_help" && sizes=("--part-size 256KiB" "--part-size 8MiB")
+for size in "${sizes[@]}"; do
+  if offers --parts-in-flight "$global_help$put_help"; then
+    forms+=("$size --parts-in-flight 1|--resumable" "$size --parts-in-flight 16|--resumable")
+    bases+=("" "$size --parts-in-flight 1")
+  else
+    forms+=("$size|--resumable")
+    bases+=("")
+  fi
+done
 forms+=("|--no-resumable")
-for form in "${forms[@]}"; do
+bases+=("")
+declare -A put_seconds
+for i in "${!forms[@]}"; do
+  form=${forms[$i]}
   before=${form%%|*}
+  before=${before# }
   after=${form#*|}
   if [[ $tuning == put ]]; then
     after="$after $before"
@@ -159,13 +176,22 @@ for form in "${forms[@]}"; do
   # shellcheck disable=SC2206
   post=($after)
   t=$(median "${vok_cmd[@]}" "${pre[@]}" put "$file" bench/vok.bin "${post[@]}") || exit 1
-  report "vok ${before:+$before }put $after" "$t" "$curl_put" "curl -T"
+  put_seconds[$form]=$t
+  base=${bases[$i]}
+  if [[ -n $base ]]; then
+    report "vok ${before:+$before }put $after" "$t" "$curl_put" "curl -T" \
+      "${put_seconds[$base|--resumable]}" "1 in flight"
+  else
+    report "vok ${before:+$before }put $after" "$t" "$curl_put" "curl -T"
+  fi
 done
 
 curl_get=$(median "${at_client[@]}" curl -sSf "$url/curl.bin" -o "$scratch/out.bin") || exit 1
 report "curl -o" "$curl_get"
 get_forms=("")
-offers --ranges "$get_help" && get_forms+=("--ranges 8")
+# The ranged download's option, under whichever name the program gives it.
+ranges=$(grep -o -- '--ranges[a-z-]*' <<<"$get_help$global_help" | head -n 1)
+[[ -n $ranges ]] && get_forms+=("$ranges 1" "$ranges 8")
 for form in "${get_forms[@]}"; do
   # shellcheck disable=SC2206
   options=($form)
@@ -173,3 +199,4 @@ for form in "${get_forms[@]}"; do
   cmp -s "$file" "$scratch/out.bin" || { echo "vok get $form: the file differs" >&2; exit 1; }
   report "vok get ${form:-(one request)}" "$t" "$curl_get" "curl -o"
 done
+echo "load average: $(cut -d ' ' -f 1-3 /proc/loadavg)"
