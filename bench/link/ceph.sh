@@ -27,6 +27,14 @@ while (($#)); do
   esac
 done
 [[ $mib =~ ^[0-9]+$ && $rounds =~ ^[1-9][0-9]*$ ]] || { echo "--mib and --rounds take numbers" >&2; exit 2; }
+# The cluster keeps about 1 GiB in memory, a copy on each OSD, and an
+# overwritten object's parts stay until the gateway's garbage collection
+# (hours later): every round of both uploads must fit at once, or the OSDs
+# fill up and the gateway stops answering.
+((2 * rounds * mib <= 850)) || {
+  echo "--rounds $rounds of $mib MiB: the cluster holds about 850 MiB of uploads in all" >&2
+  exit 2
+}
 
 VOK_WITH_CEPH=1 VOK_WITH_LINK=1 VOK_WITH_AWSCLI=1 "$root/scripts/install-deps.sh" || exit 1
 # Debian's, by its full path: another `aws` may come first on PATH.
@@ -105,12 +113,12 @@ report() {  # NAME SECONDS [PEER_SECONDS]
 
 echo "load average: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 echo "== Ceph over the link: $("$root/scripts/link.sh" ping --prefix "$prefix" | tail -n 1), $mib MiB, median of $rounds"
+# The round trip while the peer's first upload fills the link.
 "${at_client[@]}" ping -q -i 0.2 -c 25 "$server" >"$scratch/ping.out" 2>&1 &
 ping_pid=$!
-"${at_client[@]}" "$aws" --endpoint-url "$endpoint" s3 cp "$file" s3://bench/load.bin >/dev/null
+aws_put=$(median "${at_client[@]}" "$aws" --endpoint-url "$endpoint" s3 cp "$file" s3://bench/aws.bin) || exit 1
 wait "$ping_pid"
 echo "round trip under load (aws s3 cp upload): $(tail -n 1 "$scratch/ping.out")"
-aws_put=$(median "${at_client[@]}" "$aws" --endpoint-url "$endpoint" s3 cp "$file" s3://bench/aws.bin) || exit 1
 report "aws s3 cp (upload)" "$aws_put"
 vok_put=$(median "${vok_cmd[@]}" put "$file" bench/vok.bin) || exit 1
 report "vok put (8 MiB parts, 10 in flight)" "$vok_put" "$aws_put"
