@@ -78,7 +78,9 @@ TEST_F(PartsInFlight, PartsAcceptedOutOfOrderAreRecordedAndCompletedInNumberOrde
 TEST_F(PartsInFlight, OnePartFailingStopsTheOthersReportsOnceAndResumesExactlyTheGaps) {
   const std::size_t parts = 40;
   const std::string path = dir.write("gaps.bin", patterned(parts * kBlock, 22));
-  auto refuse = makeFault(FaultKind::ErrorStatus, "PUT", "partNumber=3&");
+  // Part 9 goes out only once five parts are done, so the failure always
+  // finds accepted parts on record (part 3 could fail before any was).
+  auto refuse = makeFault(FaultKind::ErrorStatus, "PUT", "partNumber=9&");
   refuse.status = 403;
   refuse.errorCode = "AccessDenied";
   refuse.count = 3;
@@ -97,7 +99,7 @@ TEST_F(PartsInFlight, OnePartFailingStopsTheOthersReportsOnceAndResumesExactlyTh
   EXPECT_LT(sentParts().size(), parts) << "the other parts stopped";
   const auto kept = savedParts("gaps", path);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->count("3"), 0u);
+  EXPECT_EQ(kept->count("9"), 0u);
   for (std::size_t i = 1; i < first.progress.size(); ++i) {
     EXPECT_GE(first.progress[i], first.progress[i - 1]);
   }
