@@ -1,6 +1,7 @@
 #include "files/RangedDownload.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,7 @@ class Shared {
 
   bool stopped() const {
     return failed_.load(std::memory_order_acquire) ||
-           (settings_.cancelled != nullptr && settings_.cancelled->load());
+           (settings_.cancelled && settings_.cancelled());
   }
   void fail(VOKErrorPtr error) {
     std::lock_guard lock(mutex_);
@@ -78,7 +79,7 @@ class Shared {
   VOKErrorPtr outcome() {
     std::lock_guard lock(mutex_);
     if (firstError_) return firstError_;
-    if (settings_.cancelled != nullptr && settings_.cancelled->load()) {
+    if (settings_.cancelled && settings_.cancelled()) {
       return vok::core::makeClientError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
                                         "the download was cancelled");
     }

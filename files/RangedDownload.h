@@ -10,7 +10,6 @@
 // down.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,8 +30,9 @@ struct RangedDownloadSettings {
   std::function<VOKURLRequest(const VOKRange*)> request;
   ProgressCallback progress;
   ReplyHeadCallback head;
-  // Set by another thread to stop every range.
-  const std::atomic<bool>* cancelled = nullptr;
+  // Asked during the transfers (from any of its threads): true stops every
+  // range.
+  std::function<bool()> cancelled;
 };
 
 // nullptr once the target holds the whole object, else the first failure.

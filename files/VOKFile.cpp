@@ -10,6 +10,7 @@
 #include "objects/UploadHeaders.h"
 #include "platform/files/FileBodySource.h"
 #include "platform/files/FileSystem.h"
+#include "platform/http/VOKURLConnection.h"
 #include "platform/loop/RunLoop.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKHTTPRequest.h"
@@ -89,7 +90,8 @@ VOKErrorPtr checkRanges(int ranges) {
 
 bool VOKFile::downloadInRanges(const State& state, const std::string& target, int ranges,
                                ProgressCallback progress, ReplyHeadCallback head,
-                               VOKErrorPtr& error) const {
+                               VOKErrorPtr& error,
+                               const std::shared_ptr<VOKURLConnection>& cancel) const {
   if (ranges == 1 || state.isRange) return false;
   vok::files::RangedDownloadSettings settings{
       .target = target,
@@ -102,7 +104,8 @@ bool VOKFile::downloadInRanges(const State& state, const std::string& target, in
                  .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
           },
       .progress = std::move(progress),
-      .head = std::move(head)};
+      .head = std::move(head),
+      .cancelled = [cancel] { return cancel && cancel->isCancelled(); }};
   error = vok::files::runRangedDownload(settings);
   return true;
 }
@@ -142,7 +145,11 @@ void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
       auto& file = static_cast<VOKFile&>(self);
       VOKErrorPtr error = checkRanges(ranges);
       const State state = file.state();
-      if (!error && !file.downloadInRanges(state, target, ranges, progress, head, error)) {
+      // Never started: cancel() marks it, and the ranges stop when they see
+      // the mark.
+      auto cancel = VOKURLConnection::initWithRequest(VOKURLRequest(), nullptr, false);
+      file.setConnection(cancel);
+      if (!error && !file.downloadInRanges(state, target, ranges, progress, head, error, cancel)) {
         // A selected range is one GET, as with a single range in flight.
         vok::files::FileDownload download(target, head);
         const VOKURLRequest request = file.downloadRequest(state);

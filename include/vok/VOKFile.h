@@ -89,7 +89,7 @@ class VOKFile : public VOKData {
   // from the download's threads. A setting outside 1 to kMaxRangesInFlight
   // fails the download with VOK_CLIENT_ERROR_INVALID_ARGUMENT before
   // anything is sent. The queued form runs its ranges on the worker and
-  // helper threads, which cancel() does not reach.
+  // helper threads; cancel() stops them all at their next piece.
   std::optional<int> rangesInFlight() const;
   void setRangesInFlight(std::optional<int> ranges);
   static constexpr int kMaxRangesInFlight = 16;
@@ -108,8 +108,8 @@ class VOKFile : public VOKData {
   // The download in ranges when more than one is set and no range is
   // selected; false when the plain GET is to be used (`error` untouched).
   bool downloadInRanges(const State& state, const std::string& target, int ranges,
-                        ProgressCallback progress, ReplyHeadCallback head,
-                        VOKErrorPtr& error) const;
+                        ProgressCallback progress, ReplyHeadCallback head, VOKErrorPtr& error,
+                        const std::shared_ptr<VOKURLConnection>& cancel = nullptr) const;
   void queueStreamedGet(BodyChunkCallback body, CompletionCallback done, ProgressCallback progress,
                         ReplyHeadCallback head,
                         const std::shared_ptr<vok::files::FileDownload>& download);

@@ -97,6 +97,30 @@ TEST_F(RangedDownload, TheQueuedFormReportsGrowingProgress) {
   EXPECT_FLOAT_EQ(outcome.progress.back(), 1.0f);
 }
 
+TEST_F(RangedDownload, CancelStopsEveryRangeAndTheTargetStays) {
+  emulator().putObject("files", "big", patterned(4 * kDownloadRangeSize, 6));
+  writeFile(target, "old");
+  // The first range comes; the others are held on the wire.
+  vok::emulator::Fault hold;
+  hold.method = "GET";
+  hold.skip = 1;
+  hold.count = 100;
+  hold.kind = FaultKind::HoldAfterBytes;
+  hold.afterBytes = 1000;
+  emulator().addFault(hold);
+  auto file = handle(3);
+  Outcome outcome;
+  file->downloadTo(target, outcome.done(), outcome.onProgress());
+  ASSERT_TRUE(emulator().waitForHeldReplies(3, std::chrono::seconds(60)));
+  file->cancel();
+  emulator().clearFaults();
+  emulator().releaseHeldReplies();
+  ASSERT_TRUE(outcome.wait());
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(entryCount(dir.path()), 1u);
+}
+
 TEST_F(RangedDownload, AnObjectReplacedMidDownloadFailsAndTheTargetStays) {
   const std::string data = patterned(3 * kDownloadRangeSize, 3);
   emulator().putObject("files", "big", data);
