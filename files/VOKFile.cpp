@@ -6,9 +6,11 @@
 #include "core/RequestTarget.h"
 #include "core/RetriedSend.h"
 #include "files/FileDownload.h"
+#include "files/RangedDownload.h"
 #include "objects/UploadHeaders.h"
 #include "platform/files/FileBodySource.h"
 #include "platform/files/FileSystem.h"
+#include "platform/http/VOKURLConnection.h"
 #include "platform/loop/RunLoop.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKHTTPRequest.h"
@@ -65,6 +67,49 @@ void VOKFile::setPartsInFlight(std::optional<int> parts) {
   updateFile([&](Fields&, FileOwn& o) { o.partsInFlight = parts; });
 }
 
+std::optional<int> VOKFile::rangesInFlight() const {
+  return updateFile([](const Fields&, const FileOwn& o) { return o.rangesInFlight; });
+}
+
+void VOKFile::setRangesInFlight(std::optional<int> ranges) {
+  updateFile([&](Fields&, FileOwn& o) { o.rangesInFlight = ranges; });
+}
+
+namespace {
+
+// The setting's error, before anything is sent.
+VOKErrorPtr checkRanges(int ranges) {
+  if (ranges >= 1 && ranges <= VOKFile::kMaxRangesInFlight) return nullptr;
+  return vok::core::makeClientError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
+                                    "ranges in flight must be from 1 to " +
+                                        std::to_string(VOKFile::kMaxRangesInFlight) + ", not " +
+                                        std::to_string(ranges));
+}
+
+}  // namespace
+
+bool VOKFile::downloadInRanges(const State& state, const std::string& target, int ranges,
+                               ProgressCallback progress, ReplyHeadCallback head,
+                               VOKErrorPtr& error,
+                               const std::shared_ptr<VOKURLConnection>& cancel) const {
+  if (ranges == 1 || state.isRange) return false;
+  vok::files::RangedDownloadSettings settings{
+      .target = target,
+      .ranges = ranges,
+      .request =
+          [this, &state](const VOKRange* range) {
+            return vok::core::buildRequest(
+                describeRequest(state.object),
+                {.method = "GET",
+                 .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
+          },
+      .progress = std::move(progress),
+      .head = std::move(head),
+      .cancelled = [cancel] { return cancel && cancel->isCancelled(); }};
+  error = vok::files::runRangedDownload(settings);
+  return true;
+}
+
 VOKURLRequest VOKFile::downloadRequest(const State& state) const {
   return vok::core::buildRequest(
       describeRequest(state.object),
@@ -76,6 +121,9 @@ void VOKFile::downloadTo(const std::string& target, VOKErrorPtr& error, ReplyHea
   // As get() does it: the range when one is selected, one snapshot, the same
   // debug lines.
   const State state = this->state();
+  const int ranges = rangesInFlight().value_or(1);
+  if ((error = checkRanges(ranges))) return;
+  if (downloadInRanges(state, target, ranges, nullptr, head, error)) return;
   const VOKURLRequest request = downloadRequest(state);
   if ((error = request.refusal())) return;
   if (!state.isRange && logging()) {
@@ -89,6 +137,33 @@ void VOKFile::downloadTo(const std::string& target, VOKErrorPtr& error, ReplyHea
 
 void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
                          ProgressCallback progress, ReplyHeadCallback head) {
+  const int ranges = rangesInFlight().value_or(1);
+  if (ranges != 1) {
+    // Checked and run on the worker, like any queued download's outcome.
+    enqueue([target, ranges, done = std::move(done), progress = std::move(progress),
+             head = std::move(head)](VOKData& self) {
+      auto& file = static_cast<VOKFile&>(self);
+      VOKErrorPtr error = checkRanges(ranges);
+      const State state = file.state();
+      // Never started: cancel() marks it, and the ranges stop when they see
+      // the mark.
+      auto cancel = VOKURLConnection::initWithRequest(VOKURLRequest(), nullptr, false);
+      file.setConnection(cancel);
+      if (!error && !file.downloadInRanges(state, target, ranges, progress, head, error, cancel)) {
+        // A selected range is one GET, as with a single range in flight.
+        vok::files::FileDownload download(target, head);
+        const VOKURLRequest request = file.downloadRequest(state);
+        error = request.refusal();
+        VOKHTTPResponsePtr response;
+        if (!error) vok::core::sendWithRetries(request, response, error, {}, &download);
+        if (!error) error = download.finish();
+      }
+      const bool ok = !error;
+      if (ok && progress) progress(1.0f);
+      if (done) done(ok, std::move(error));
+    });
+    return;
+  }
   auto download = std::make_shared<vok::files::FileDownload>(target, std::move(head));
   // The file is put in place on the worker, before the outcome; a failed or
   // cancelled download drops it, and the target stays as it was.

@@ -62,6 +62,7 @@ struct GetOptions {
   bool recursive = false;  // source is a prefix, file a folder
   int jobs = 4;
   std::string range;  // "A-B" (inclusive), "A-" or "-N"
+  int ranges = 1;     // ranges of the object fetched at once, to a file
 };
 
 struct StatOptions {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -72,6 +73,9 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
   std::optional<VOKRange> range;
   if (!options.range.empty()) range = parseRange(options.range);
   const bool toStdout = options.file == "-";
+  if (options.ranges < 1 || options.ranges > VOKFile::kMaxRangesInFlight) {
+    throw UsageError("--ranges wants 1 to " + std::to_string(VOKFile::kMaxRangesInFlight));
+  }
   std::string target = options.file;
   const std::string what = "get " + source.text() + " -> " + (toStdout ? "stdout" : target);
   if (!toStdout && std::filesystem::is_directory(target)) {
@@ -88,6 +92,7 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
   Session session(global);
   auto bucket = session.bucket(source.bucket);
   auto file = VOKFile::initWithBucket(bucket, source.key);
+  if (options.ranges > 1) file->setRangesInFlight(options.ranges);
   if (range) {
     try {
       file->setByteRange(*range);
@@ -102,9 +107,21 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
   auto waiter = std::make_shared<Waiter>();
   auto outcome = std::make_shared<Outcome>();
   ProgressCallback progress = [meter](float fraction) { meter->report(fraction); };
-  ReplyHeadCallback head = [meter](const std::shared_ptr<VOKHTTPResponse>& reply) {
+  const bool ranged = options.ranges > 1 && !range;
+  ReplyHeadCallback head = [meter, ranged](const std::shared_ptr<VOKHTTPResponse>& reply) {
     if (reply && reply->statusCode() < 300 && reply->expectedContentLength() > 0) {
       meter->setTotal(static_cast<std::uint64_t>(reply->expectedContentLength()));
+    }
+    // The first of several ranges names the object's size after its "/".
+    const std::string span =
+        reply ? reply->valueForHTTPHeaderField("Content-Range").value_or("") : std::string();
+    const auto slash = span.rfind('/');
+    std::uint64_t total = 0;
+    if (ranged && slash != std::string::npos &&
+        std::from_chars(span.data() + slash + 1, span.data() + span.size(), total).ptr ==
+            span.data() + span.size() &&
+        total > 0) {
+      meter->setTotal(total);
     }
   };
   CompletionCallback done = [waiter, outcome](bool ok, VOKErrorPtr error) {

@@ -268,6 +268,12 @@ int main(int argc, char** argv) {
   getCmd->add_option("--range", get.range,
                      "Only bytes FIRST-LAST (inclusive, from 0), FIRST- (to the end) or -COUNT "
                      "(the last COUNT)");
+  getCmd
+      ->add_option("--ranges", get.ranges,
+                   "Ranges of the object fetched at once into FILE, each on its own "
+                   "connection (1 to 16; with more than 1, an object over 8 MiB comes in "
+                   "8 MiB ranges)")
+      ->capture_default_str();
   getCmd->add_flag("-r,--recursive", get.recursive,
                    "BUCKET/KEY is a prefix, FILE a folder: each object under it goes to "
                    "FILE/REST, unless the file there has the same size and MD5");

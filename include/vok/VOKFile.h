@@ -79,6 +79,20 @@ class VOKFile : public VOKData {
   // Its parts in flight (see VOKMultipart::setPartsInFlight).
   std::optional<int> partsInFlight() const;
   void setPartsInFlight(std::optional<int> parts);
+  // Ranges of one object that downloadTo fetches at once, each on its own
+  // connection and written at its offset into the same file: from 1 to
+  // kMaxRangesInFlight; nullopt for 1 (one GET). With more than one, and no
+  // range selected, the first range (8 MiB) gives the object's size and
+  // ETag and the rest follow in 8 MiB ranges; a range with another ETag or
+  // size, or fewer or more bytes than asked, fails the download and leaves
+  // the target untouched. Progress is the share of bytes written, reported
+  // from the download's threads. A setting outside 1 to kMaxRangesInFlight
+  // fails the download with VOK_CLIENT_ERROR_INVALID_ARGUMENT before
+  // anything is sent. The queued form runs its ranges on the worker and
+  // helper threads; cancel() stops them all at their next piece.
+  std::optional<int> rangesInFlight() const;
+  void setRangesInFlight(std::optional<int> ranges);
+  static constexpr int kMaxRangesInFlight = 16;
 
  protected:
   using VOKData::VOKData;
@@ -91,6 +105,11 @@ class VOKFile : public VOKData {
   VOKURLRequest downloadRequest(const State& state) const;
   // Queues the GET whose body goes to `body`; with a `download`, the reply
   // heads go to it (and it passes them on).
+  // The download in ranges when more than one is set and no range is
+  // selected; false when the plain GET is to be used (`error` untouched).
+  bool downloadInRanges(const State& state, const std::string& target, int ranges,
+                        ProgressCallback progress, ReplyHeadCallback head, VOKErrorPtr& error,
+                        const std::shared_ptr<VOKURLConnection>& cancel = nullptr) const;
   void queueStreamedGet(BodyChunkCallback body, CompletionCallback done, ProgressCallback progress,
                         ReplyHeadCallback head,
                         const std::shared_ptr<vok::files::FileDownload>& download);
@@ -101,6 +120,7 @@ class VOKFile : public VOKData {
     std::optional<double> completionStallTimeout;
     std::optional<std::uint64_t> partSize;
     std::optional<int> partsInFlight;
+    std::optional<int> rangesInFlight;
   };
 
   template <class Change>

@@ -175,6 +175,17 @@ TEST_F(ServedVok, LargeFilesGoResumableUnlessTold) {
   }
 }
 
+TEST_F(ServedVok, GetInRangesWritesTheWholeObject) {
+  const std::string content = patternBytes((16U << 20) + 5, 8);
+  dir_.write("big.bin", content);
+  ASSERT_EQ(vok({"put", file("big.bin"), "books/big.bin"}).status, 0);
+  const Finished got = vok({"get", "--ranges", "3", "books/big.bin", file("back.bin")});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(readFile(file("back.bin")) == content);
+  const Finished help = vok({"get", "--help"});
+  EXPECT_NE(help.out.find("--ranges"), std::string::npos) << help.out;
+}
+
 struct FailureCase {
   const char* name;
   std::vector<std::string> args;
@@ -297,6 +308,8 @@ TEST_F(ServedVok, UsageErrorsExitTwoWithTheUsageLineAndNothingSent) {
       {"range with a word for its end", {"get", "books/f.txt", file("o"), "--range", "3-y"}},
       {"range of no bytes at the end", {"get", "books/f.txt", file("o"), "--range=-0"}},
       {"range of nothing", {"get", "books/f.txt", file("o"), "--range", "-"}},
+      {"no ranges at once", {"get", "books/f.txt", file("o"), "--ranges", "0"}},
+      {"too many ranges at once", {"get", "books/f.txt", file("o"), "--ranges", "17"}},
       {"metadata name with a blank", {"put", file("f.txt"), "books/f", "--meta", "a b=c"}},
       {"metadata without value", {"put", file("f.txt"), "books/f", "--meta", "novalue"}},
       {"both upload kinds", {"put", "--resumable", "--no-resumable", file("f.txt"), "books/f"}},

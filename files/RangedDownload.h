@@ -1,0 +1,41 @@
+// A download of a whole object into a file in ranges fetched at once, each on
+// its own connection (a blocking send per thread), each written at its offset
+// into the one temporary file of a DownloadFile. The first range's reply
+// gives the object's size and ETag; every other range must carry the same
+// ETag and exactly the bytes asked for, else the download fails and the
+// target stays as it was.
+//
+// Threads: run() blocks its caller and uses up to `ranges` - 1 more threads;
+// `progress` is called from any of them, one call at a time, never going
+// down.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "vok/VOKRange.h"
+#include "vok/VOKTypes.h"
+#include "vok/VOKURLRequest.h"
+
+namespace vok::files {
+
+// Each range but the last is this long.
+inline constexpr std::uint64_t kDownloadRangeSize = std::uint64_t{8} << 20;
+
+struct RangedDownloadSettings {
+  std::string target;
+  int ranges = 1;
+  // The signed GET of one range of the object (of all of it for nullptr).
+  std::function<VOKURLRequest(const VOKRange*)> request;
+  ProgressCallback progress;
+  ReplyHeadCallback head;
+  // Asked during the transfers (from any of its threads): true stops every
+  // range.
+  std::function<bool()> cancelled;
+};
+
+// nullptr once the target holds the whole object, else the first failure.
+VOKErrorPtr runRangedDownload(const RangedDownloadSettings& settings);
+
+}  // namespace vok::files
