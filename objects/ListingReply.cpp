@@ -202,40 +202,38 @@ std::optional<std::string> decodeListedText(std::string_view text) {
   return out;
 }
 
-std::optional<VOKListPage> readObjectListing(const VOKBufferPtr& body, VOKErrorPtr& error) {
+namespace {
+
+// Reads a whole listing reply into a page; a truncated page must name where
+// the next one starts, or a walk could never go on.
+template <class Reader, class Page>
+std::optional<Page> readListing(const VOKBufferPtr& body, VOKErrorPtr& error,
+                                const std::string Page::*next, const char* nextName) {
   error = nullptr;
   try {
-    ObjectListingReader reader;
+    Reader reader;
     reader.read(body);
     reader.page.isTruncated = truncatedFlag(reader.truncated);
-    if (reader.page.isTruncated && reader.page.nextContinuationToken.empty()) {
-      throw BadReply("a truncated page names no NextContinuationToken");
+    if (reader.page.isTruncated && (reader.page.*next).empty()) {
+      throw BadReply(std::string("a truncated page names no ") + nextName);
     }
     return std::move(reader.page);
-  } catch (const BadReply& bad) {
-    error = badReply(bad.what());
   } catch (const std::exception& e) {
     error = badReply(e.what());
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<VOKListPage> readObjectListing(const VOKBufferPtr& body, VOKErrorPtr& error) {
+  return readListing<ObjectListingReader, VOKListPage>(
+      body, error, &VOKListPage::nextContinuationToken, "NextContinuationToken");
+}
+
 std::optional<VOKUploadPage> readUploadListing(const VOKBufferPtr& body, VOKErrorPtr& error) {
-  error = nullptr;
-  try {
-    UploadListingReader reader;
-    reader.read(body);
-    reader.page.isTruncated = truncatedFlag(reader.truncated);
-    if (reader.page.isTruncated && reader.page.nextKeyMarker.empty()) {
-      throw BadReply("a truncated page names no NextKeyMarker");
-    }
-    return std::move(reader.page);
-  } catch (const BadReply& bad) {
-    error = badReply(bad.what());
-  } catch (const std::exception& e) {
-    error = badReply(e.what());
-  }
-  return std::nullopt;
+  return readListing<UploadListingReader, VOKUploadPage>(body, error, &VOKUploadPage::nextKeyMarker,
+                                                         "NextKeyMarker");
 }
 
 }  // namespace vok::objects

@@ -22,22 +22,6 @@ namespace {
 
 constexpr std::size_t kObjectSize = 1 << 20;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> entriesOf(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::size_t getsOf(const std::string& key) {
   std::size_t gets = 0;
   for (const auto& entry : emulator().journal()) {
