@@ -1,12 +1,14 @@
 #include "emulator/MultipartHandlers.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "emulator/ConnectionStream.h"
 #include "emulator/HTTPText.h"
 #include "emulator/ListingPage.h"
 #include "emulator/ListingQuery.h"
 #include "emulator/Md5.h"
+#include "emulator/StoredBody.h"
 #include "emulator/XmlDocuments.h"
 
 namespace vok::emulator {
@@ -90,17 +92,22 @@ void MultipartHandlers::complete(ServiceCall& c) {
     const std::string& id;
     ~Discard() { uploads.discard(id); }
   } discard{uploads_, id};
-  std::uint64_t total = 0;
-  for (const auto& p : assembled.parts) total += p->size();
-  auto sink = store_.newBody(total);
-  for (const auto& p : assembled.parts) {
-    if (!sink->appendBody(*p)) {
-      return c.sendError(500, "InternalError", "The object could not be stored.");
-    }
-  }
   assembled.info.lastModified = clock_.now();
   const std::string etag = assembled.info.etag;
-  store_.commit(bucket, key, std::move(sink), std::move(assembled.info));
+  if (store_.inMemory()) {
+    store_.commitShared(bucket, key, std::make_shared<PartsBody>(std::move(assembled.parts)),
+                        std::move(assembled.info));
+  } else {
+    std::uint64_t total = 0;
+    for (const auto& p : assembled.parts) total += p->size();
+    auto sink = store_.newBody(total);
+    for (const auto& p : assembled.parts) {
+      if (!sink->appendBody(*p)) {
+        return c.sendError(500, "InternalError", "The object could not be stored.");
+      }
+    }
+    store_.commit(bucket, key, std::move(sink), std::move(assembled.info));
+  }
   c.res.set_content(
       "<?xml version=\"1.0\" "
       "encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult><Location>http://" +

@@ -142,6 +142,14 @@ void ObjectStore::commit(const std::string& bucket, const std::string& key,
   index_[{bucket, key}] = std::move(summary);
 }
 
+void ObjectStore::commitShared(const std::string& bucket, const std::string& key,
+                               std::shared_ptr<ObjectBody> body, ObjectInfo info) {
+  if (dir_) throw std::logic_error("a shared body is kept only in memory");
+  StoredRecord record{std::move(info), std::move(body)};
+  std::lock_guard lock(mutex_);
+  memory_[{bucket, key}] = std::move(record);
+}
+
 void ObjectStore::copy(const StoredRecord& source, const std::string& bucket,
                        const std::string& key, ObjectInfo info) {
   if (!dir_) {

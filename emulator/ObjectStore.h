@@ -89,6 +89,11 @@ class ObjectStore {
   // Throws std::runtime_error when the body cannot be kept.
   void commit(const std::string& bucket, const std::string& key, std::unique_ptr<BodySink> body,
               ObjectInfo info);
+  // Whether objects are kept in memory (no directory).
+  bool inMemory() const { return !dir_; }
+  // In memory only: keeps `body` as the object's bytes, shared, not copied.
+  void commitShared(const std::string& bucket, const std::string& key,
+                    std::shared_ptr<ObjectBody> body, ObjectInfo info);
   // Stores the bytes of an existing object under another name; in memory
   // they are shared, not copied.
   void copy(const StoredRecord& source, const std::string& bucket, const std::string& key,

@@ -15,6 +15,24 @@ std::string_view MemoryBody::read(std::uint64_t offset, std::size_t max) {
   return bytes_.view().substr(static_cast<std::size_t>(offset), max);
 }
 
+PartsBody::PartsBody(std::vector<std::shared_ptr<ObjectBody>> parts) {
+  for (auto& part : parts) {
+    if (part->size() == 0) continue;
+    starts_.push_back(size_);
+    size_ += part->size();
+    parts_.push_back(std::move(part));
+  }
+}
+
+std::string_view PartsBody::read(std::uint64_t offset, std::size_t max) {
+  if (offset >= size_) return {};
+  const auto index =
+      static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
+                               starts_.begin()) -
+      1;
+  return parts_[index]->read(offset - starts_[index], max);
+}
+
 FileBody::~FileBody() { ::close(fd_); }
 
 std::string_view FileBody::read(std::uint64_t offset, std::size_t max) {

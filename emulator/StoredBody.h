@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,22 @@ class MemoryBody final : public ObjectBody {
 
  private:
   ByteBuffer bytes_;
+};
+
+// Bodies kept in memory, read as one: a completed multipart upload shares
+// its parts instead of copying them into a new buffer, whose fresh pages
+// would cost the kernel more to hand out than the copy itself. A read ends
+// at the end of the part it starts in.
+class PartsBody final : public ObjectBody {
+ public:
+  explicit PartsBody(std::vector<std::shared_ptr<ObjectBody>> parts);
+  std::uint64_t size() const override { return size_; }
+  std::string_view read(std::uint64_t offset, std::size_t max) override;
+
+ private:
+  std::vector<std::shared_ptr<ObjectBody>> parts_;  // none of them empty
+  std::vector<std::uint64_t> starts_;               // each part's first offset
+  std::uint64_t size_ = 0;
 };
 
 // The first size bytes of an open file; owns the descriptor.

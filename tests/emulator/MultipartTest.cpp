@@ -89,6 +89,13 @@ TEST_F(MultipartTest, AssemblesListedPartsInOrderWithInitiateMetadata) {
   EXPECT_EQ(get.header("ETag"), etag);
   EXPECT_EQ(get.header("Content-Type"), "application/x-big");
   EXPECT_EQ(get.header("x-vok-meta-origin"), "test");
+  // Ranges that cross from one part into the next, and one inside a part.
+  for (const auto& [range, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"299998-300004", "aabbbcc"}, {"300001-300001", "b"}, {"369999-370002", "cccc"}}) {
+    auto ranged = send("GET", objectUrl("mp", "big.bin"), {"Range: bytes=" + range});
+    EXPECT_EQ(ranged.status, 206) << range;
+    EXPECT_EQ(ranged.body, bytes) << range;
+  }
   // The upload is gone once complete.
   EXPECT_EQ(complete("big.bin", id, completeBody({{1, ea}})).xml("Code"), "NoSuchUpload");
 }
