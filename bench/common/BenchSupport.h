@@ -272,6 +272,12 @@ inline bool reportRatio(const char* name, double oursMiBs, double theirsMiBs, do
   return ratio >= goal;
 }
 
+// A ratio (theirs over ours) with a lower limit.
+inline bool reportAtLeast(const char* name, double ratio, double goal) {
+  std::printf("%-44s ratio %.2f (goal >= %.2f) %s\n", name, ratio, goal, verdict(ratio >= goal));
+  return ratio >= goal;
+}
+
 // A figure with an upper limit.
 inline bool reportAtMost(const char* name, double value, double limit, const char* unit) {
   std::printf("%-44s %10.2f %s (goal <= %.2f %s) %s\n", name, value, unit, limit, unit,

@@ -2,7 +2,9 @@
 // file to an emulator process of its own, with the progress store in a
 // temporary folder on the file's disk and its shipped settings:
 //   throughput  ours vs openssl dgst -md5 FILE, then curl -T FILE URL, best
-//               of --rounds after one round that is not counted, alternating;
+//               of --rounds after one round that is not counted, alternating,
+//               and the median of the rounds' ratios (held to 1.2 with more
+//               than one part in flight);
 //               and the store's cost per accepted part (the part's record
 //               written to the return of synchronize, timed by a wrapper
 //               around the store the upload uses), mean over all parts and
@@ -163,6 +165,7 @@ int throughput(const Options& o) {
   const std::string curlTarget = setup.emulator.url("bench", "by-curl");
   const std::size_t parts = (o.mib * kMiB + setup.partBytes - 1) / setup.partBytes;
   double ours = 1e30, theirs = 1e30, storeAll = 1e30, storeLast = 1e30;
+  std::vector<double> ratios;  // theirs over ours, round by round
   for (int round = 0; round <= o.rounds; ++round) {
     const double cpuBefore = cpuSeconds();
     const double a = seconds([&] { setup.upload(); });
@@ -184,6 +187,7 @@ int throughput(const Options& o) {
         round, a, cpu, b, all, last, std::min(kLastParts, parts), spread(gPartNanos).c_str(),
         round == 0 ? " (warm-up)" : "");
     if (round == 0) continue;
+    ratios.push_back(b / a);
     ours = std::min(ours, a);
     theirs = std::min(theirs, b);
     storeAll = std::min(storeAll, all);
@@ -193,6 +197,15 @@ int throughput(const Options& o) {
   std::printf("best of %d rounds; %zu MiB file, %zu parts of %zu KiB, %d in flight\n", o.rounds,
               o.mib, parts, setup.partBytes / 1024, o.partsInFlight);
   bool ok = reportRatio("resumable upload", mib / ours, mib / theirs, 0.75, "openssl+curl");
+  // With parts in flight the digests come from a pool of readers ahead of
+  // the senders: held to more than the pair, round by round.
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios[ratios.size() / 2];
+  if (o.partsInFlight > 1) {
+    ok &= reportAtLeast("resumable upload, median of the rounds' ratios", median, 1.2);
+  } else {
+    std::printf("%-44s ratio %.2f\n", "resumable upload, median of the rounds' ratios", median);
+  }
   ok &= reportAtMost("store per accepted part, all parts", storeAll, 100, "us");
   ok &= reportAtMost("store per accepted part, last 100", storeLast, 100, "us");
   return ok ? 0 : 1;

@@ -18,4 +18,6 @@ emulator=(--emulator "$build/emulator/vok-emulator")
 status=0
 "${bench[@]}" memory "${emulator[@]}" "$@" || status=1
 "${bench[@]}" throughput "${emulator[@]}" "$@" || status=1
+# Parts in flight, so block reads and digests overlap the sends.
+"${bench[@]}" throughput "${emulator[@]}" --parts-in-flight 4 "$@" || status=1
 exit $status
