@@ -51,7 +51,10 @@ const SystemTrust& systemTrust() {
 
 // Big enough for a whole-body read to need few callbacks and few system calls.
 constexpr long kReceiveBufferSize = 512L * 1024;
-constexpr long kSendBufferSize = 512L * 1024;
+// Sending, larger is not better: over a 50 ms, 25 MB/s link a 256 MiB PUT
+// took 13.8 s with 512 KiB pieces and 12.0 s with 128 KiB or 64 KiB (as
+// fast as the curl program); on loopback the three are alike.
+constexpr long kSendBufferSize = 128L * 1024;
 // libcurl rejects a single header line above 100 KiB; this bounds the whole
 // head, as later libcurl versions do.
 constexpr std::size_t kMaxHeadBytes = std::size_t{300} * 1024;
