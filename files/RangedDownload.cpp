@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "core/RequestTarget.h"
 #include "core/RetriedSend.h"
+#include "files/ContentRange.h"
 #include "platform/files/DownloadFile.h"
 #include "platform/http/HTTPClient.h"
 #include "vok/VOKConstants.h"
@@ -25,36 +25,6 @@ constexpr std::int64_t kRangeNotSatisfiable = 416;
 
 VOKErrorPtr badReply(std::string message) {
   return vok::core::makeClientError(VOK_CLIENT_ERROR_BAD_REPLY, std::move(message));
-}
-
-struct ContentRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  std::uint64_t total = 0;
-};
-
-// "bytes FIRST-LAST/TOTAL"; anything else (an unknown total included) is not
-// one a ranged download can use.
-std::optional<ContentRange> parseContentRange(const std::string& value) {
-  constexpr std::string_view unit = "bytes ";
-  if (value.compare(0, unit.size(), unit) != 0) return std::nullopt;
-  const char* p = value.data() + unit.size();
-  const char* end = value.data() + value.size();
-  ContentRange range;
-  auto number = [&](std::uint64_t& out, char stop) {
-    auto [next, ec] = std::from_chars(p, end, out);
-    if (ec != std::errc() || next == p) return false;
-    p = next;
-    if (stop == '\0') return p == end;
-    if (p == end || *p != stop) return false;
-    ++p;
-    return true;
-  };
-  if (!number(range.first, '-') || !number(range.last, '/') || !number(range.total, '\0')) {
-    return std::nullopt;
-  }
-  if (range.last < range.first || range.last >= range.total) return std::nullopt;
-  return range;
 }
 
 // What every range shares: the file, the object's identity, the first

@@ -7,6 +7,7 @@
 #include "core/RetriedSend.h"
 #include "files/FileDownload.h"
 #include "files/RangedDownload.h"
+#include "files/ResumableDownload.h"
 #include "objects/UploadHeaders.h"
 #include "platform/files/FileBodySource.h"
 #include "platform/files/FileSystem.h"
@@ -288,5 +289,67 @@ void VOKFile::resumableUploadWithCallback(CompletionCallback done, ProgressCallb
   upload->setCompletionStallTimeout(completionStallTimeout());
   upload->setPartSize(partSize());
   upload->setPartsInFlight(partsInFlight());
+  // Weak: the queued upload holds itself, and it holds this handle.
+  updateFile([&](Fields&, FileOwn& o) { o.upload = upload; });
   upload->uploadWithPath(path(), std::move(progress), std::move(done));
+}
+
+void VOKFile::cancel() {
+  VOKData::cancel();
+  auto upload = updateFile([](const Fields&, const FileOwn& o) { return o.upload.lock(); });
+  if (upload) upload->cancel();
+}
+
+VOKErrorPtr VOKFile::resumableDownload(const State& state, const std::string& target, int ranges,
+                                       ProgressCallback progress, ResumeCallback resumed,
+                                       ReplyHeadCallback head,
+                                       const std::shared_ptr<VOKURLConnection>& cancel) const {
+  vok::files::ResumableDownloadSettings settings{
+      .target = target,
+      .ranges = ranges,
+      .bucket = state.object.bucketName(),
+      .key = state.object.key,
+      .request =
+          [this, &state](const VOKRange* range) {
+            return vok::core::buildRequest(
+                describeRequest(state.object),
+                {.method = "GET",
+                 .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
+          },
+      .progress = std::move(progress),
+      .resumed = std::move(resumed),
+      .head = std::move(head),
+      .cancelled = [cancel] { return cancel && cancel->isCancelled(); }};
+  return vok::files::runResumableDownload(settings);
+}
+
+void VOKFile::resumableDownloadTo(const std::string& target, VOKErrorPtr& error) {
+  error = nullptr;
+  const State state = this->state();
+  if (state.isRange) return downloadTo(target, error);
+  const int ranges = rangesInFlight().value_or(1);
+  if ((error = checkRanges(ranges))) return;
+  error = resumableDownload(state, target, ranges, nullptr, nullptr, nullptr, nullptr);
+}
+
+void VOKFile::resumableDownloadTo(const std::string& target, CompletionCallback done,
+                                  ProgressCallback progress, ResumeCallback resumed,
+                                  ReplyHeadCallback head) {
+  if (isRange()) return downloadTo(target, std::move(done), std::move(progress), std::move(head));
+  // Never started: cancel() marks it, and the ranges stop when they see the
+  // mark. Set here, so that a cancel right after this call counts.
+  auto cancel = VOKURLConnection::initWithRequest(VOKURLRequest(), nullptr, false);
+  setConnection(cancel);
+  const int ranges = rangesInFlight().value_or(1);
+  enqueue([target, ranges, cancel, done = std::move(done), progress = std::move(progress),
+           resumed = std::move(resumed), head = std::move(head)](VOKData& self) {
+    auto& file = static_cast<VOKFile&>(self);
+    const State state = file.state();
+    VOKErrorPtr error = checkRanges(ranges);
+    if (!error)
+      error = file.resumableDownload(state, target, ranges, progress, resumed, head, cancel);
+    const bool ok = !error;
+    if (ok && progress) progress(1.0f);
+    if (done) done(ok, std::move(error));
+  });
 }

@@ -96,7 +96,7 @@ class VOKData : public VOKObject {
   // inside a callback of the library it returns at once, and a callback
   // already running on another thread may finish). Copies and deletes
   // cannot be cancelled. Any thread.
-  void cancel();
+  virtual void cancel();
 
   // --- the workers of the queued operations (run on a queue thread) ---
   void getCallback(const std::shared_ptr<VOKBlocks>& blocks);

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 namespace vok::files {
 class FileDownload;
 }
+class VOKMultipart;
 
 class VOKFile : public VOKData {
  public:
@@ -68,7 +70,57 @@ class VOKFile : public VOKData {
   void upload(VOKErrorPtr& error) override;
   void uploadWithUploadCallback(CompletionCallback done, ProgressCallback progress) override;
   // The resumable multipart upload of the file at path() (see VOKMultipart).
+  // cancel() stops it once it runs (see VOKMultipart::cancel).
   void resumableUploadWithCallback(CompletionCallback done, ProgressCallback progress);
+
+  // A download of the whole object into the file at `target` that a later
+  // call continues after a failure, a cancel or a crash. The object comes in
+  // ranges of 8 MiB, rangesInFlight() of them at once, into the partial file
+  // ".NAME.vokpart" beside the target (sized to the object's length); each
+  // range is recorded in the progress store of the resumable upload (see
+  // VOKMultipart::setProgressStorePath), with the object's ETag and length,
+  // once its bytes are flushed to the partial file. A later call for the
+  // same object (bucket and key) to the same target (its absolute path)
+  // fetches only the ranges without a record, each with "If-Match: ETAG";
+  // when the service refuses that (the object changed), or the partial file
+  // is gone or has another size, the record and the partial file are
+  // dropped and the download starts afresh, once, in the same call. At the
+  // end the partial file is flushed and renamed over the target (an
+  // existing target's permission bits are kept, the folder is flushed) and
+  // the record removed.
+  //
+  // After a failure or a cancel the target is as it was, and the partial
+  // file and the record stay when ranges were kept: the error's details then
+  // say so under "Resume". Nothing is kept for an empty object, for one
+  // that fits one range, for a reply that brings the whole object to a
+  // ranged GET, or for an object without ETag (its ranges could not be
+  // checked on a later call): those come in one run, like downloadTo. A
+  // selected byte range is downloaded as downloadTo does it.
+  //
+  // Fails before anything is sent when the progress store cannot be used,
+  // when rangesInFlight() is outside 1 to kMaxRangesInFlight, and with
+  // VOK_CLIENT_ERROR_BUSY ("another download to this file is in progress")
+  // while another resumable download to the same target runs, in this
+  // process or another.
+  //
+  // Queued form: on the worker and up to rangesInFlight() - 1 helper
+  // threads. progress is the share of the object in the partial file, never
+  // going down, one call at a time from any of those threads, ending at 1.0
+  // on success; `resumed` is called once, before the progress that counts
+  // them, when the call goes on from kept ranges (the kept bytes and the
+  // object's length); `head` sees each range's reply head before its body.
+  // Then done(true, nullptr), or (false, error). cancel() stops every range
+  // at its next piece; done then gets (false, an error saying the download
+  // was cancelled).
+  using ResumeCallback = std::function<void(std::uint64_t kept, std::uint64_t length)>;
+  void resumableDownloadTo(const std::string& target, CompletionCallback done,
+                           ProgressCallback progress, ResumeCallback resumed = nullptr,
+                           ReplyHeadCallback head = nullptr);
+  // Blocking form, on the calling thread (and helper threads for the ranges).
+  void resumableDownloadTo(const std::string& target, VOKErrorPtr& error);
+
+  // VOKData::cancel, and the running resumable upload of this handle.
+  void cancel() override;
 
   // Passed to the resumable upload's complete request (see VOKMultipart).
   std::optional<double> completionStallTimeout() const;
@@ -110,6 +162,11 @@ class VOKFile : public VOKData {
   bool downloadInRanges(const State& state, const std::string& target, int ranges,
                         ProgressCallback progress, ReplyHeadCallback head, VOKErrorPtr& error,
                         const std::shared_ptr<VOKURLConnection>& cancel = nullptr) const;
+  // The resumable download of the object; cancel is marked by cancel().
+  VOKErrorPtr resumableDownload(const State& state, const std::string& target, int ranges,
+                                ProgressCallback progress, ResumeCallback resumed,
+                                ReplyHeadCallback head,
+                                const std::shared_ptr<VOKURLConnection>& cancel) const;
   void queueStreamedGet(BodyChunkCallback body, CompletionCallback done, ProgressCallback progress,
                         ReplyHeadCallback head,
                         const std::shared_ptr<vok::files::FileDownload>& download);
@@ -121,6 +178,8 @@ class VOKFile : public VOKData {
     std::optional<std::uint64_t> partSize;
     std::optional<int> partsInFlight;
     std::optional<int> rangesInFlight;
+    // The latest resumable upload, while it runs.
+    std::weak_ptr<VOKMultipart> upload;
   };
 
   template <class Change>

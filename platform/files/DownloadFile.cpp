@@ -126,6 +126,13 @@ int FileCalls::sync(int fd) {
   return 0;
 }
 
+int FileCalls::syncData(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 int FileCalls::rename(int folder, const char* from, const char* to) {
   return ::renameat(folder, from, folder, to) == 0 ? 0 : errno;
 }
@@ -143,46 +150,63 @@ DownloadFile::DownloadFile(FileCalls& calls, Opened opened)
       fd_(opened.fd),
       unnamed_(opened.unnamed),
       temporary_(std::move(opened.temporary)),
-      keepMode_(opened.keepMode) {}
+      keepMode_(opened.keepMode),
+      partial_(opened.partial) {}
+
+std::optional<DownloadFile::Opened> DownloadFile::examine(const std::string& target,
+                                                          VOKErrorPtr& error) {
+  const std::string what = "cannot write " + target;
+  const std::size_t slash = target.rfind('/');
+  const std::string folderPath =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    error = fileError(target.empty() ? ENOENT : EISDIR, what, target);
+    return std::nullopt;
+  }
+  struct stat existing {};
+  const bool exists = ::lstat(target.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) {
+    error = fileError(EISDIR, what, target);
+    return std::nullopt;
+  }
+  // A device or a FIFO would be replaced by a plain file, not written to.
+  if (exists && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+    error = fileError(EINVAL, what, target, "not a regular file");
+    return std::nullopt;
+  }
+  const int keepMode =
+      exists && S_ISREG(existing.st_mode) ? static_cast<int>(existing.st_mode & 07777) : -1;
+  const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    error = fileError(errno, what, target);
+    return std::nullopt;
+  }
+  Opened opened;
+  opened.target = target;
+  opened.name = std::move(name);
+  opened.folder = folder;
+  opened.keepMode = keepMode;
+  return opened;
+}
 
 std::unique_ptr<DownloadFile> DownloadFile::create(const std::string& target, VOKErrorPtr& error,
                                                    FileCalls& calls) {
   error.reset();
   try {
-    const std::string what = "cannot write " + target;
-    const std::size_t slash = target.rfind('/');
-    const std::string folderPath =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
-      error = fileError(target.empty() ? ENOENT : EISDIR, what, target);
-      return nullptr;
-    }
-    struct stat existing {};
-    const bool exists = ::lstat(target.c_str(), &existing) == 0;
-    if (exists && S_ISDIR(existing.st_mode)) {
-      error = fileError(EISDIR, what, target);
-      return nullptr;
-    }
-    // A device or a FIFO would be replaced by a plain file, not written to.
-    if (exists && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
-      error = fileError(EINVAL, what, target, "not a regular file");
-      return nullptr;
-    }
-    const int keepMode =
-        exists && S_ISREG(existing.st_mode) ? static_cast<int>(existing.st_mode & 07777) : -1;
-
-    const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-      error = fileError(errno, what, target);
-      return nullptr;
-    }
+    auto opened = examine(target, error);
+    if (!opened) return nullptr;
     struct FolderGuard {
       int fd;
       ~FolderGuard() {
         if (fd >= 0) ::close(fd);
       }
-    } guard{folder};
+    } guard{opened->folder};
+    const int folder = opened->folder;
+    const std::string& name = opened->name;
+    const std::size_t slash = target.rfind('/');
+    const std::string folderPath =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
 
     // 0666 lets the umask decide, as for any new file.
     int fd = -1;
@@ -213,16 +237,67 @@ std::unique_ptr<DownloadFile> DownloadFile::create(const std::string& target, VO
       }
     }
     if (fd < 0) {
-      error = fileError(errno, what + ": cannot create a temporary file in " + folderPath, target);
+      error = fileError(
+          errno, "cannot write " + target + ": cannot create a temporary file in " + folderPath,
+          target);
       return nullptr;
     }
     // Named once committed: held locked so that no cleaner takes it for
     // abandoned between the naming and the rename.
     if (unnamed) ::flock(fd, LOCK_EX);
     guard.fd = -1;
-    return std::unique_ptr<DownloadFile>(new DownloadFile(
-        calls,
-        Opened{target, std::move(name), folder, fd, unnamed, std::move(temporary), keepMode}));
+    opened->fd = fd;
+    opened->unnamed = unnamed;
+    opened->temporary = std::move(temporary);
+    return std::unique_ptr<DownloadFile>(new DownloadFile(calls, std::move(*opened)));
+  } catch (const std::bad_alloc&) {
+    error = fileError(ENOMEM, "cannot write " + target, target);
+    return nullptr;
+  }
+}
+
+std::string DownloadFile::partialPathOf(const std::string& target) {
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string partial = "." + name.substr(0, kTemporaryStemMax);
+  if (name.size() > kTemporaryStemMax) {
+    // Two long names that share their first characters keep apart.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : name) {
+      hash ^= c;
+      hash *= 1099511628211ull;
+    }
+    char text[kHexDigits + 1];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    partial += std::string(".") + text;
+  }
+  return folder + partial + ".vokpart";
+}
+
+std::unique_ptr<DownloadFile> DownloadFile::openPartial(const std::string& target,
+                                                        VOKErrorPtr& error, FileCalls& calls) {
+  error.reset();
+  try {
+    auto opened = examine(target, error);
+    if (!opened) return nullptr;
+    const std::string path = partialPathOf(target);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    // Never through a link: the partial file is ours or nothing.
+    const int fd = ::openat(opened->folder, name.c_str(),
+                            O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    struct stat found {};
+    if (fd < 0 || ::fstat(fd, &found) != 0 || !S_ISREG(found.st_mode)) {
+      const int failure = fd < 0 ? errno : (S_ISREG(found.st_mode) ? errno : EINVAL);
+      if (fd >= 0) ::close(fd);
+      ::close(opened->folder);
+      error = fileError(failure, "cannot write " + target + ": cannot open " + path, target);
+      return nullptr;
+    }
+    opened->fd = fd;
+    opened->temporary = name;
+    opened->partial = true;
+    return std::unique_ptr<DownloadFile>(new DownloadFile(calls, std::move(*opened)));
   } catch (const std::bad_alloc&) {
     error = fileError(ENOMEM, "cannot write " + target, target);
     return nullptr;
@@ -231,7 +306,7 @@ std::unique_ptr<DownloadFile> DownloadFile::create(const std::string& target, VO
 
 DownloadFile::~DownloadFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !temporary_.empty()) ::unlinkat(folder_, temporary_.c_str(), 0);
+  if (!committed_ && !partial_ && !temporary_.empty()) ::unlinkat(folder_, temporary_.c_str(), 0);
   ::close(folder_);
 }
 
@@ -254,6 +329,38 @@ bool DownloadFile::writeAt(std::uint64_t offset, const std::uint8_t* bytes, std:
   return false;
 }
 
+std::optional<std::uint64_t> DownloadFile::size(VOKErrorPtr& error) const {
+  error.reset();
+  struct stat found {};
+  if (fd_ >= 0 && ::fstat(fd_, &found) == 0) return static_cast<std::uint64_t>(found.st_size);
+  try {
+    error = fileError(fd_ < 0 ? EBADF : errno, "cannot examine " + target_, target_);
+  } catch (const std::bad_alloc&) {
+  }
+  return std::nullopt;
+}
+
+bool DownloadFile::resize(std::uint64_t length, VOKErrorPtr& error) {
+  error.reset();
+  if (fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(length)) == 0) return true;
+  try {
+    error = fileError(fd_ < 0 ? EBADF : errno, "cannot write " + target_, target_);
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
+}
+
+bool DownloadFile::syncData(VOKErrorPtr& error) {
+  error.reset();
+  const int failure = fd_ < 0 ? EBADF : calls_.syncData(fd_);
+  if (failure == 0) return true;
+  try {
+    error = fileError(failure, "cannot write " + target_, target_);
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
+}
+
 bool DownloadFile::restart(VOKErrorPtr& error) {
   error.reset();
   appended_ = 0;
@@ -263,6 +370,12 @@ bool DownloadFile::restart(VOKErrorPtr& error) {
   } catch (const std::bad_alloc&) {
   }
   return false;
+}
+
+void DownloadFile::discard() {
+  if (!partial_ || committed_ || temporary_.empty()) return;
+  ::unlinkat(folder_, temporary_.c_str(), 0);
+  temporary_.clear();
 }
 
 bool DownloadFile::commit(VOKErrorPtr& error) {

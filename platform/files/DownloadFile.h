@@ -9,7 +9,12 @@
 // writer (flock, released when the writer dies); making a download file for
 // a target removes such temporaries of that target that no live writer holds.
 //
-// Threads. One thread at a time per object; separate objects are
+// A resumable download keeps a named partial file instead (openPartial):
+// ".NAME.vokpart" beside the target, which stays when the object is
+// destroyed uncommitted, so that a later download goes on from its bytes.
+//
+// Threads. One thread at a time per object (writeAt and syncData may come
+// from several threads at once); separate objects are
 // independent. Errors are those of FileSystem.h (VOK_FILE_ERROR_DOMAIN, code
 // the errno value, ERROR_MESSAGE and "Path" the target); `error` is cleared
 // on entry and filled exactly on failure. Nothing here throws.
@@ -18,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/files/FileCalls.h"
@@ -32,7 +38,14 @@ class DownloadFile {
   // its folder cannot take a new file. `calls` must outlive the object.
   static std::unique_ptr<DownloadFile> create(const std::string& target, VOKErrorPtr& error,
                                               FileCalls& calls = FileCalls::system());
-  // Unless committed, removes the file; the target is untouched.
+  // The kept partial file of a resumable download to `target`, opened as it
+  // is, or made empty when there is none. The same checks as create().
+  static std::unique_ptr<DownloadFile> openPartial(const std::string& target, VOKErrorPtr& error,
+                                                   FileCalls& calls = FileCalls::system());
+  // Where openPartial keeps the partial file of `target`.
+  static std::string partialPathOf(const std::string& target);
+  // Unless committed, removes the file (a partial file stays); the target is
+  // untouched.
   ~DownloadFile();
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
@@ -44,6 +57,12 @@ class DownloadFile {
                VOKErrorPtr& error);
   // Empty again, for a send that starts over.
   bool restart(VOKErrorPtr& error);
+  // The file's size now, or nullopt (and `error`) when it cannot be examined.
+  std::optional<std::uint64_t> size(VOKErrorPtr& error) const;
+  // Cuts or extends the file to `length` bytes (new bytes read as zeros).
+  bool resize(std::uint64_t length, VOKErrorPtr& error);
+  // Makes the bytes written so far durable (fdatasync).
+  bool syncData(VOKErrorPtr& error);
   // Bytes appended since creation or the last restart.
   std::uint64_t appended() const { return appended_; }
 
@@ -54,8 +73,13 @@ class DownloadFile {
   // may not survive a power loss.
   bool commit(VOKErrorPtr& error);
 
+  // Removes a partial file that holds nothing worth keeping.
+  void discard();
+
   // Whether the file has no name until commit (O_TMPFILE).
   bool isUnnamed() const { return unnamed_; }
+  // Whether it is the kept partial file of a resumable download.
+  bool isPartial() const { return partial_; }
   const std::string& target() const { return target_; }
 
  private:
@@ -68,7 +92,12 @@ class DownloadFile {
     bool unnamed = false;
     std::string temporary;
     int keepMode = -1;
+    bool partial = false;
   };
+  // What create() and openPartial() check before they open a file: the
+  // target's name, folder and permission bits to keep. nullopt (and
+  // `error`) when the target cannot be written.
+  static std::optional<Opened> examine(const std::string& target, VOKErrorPtr& error);
   DownloadFile(FileCalls& calls, Opened opened);
 
   FileCalls& calls_;
@@ -79,6 +108,7 @@ class DownloadFile {
   const bool unnamed_;
   std::string temporary_;  // its name in the folder, once it has one
   const int keepMode_;     // the existing target's permission bits, or -1
+  const bool partial_;     // kept when not committed
   std::uint64_t appended_ = 0;
   bool committed_ = false;
 };

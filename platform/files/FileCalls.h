@@ -25,6 +25,8 @@ class FileCalls {
   virtual int writeAt(int fd, const std::uint8_t* bytes, std::size_t length, std::uint64_t offset);
   // fsync(2).
   virtual int sync(int fd);
+  // fdatasync(2): the bytes written, without the times.
+  virtual int syncData(int fd);
   // renameat(2) within the folder open as `folder`.
   virtual int rename(int folder, const char* from, const char* to);
 

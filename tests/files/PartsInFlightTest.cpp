@@ -179,3 +179,26 @@ TEST_F(PartsInFlight, ASettingOutOfRangeFailsBeforeAnyRequest) {
 }
 
 }  // namespace
+
+// The file handle's own cancel reaches the upload it started.
+TEST_F(PartsInFlight, TheFileHandlesCancelStopsItsResumableUpload) {
+  const std::size_t parts = 40;
+  const std::string path = dir.write("handle.bin", patterned(parts * kBlock, 24));
+  auto slow = makeFault(FaultKind::Delay, "PUT", "partNumber=");
+  slow.delay = std::chrono::milliseconds(100);
+  slow.count = 1000;
+  emulator().addFault(slow);
+  auto file = fileFor("handle", path, 2);
+  Outcome outcome;
+  Signal progressed;
+  file->resumableUploadWithCallback(outcome.done(), [&](float) { progressed.set(); });
+  ASSERT_TRUE(progressed.waitFor(1));
+  file->cancel();
+  VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(outcome.outcomes, 0);
+  EXPECT_LT(sentParts().size(), parts);
+  EXPECT_FALSE(emulator().object("inflight", "handle"));
+  const auto kept = savedParts("handle", path);
+  ASSERT_TRUE(kept);
+  EXPECT_GE(kept->size(), 1u);
+}
