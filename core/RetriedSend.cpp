@@ -26,6 +26,11 @@ class NotingSink final : public vok::platform::BodySink {
     failed_ = failed_ || error != nullptr;
     return error;
   }
+  VOKErrorPtr interruption() override {
+    VOKErrorPtr error = sink_.interruption();
+    failed_ = failed_ || error != nullptr;
+    return error;
+  }
   bool failed() const { return failed_; }
 
  private:

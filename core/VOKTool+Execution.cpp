@@ -32,6 +32,7 @@ class CountingSink final : public vok::platform::BodySink {
     bytes_ += length;
     return sink_.write(bytes, length);
   }
+  VOKErrorPtr interruption() override { return sink_.interruption(); }
   bool taken() const { return taken_; }
   std::uint64_t bytes() const { return bytes_; }
 

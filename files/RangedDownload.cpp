@@ -155,6 +155,8 @@ class RangeSink final : public vok::platform::BodySink {
     return nullptr;
   }
 
+  VOKErrorPtr interruption() override { return shared_.stopped() ? badReply("stopped") : nullptr; }
+
   std::uint64_t length() const { return length_; }
   std::uint64_t written() const { return written_; }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "vok/VOKFile.h"
 #include "vok/VOKRange.h"
 #include "vok/VOKTypes.h"
 #include "vok/VOKURLRequest.h"
@@ -21,7 +22,7 @@
 namespace vok::files {
 
 // Each range but the last is this long.
-inline constexpr std::uint64_t kDownloadRangeSize = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t kDownloadRangeSize = VOKFile::kDownloadRangeSize;
 
 struct RangedDownloadSettings {
   std::string target;

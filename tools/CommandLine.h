@@ -61,8 +61,9 @@ struct GetOptions {
   std::string file;
   bool recursive = false;  // source is a prefix, file a folder
   int jobs = 4;
-  std::string range;  // "A-B" (inclusive), "A-" or "-N"
-  int ranges = 1;     // ranges of the object fetched at once, to a file
+  std::string range;         // "A-B" (inclusive), "A-" or "-N"
+  int ranges = 1;            // ranges of the object fetched at once, to a file
+  bool noResumable = false;  // to a file in one run, keeping nothing to resume from
 };
 
 struct StatOptions {

@@ -1,5 +1,7 @@
 // vok get BUCKET/KEY FILE: a queued download into FILE (written whole or not
-// at all), or to standard output for "-".
+// at all), or to standard output for "-". Into a file it is the resumable
+// download by default, whose kept ranges let the same command continue
+// after an interruption.
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +38,20 @@ struct Outcome {
   bool ok = false;
   VOKErrorPtr error;
   std::atomic<std::uint64_t> written{0};  // to standard output
+  std::atomic<std::uint64_t> resumed{0};  // bytes an earlier run kept
+  std::atomic<std::uint64_t> size{0};     // the object's, once a reply said
 };
+
+// The error without its word on resuming, which the hint gives instead.
+VOKErrorPtr withoutResume(const VOKErrorPtr& error, bool& kept) {
+  kept = error && error->details().count("Resume") != 0;
+  if (!kept) return error;
+  auto copy = std::make_shared<VOKError>(*error);
+  VOKStringMap details = copy->details();
+  details.erase("Resume");
+  copy->setDetails(std::move(details));
+  return copy;
+}
 
 // A cancelled download ends on its worker, which removes what it wrote,
 // before the process leaves; a second interrupt, or 10 s, leaves at once.
@@ -107,10 +122,14 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
   auto waiter = std::make_shared<Waiter>();
   auto outcome = std::make_shared<Outcome>();
   ProgressCallback progress = [meter](float fraction) { meter->report(fraction); };
-  const bool ranged = options.ranges > 1 && !range;
-  ReplyHeadCallback head = [meter, ranged](const std::shared_ptr<VOKHTTPResponse>& reply) {
-    if (reply && reply->statusCode() < 300 && reply->expectedContentLength() > 0) {
+  const bool resumable = !toStdout && !range && !options.noResumable;
+  const bool ranged = (options.ranges > 1 || resumable) && !range;
+  ReplyHeadCallback head = [meter, ranged, outcome](const std::shared_ptr<VOKHTTPResponse>& reply) {
+    // One range's length is not the object's.
+    if (reply && reply->statusCode() < 300 && reply->expectedContentLength() > 0 &&
+        !(ranged && reply->statusCode() == 206)) {
       meter->setTotal(static_cast<std::uint64_t>(reply->expectedContentLength()));
+      outcome->size = static_cast<std::uint64_t>(reply->expectedContentLength());
     }
     // The first of several ranges names the object's size after its "/".
     const std::string span =
@@ -122,6 +141,7 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
             span.data() + span.size() &&
         total > 0) {
       meter->setTotal(total);
+      outcome->size = total;
     }
   };
   CompletionCallback done = [waiter, outcome](bool ok, VOKErrorPtr error) {
@@ -147,13 +167,27 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
           return nullptr;
         },
         done, progress, head);
+  } else if (resumable) {
+    file->resumableDownloadTo(
+        target, done, progress,
+        [meter, outcome](std::uint64_t kept, std::uint64_t length) {
+          meter->setTotal(length);
+          meter->setResumedBytes(kept);
+          outcome->resumed = kept;
+        },
+        head);
   } else {
     file->downloadTo(target, done, progress, head);
   }
   if (!waiter->wait([&] { meter->draw(); }, meter->interval())) {
     file->cancel();
     meter->abandon();
-    std::cerr << "vok: " << what << ": interrupted; nothing was written\n";
+    // The finished ranges are on record (an object of one range keeps
+    // none); the worker winds down the rest.
+    const bool keeps = resumable && outcome->size > VOKFile::kDownloadRangeSize;
+    std::cerr << "vok: " << printable(what)
+              << (keeps ? ": interrupted; run the same command again to resume the download\n"
+                        : ": interrupted; nothing was written\n");
     awaitWindDown();
     return interruptedExitCode();
   }
@@ -161,15 +195,23 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
   std::lock_guard lock(outcome->mutex);
   if (!outcome->ok) {
     meter->abandon();
-    return reportFailure(what, outcome->error,
-                         outcome->error ? session.hintFor(*outcome->error) : "");
+    bool kept = false;
+    const VOKErrorPtr error = withoutResume(outcome->error, kept);
+    std::string hint = error ? session.hintFor(*error) : "";
+    if (kept) {
+      hint += std::string(hint.empty() ? "" : "; ") +
+              "the ranges fetched are kept: run the same command again to resume";
+    }
+    return reportFailure(what, error, hint);
   }
   std::uint64_t bytes = outcome->written;
   if (!toStdout) {
     std::error_code ignored;
     bytes = std::filesystem::file_size(target, ignored);
   }
-  meter->finish(bytes);
+  std::string note;
+  if (outcome->resumed > 0) note = "resumed after " + humanBytes(outcome->resumed);
+  meter->finish(bytes, note);
   return kExitOk;
 }
 

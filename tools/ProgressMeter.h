@@ -26,6 +26,9 @@ class ProgressMeter {
   // The first report of a resumed upload already counts the parts of earlier
   // runs: all but the last `stepBytes` of it are left out of the rate.
   void setFirstStepBytes(std::uint64_t stepBytes) { firstStepBytes_ = stepBytes; }
+  // Any thread, before the first report: bytes an earlier run moved, left out
+  // of the rate.
+  void setResumedBytes(std::uint64_t bytes) { baseline_ = bytes; }
 
   // Any thread: the fraction done, within [0, 1].
   void report(float fraction);

@@ -274,6 +274,9 @@ int main(int argc, char** argv) {
                    "connection (1 to 16; with more than 1, an object over 8 MiB comes in "
                    "8 MiB ranges)")
       ->capture_default_str();
+  getCmd->add_flag("--no-resumable", get.noResumable,
+                   "Keep nothing to resume from (by default a download to a file keeps its "
+                   "finished 8 MiB ranges, and the same command run again fetches only the rest)");
   getCmd->add_flag("-r,--recursive", get.recursive,
                    "BUCKET/KEY is a prefix, FILE a folder: each object under it goes to "
                    "FILE/REST, unless the file there has the same size and MD5");

@@ -145,6 +145,8 @@ class VOKFile : public VOKData {
   std::optional<int> rangesInFlight() const;
   void setRangesInFlight(std::optional<int> ranges);
   static constexpr int kMaxRangesInFlight = 16;
+  // The size of the ranges downloads fetch in.
+  static constexpr std::uint64_t kDownloadRangeSize = std::uint64_t{8} << 20;
 
  protected:
   using VOKData::VOKData;

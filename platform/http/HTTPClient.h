@@ -24,6 +24,10 @@ class BodySink {
   // The next piece of a taken body, in order, valid during the call only.
   // Returns nullptr to go on, or the error the transfer then fails with.
   virtual VOKErrorPtr write(const std::uint8_t* bytes, std::size_t length) = 0;
+  // Asked often while the transfer runs, also while nothing moves (a few
+  // times a second): an error stops the transfer at once with that error,
+  // so a cancel need not wait for the next byte.
+  virtual VOKErrorPtr interruption() { return nullptr; }
 };
 
 // Sends `request` and blocks until the whole reply is in or the transfer

@@ -116,6 +116,17 @@ class BlockingTransfer final : public HTTPTransfer {
     }
   }
 
+  bool onProgress(std::int64_t /*uploaded*/) noexcept override {
+    // A sink that already stopped the transfer keeps its reason.
+    if (sink_ == nullptr || sinkError) return sinkError == nullptr;
+    try {
+      sinkError = sink_->interruption();
+    } catch (...) {
+      sinkError = makeTransportError(CURLE_WRITE_ERROR, "the body's sink failed", url());
+    }
+    return !sinkError;
+  }
+
  private:
   BodySink* const sink_;
   bool sinking_ = false;

@@ -132,6 +132,57 @@ TEST_F(VokAgainstEmulator, InterruptedPutResumesWithTheRemainingParts) {
   EXPECT_TRUE(stored->data == content);
 }
 
+TEST_F(VokAgainstEmulator, InterruptedGetResumesWithTheRemainingRanges) {
+  constexpr std::size_t kRange = 8 * 1024 * 1024;
+  const std::string bucket = freshBucket();
+  const std::string content = patternBytes(3 * kRange + 100, 6);
+  emulator().putObject(bucket, "big.bin", content);
+  dir_.write("big.bin", "old");
+  // Every send of the third range fails, so the first run ends there.
+  auto fault = makeFault(emulator::FaultKind::ErrorStatus, "GET", "^/big\\.bin$");
+  fault.skip = 2;
+  fault.count = 3;
+  emulator().addFault(fault);
+
+  const Finished first = vok({"get", bucket + "/big.bin", file("big.bin")});
+  EXPECT_EQ(first.status, 1) << first.err;
+  ASSERT_EQ(lines(first.err).size(), 1U) << first.err;
+  EXPECT_NE(first.err.find("(HTTP 500)"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("run the same command again to resume"), std::string::npos) << first.err;
+  EXPECT_EQ(readFile(file("big.bin")), "old");
+  // A request is journaled once its reply is out, maybe after vok left.
+  ASSERT_TRUE(emulator().waitForJournal(5, kProcessWait));
+
+  emulator().clearFaults();
+  emulator().clearJournal();
+  const Finished second = vok({"get", bucket + "/big.bin", file("big.bin")});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("resumed after 16.0 MiB"), std::string::npos) << second.err;
+  EXPECT_TRUE(readFile(file("big.bin")) == content);
+  ASSERT_TRUE(emulator().waitForJournal(2, kProcessWait));
+  std::vector<std::string> asked;
+  for (const auto& e : emulator().journal()) {
+    asked.push_back(e.header("Range"));
+    EXPECT_EQ(e.header("If-Match"), emulator().object(bucket, "big.bin")->etag);
+  }
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"bytes=16777216-25165823", "bytes=25165824-25165923"}));
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "big.bin" || name == "state" || name.rfind("process-", 0) == 0)
+        << "left behind: " << name;
+  }
+
+  // --no-resumable keeps nothing: one GET of the whole object.
+  emulator().clearJournal();
+  const Finished plain = vok({"get", "--no-resumable", bucket + "/big.bin", file("plain.bin")});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(readFile(file("plain.bin")) == content);
+  ASSERT_TRUE(emulator().waitForJournal(1, kProcessWait));
+  ASSERT_EQ(emulator().journal().size(), 1U);
+  EXPECT_FALSE(emulator().journal()[0].hasHeader("Range"));
+}
+
 TEST_F(VokAgainstEmulator, CtrlCDuringAResumablePutExitsAtOnceAndTheSameCommandResumes) {
   const std::string bucket = freshBucket();
   const std::string content = patternBytes(8 * 1024 * 1024, 2);
@@ -218,7 +269,8 @@ TEST_F(VokAgainstEmulator, CtrlCOnATerminalCancelsADownloadAndWritesNothing) {
   EXPECT_FALSE(fs::exists(file("big.bin")));
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name.rfind("process-", 0) == 0) << "left behind: " << name;
+    // "state" holds the progress store a download to a file uses.
+    EXPECT_TRUE(name == "state" || name.rfind("process-", 0) == 0) << "left behind: " << name;
   }
 }
 
@@ -544,7 +596,8 @@ TEST_F(VokAgainstEmulator, AnInterruptedGetIsCancelledSoBytesArrivingAfterItWrit
   EXPECT_FALSE(fs::exists(file("held.bin")));
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name.rfind("process-", 0) == 0) << "left behind: " << name;
+    // "state" holds the progress store a download to a file uses.
+    EXPECT_TRUE(name == "state" || name.rfind("process-", 0) == 0) << "left behind: " << name;
   }
 }
 
