@@ -1,6 +1,7 @@
 // An upload whose process is killed mid-way resumes in the next process:
 // no part the service accepted is sent again, except at most the last one,
-// whose record the killed process may not have written.
+// whose record the killed process may not have written. A download killed
+// mid-way fetches exactly the ranges without a record.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <set>
 
 #include "FileTestSupport.h"
+#include "files/DownloadRecord.h"
+#include "files/RangedDownload.h"
 
 extern char** environ;
 
@@ -75,6 +78,70 @@ TEST(Crash, AKilledUploadResumesWithoutResendingAcceptedParts) {
   const auto object = emulator().object("crash", "big.bin");
   ASSERT_TRUE(object);
   EXPECT_TRUE(object->data == patterned(size, 3));
+}
+
+TEST(Crash, AKilledDownloadResumesWithTheRangesWithoutRecord) {
+  resetEmulator();
+  TempDir dir;
+  const std::uint64_t range = vok::files::kDownloadRangeSize;
+  const std::string data = patterned(5 * range + 1000, 4);
+  emulator().putObject("crash", "big.bin", data);
+  const std::string target = (dir.path() / "big.bin").string();
+  // Every range after the first is slowed, so the kill finds some in flight.
+  auto slow = makeFault(vok::emulator::FaultKind::Delay, "GET");
+  slow.skip = 1;
+  slow.count = 100;
+  slow.delay = std::chrono::milliseconds(100);
+  emulator().addFault(slow);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string fd = std::to_string(fds[1]);
+  const std::string host = emulatorHostId();
+  const char* argv[] = {
+      VOK_CRASH_DOWNLOAD,          host.c_str(), "crash",    "big.bin", target.c_str(),
+      progressStorePath().c_str(), "2",          fd.c_str(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(
+      posix_spawn(&child, VOK_CRASH_DOWNLOAD, nullptr, nullptr, const_cast<char**>(argv), environ),
+      0);
+  close(fds[1]);
+  char byte = 0;
+  ASSERT_EQ(read(fds[0], &byte, 1), 1);
+  close(fds[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  vok::files::DownloadRecord record(vok::platform::StandardStore::get(), "crash", "big.bin",
+                                    std::filesystem::absolute(target).string());
+  VOKErrorPtr error;
+  const auto kept = record.kept(error);
+  ASSERT_TRUE(kept);
+  ASSERT_FALSE(kept->ranges.empty());
+  // Whatever the killed process sent arrived before it died.
+  const auto killedAt = std::chrono::steady_clock::now();
+
+  emulator().clearFaults();
+  auto file = VOKFile::initWithBucket(fileBucket("crash"), "big.bin");
+  file->resumableDownloadTo(target, error);
+  ASSERT_FALSE(error) << error->description();
+  EXPECT_TRUE(slurp(target) == data);
+  std::set<std::uint64_t> expected;
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    if (!kept->ranges.count(i)) expected.insert(i);
+  }
+  std::set<std::uint64_t> fetched;
+  for (const auto& e : emulator().journal()) {
+    if (e.arrival < killedAt || e.method != "GET") continue;
+    EXPECT_EQ(e.header("If-Match"), emulator().object("crash", "big.bin")->etag);
+    const std::string asked = e.header("Range");
+    fetched.insert(std::stoull(asked.substr(asked.find('=') + 1)) / range);
+  }
+  EXPECT_EQ(fetched, expected) << "exactly the ranges without a record";
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"big.bin"});
 }
 
 }  // namespace
