@@ -4,7 +4,6 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "vok/VOKConstants.h"
 #include "vok/VOKHTTPResponse.h"
 #include "vok/VOKLog.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::files {
 
@@ -49,19 +49,19 @@ class Progress {
   explicit Progress(const ResumableDownloadSettings& settings) : settings_(settings) {}
 
   // A new run with `bytes` in the partial file already, not yet reported.
-  void begin(std::uint64_t length, std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
+  void begin(std::uint64_t length, std::uint64_t bytes) VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
     length_ = length;
     bytes_ = static_cast<std::int64_t>(bytes);
   }
-  void wrote(std::int64_t delta) {
-    std::lock_guard lock(mutex_);
+  void wrote(std::int64_t delta) VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
     bytes_ += delta;
     reportLocked();
   }
   // The kept bytes were confirmed: said once, then counted.
-  void confirm() {
-    std::lock_guard lock(mutex_);
+  void confirm() VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
     if (confirmed_) return;
     confirmed_ = true;
     if (settings_.resumed) {
@@ -69,14 +69,14 @@ class Progress {
     }
     reportLocked();
   }
-  void head(const VOKHTTPResponsePtr& reply) {
+  void head(const VOKHTTPResponsePtr& reply) VOK_EXCLUDES(mutex_) {
     if (!settings_.head) return;
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     settings_.head(reply);
   }
 
  private:
-  void reportLocked() {
+  void reportLocked() VOK_REQUIRES(mutex_) {
     if (!settings_.progress || length_ == 0) return;
     const float fraction = static_cast<float>(
         static_cast<double>(std::max<std::int64_t>(bytes_, 0)) / static_cast<double>(length_));
@@ -87,11 +87,11 @@ class Progress {
   }
 
   const ResumableDownloadSettings& settings_;
-  std::mutex mutex_;
-  std::uint64_t length_ = 0;
-  std::int64_t bytes_ = 0;
-  bool confirmed_ = false;
-  float reported_ = 0.0f;
+  vok::Mutex mutex_;
+  std::uint64_t length_ VOK_GUARDED_BY(mutex_) = 0;
+  std::int64_t bytes_ VOK_GUARDED_BY(mutex_) = 0;
+  bool confirmed_ VOK_GUARDED_BY(mutex_) = false;
+  float reported_ VOK_GUARDED_BY(mutex_) = 0.0f;
 };
 
 // One run over the partial file: from its kept ranges, or afresh.
@@ -107,9 +107,9 @@ class Run {
         partialPath_(std::move(partialPath)),
         progress_(progress) {}
 
-  End run();
-  VOKErrorPtr error() {
-    std::lock_guard lock(mutex_);
+  End run() VOK_EXCLUDES(mutex_);
+  VOKErrorPtr error() VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
     return firstError_;
   }
   bool keeping() const { return keeping_; }
@@ -119,8 +119,8 @@ class Run {
     return failed_.load(std::memory_order_acquire) ||
            (settings_.cancelled && settings_.cancelled());
   }
-  void fail(VOKErrorPtr error) {
-    std::lock_guard lock(mutex_);
+  void fail(VOKErrorPtr error) VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
     if (!firstError_) firstError_ = std::move(error);
     failed_.store(true, std::memory_order_release);
   }
@@ -169,8 +169,8 @@ class Run {
   std::atomic<bool> confirmed_{false};
   std::atomic<bool> afresh_{false};
   std::atomic<bool> failed_{false};
-  std::mutex mutex_;
-  VOKErrorPtr firstError_;
+  vok::Mutex mutex_;
+  VOKErrorPtr firstError_ VOK_GUARDED_BY(mutex_);
 };
 
 // The body of one range's reply, written at its offset. The first range of
@@ -348,7 +348,7 @@ Run::End Run::run() {
   if (afresh_.load(std::memory_order_acquire)) return End::afresh;
   if (settings_.cancelled && settings_.cancelled()) {
     // Whatever a range stopped with, the cancel is the reason.
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     firstError_ = cancelledError();
     return End::failed;
   }

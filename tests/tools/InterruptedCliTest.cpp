@@ -601,6 +601,35 @@ TEST_F(VokAgainstEmulator, AnInterruptedGetIsCancelledSoBytesArrivingAfterItWrit
   }
 }
 
+TEST_F(VokAgainstEmulator, CtrlCDuringALargeGetKeepsItsRangesForTheSameCommand) {
+  constexpr std::size_t kRange = 8 * 1024 * 1024;
+  const std::string bucket = freshBucket();
+  const std::string content = patternBytes(3 * kRange + 100, 11);
+  emulator().putObject(bucket, "large.bin", content);
+  // Two ranges come; the third is held on the wire.
+  auto hold = makeFault(emulator::FaultKind::HoldAfterBytes, "GET", "^/large\\.bin$");
+  hold.skip = 2;
+  hold.afterBytes = 1000;
+  emulator().addFault(hold);
+
+  Process get(args({"get", bucket + "/large.bin", file("large.bin")}), env(), dir_.path());
+  ASSERT_TRUE(emulator().waitForHeldReplies(1, kProcessWait));
+  get.signal(SIGINT);
+  ASSERT_TRUE(get.waitForErr("interrupted; run the same command again to resume the download"))
+      << get.err();
+  emulator().clearFaults();
+  emulator().releaseHeldReplies();
+  EXPECT_EQ(get.wait(), 130) << get.err();
+  EXPECT_FALSE(fs::exists(file("large.bin")));
+  EXPECT_TRUE(fs::exists(file(".large.bin.vokpart")));
+
+  const Finished again = vok({"get", bucket + "/large.bin", file("large.bin")});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("resumed after 16.0 MiB"), std::string::npos) << again.err;
+  EXPECT_TRUE(readFile(file("large.bin")) == content);
+  EXPECT_FALSE(fs::exists(file(".large.bin.vokpart")));
+}
+
 TEST_F(VokAgainstEmulator, CtrlCDuringAQueuedPutCancelsIt) {
   const std::string bucket = freshBucket();
   dir_.write("small.bin", patternBytes(3 * 1024 * 1024, 5));
