@@ -373,4 +373,71 @@ TEST_F(ResumableDownload, AStoreThatCannotBeUsedFailsBeforeAnythingIsSent) {
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"store"});
 }
 
+TEST_F(ResumableDownload, ARangeThatDisagreesFailsKeepsTheRestAndTheNextRunMendsIt) {
+  const std::uint64_t total = 3 * kRange + 100;
+  const std::string data = patterned(total, 12);
+  const std::string second =
+      "bytes " + std::to_string(kRange) + "-" + std::to_string(2 * kRange - 1) + "/";
+  struct Case {
+    const char* name;
+    std::string etag;  // empty: the object's
+    std::string contentRange;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"short", "", second + std::to_string(total), std::string(1000, 'x')},
+      {"another ETag", "\"other\"", second + std::to_string(total), std::string(kRange, 'x')},
+      {"another size", "", second + std::to_string(total + 1), std::string(kRange, 'x')},
+      {"another range", "", "bytes 5-10/" + std::to_string(total), std::string(6, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetEmulator();
+    emulator().putObject("resume", "big", data);
+    const std::string etag = emulator().object("resume", "big")->etag;
+    auto fault = makeFault(FaultKind::Scripted, "GET");
+    fault.skip = 1;
+    fault.count = 100;  // every repeat of a send as well
+    fault.scripted.status = 206;
+    fault.scripted.headers = {{"ETag", c.etag.empty() ? etag : c.etag},
+                              {"Content-Range", c.contentRange},
+                              {"Content-Length", std::to_string(c.body.size())}};
+    fault.scripted.body = c.body;
+    emulator().addFault(fault);
+    writeFile(target, "old");
+    VOKErrorPtr error;
+    handle()->resumableDownloadTo(target, error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->details().count("Resume"), 1u) << error->description();
+    EXPECT_EQ(slurp(target), "old");
+    const auto record = kept();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->ranges, (std::set<std::uint64_t>{0}));
+
+    emulator().clearFaults();
+    // A reply the client refuses is not sent again.
+    ASSERT_TRUE(emulator().waitForJournal(2, std::chrono::seconds(60)));
+    emulator().clearJournal();
+    handle()->resumableDownloadTo(target, error);
+    ASSERT_FALSE(error) << error->description();
+    EXPECT_TRUE(slurp(target) == data);
+    EXPECT_EQ(fetched(), (std::multiset<int>{1, 2, 3}));
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"out.bin"});
+  }
+}
+
+TEST_F(ResumableDownload, ABadRangesSettingIsRefusedAndNothingIsSent) {
+  emulator().putObject("resume", "big", "data");
+  for (const int ranges : {0, VOKFile::kMaxRangesInFlight + 1}) {
+    SCOPED_TRACE(ranges);
+    Outcome outcome;
+    handle(ranges)->resumableDownloadTo(target, outcome.done(), nullptr);
+    ASSERT_TRUE(outcome.wait());
+    ASSERT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.error->code(), VOK_CLIENT_ERROR_INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(gets().size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 }  // namespace
