@@ -14,7 +14,8 @@
 // new file in the target's folder (unnamed where the file system allows, so
 // a killed process leaves nothing behind), flushed, renamed over the target
 // once the whole body is in. A failed or cancelled download leaves an
-// existing target unchanged and no temporary file. Files are read, never
+// existing target unchanged and no temporary file (the resumable download
+// keeps its partial file for the next call: see resumableDownloadTo). Files are read, never
 // mapped, so another process truncating the file cannot crash the reader.
 #pragma once
 
