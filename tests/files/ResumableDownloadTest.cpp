@@ -157,10 +157,16 @@ TEST_F(ResumableDownload, KeptRangesWithGapsAreFilledWithTheMissingOnesOnly) {
     ASSERT_TRUE(record.keepRange(index, error));
   }
   writeFile(partial(), bytes);
+  // An existing target keeps its permission bits.
+  writeFile(target, "old");
+  namespace fs = std::filesystem;
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   handle(3)->resumableDownloadTo(target, error);
   ASSERT_FALSE(error) << error->description();
   EXPECT_TRUE(slurp(target) == data);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(fetched(), (std::multiset<int>{1, 3, 5}));
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"out.bin"});
 }
