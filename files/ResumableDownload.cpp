@@ -143,12 +143,18 @@ class Run {
   }
   const std::string& etag() const { return etag_; }
   std::uint64_t length() const { return length_; }
+  // Range `index` is in the partial file: recorded once its bytes would
+  // survive a crash (when ranges are kept at all).
+  bool keepRange(std::uint64_t index, VOKErrorPtr& error) {
+    return !keeping_ || (file_.syncData(error) && record_.keepRange(index, error));
+  }
   vok::platform::DownloadFile& file() { return file_; }
   Progress& progress() { return progress_; }
 
  private:
   bool fetchFirst();
-  bool fetchRange(std::uint64_t index);
+  // Ranges first .. first + count - 1, in one request.
+  bool fetchSpan(std::uint64_t first, std::uint64_t count);
   void fetchAll(const std::vector<std::uint64_t>& missing);
   std::uint64_t rangeLength(std::uint64_t index) const {
     return std::min(kDownloadRangeSize, length_ - index * kDownloadRangeSize);
@@ -173,13 +179,18 @@ class Run {
   VOKErrorPtr firstError_ VOK_GUARDED_BY(mutex_);
 };
 
-// The body of one range's reply, written at its offset. The first range of
-// a new run (`first`) learns the object; the others check their reply
-// against it.
+// The body of one reply, written at its offset: one range, or a span of
+// consecutive ranges, each kept as soon as its last byte is written, so a
+// long reply is resumable range by range. The first range of a new run
+// (`first`) learns the object; the others check their reply against it.
 class RangeSink final : public vok::platform::BodySink {
  public:
   RangeSink(Run& run, std::uint64_t begin, std::uint64_t length, bool first)
-      : run_(run), begin_(begin), length_(length), first_(first) {}
+      : run_(run),
+        begin_(begin),
+        length_(length),
+        first_(first),
+        nextToKeep_(begin / kDownloadRangeSize) {}
 
   bool takesBody(const VOKHTTPResponsePtr& head, VOKErrorPtr& error) override {
     run_.progress().head(head);
@@ -253,6 +264,15 @@ class RangeSink final : public vok::platform::BodySink {
     if (!run_.file().writeAt(begin_ + written_, bytes, length, error)) return error;
     written_ += length;
     run_.progress().wrote(static_cast<std::int64_t>(length));
+    if (first_) return nullptr;  // the run keeps the first range itself
+    // A repeated send rewrites ranges already kept with the same bytes.
+    const std::uint64_t at = begin_ + written_;
+    const std::uint64_t end = begin_ + length_;
+    while (nextToKeep_ * kDownloadRangeSize < end &&
+           std::min((nextToKeep_ + 1) * kDownloadRangeSize, end) <= at) {
+      if (!run_.keepRange(nextToKeep_, error)) return error;
+      ++nextToKeep_;
+    }
     return nullptr;
   }
 
@@ -267,6 +287,7 @@ class RangeSink final : public vok::platform::BodySink {
   std::uint64_t length_;
   const bool first_;
   std::uint64_t written_ = 0;
+  std::uint64_t nextToKeep_;  // the next range of the span to keep
 };
 
 Run::End Run::run() {
@@ -381,9 +402,10 @@ bool Run::fetchFirst() {
   return true;
 }
 
-bool Run::fetchRange(std::uint64_t index) {
-  const std::uint64_t begin = index * kDownloadRangeSize;
-  const std::uint64_t length = rangeLength(index);
+bool Run::fetchSpan(std::uint64_t first, std::uint64_t count) {
+  const std::uint64_t begin = first * kDownloadRangeSize;
+  const std::uint64_t end = std::min((first + count) * kDownloadRangeSize, length_);
+  const std::uint64_t length = end - begin;
   RangeSink sink(*this, begin, length, false);
   const VOKRange range(static_cast<std::int64_t>(begin),
                        static_cast<std::int64_t>(begin + length - 1));
@@ -396,8 +418,6 @@ bool Run::fetchRange(std::uint64_t index) {
     error = badReply("a range of the download ended short: " + std::to_string(sink.written()) +
                      " of " + std::to_string(length) + " bytes");
   }
-  // Recorded only once its bytes would survive a crash.
-  if (!error && keeping_ && file_.syncData(error)) record_.keepRange(index, error);
   if (error) {
     fail(std::move(error));
     return false;
@@ -407,15 +427,27 @@ bool Run::fetchRange(std::uint64_t index) {
 
 void Run::fetchAll(const std::vector<std::uint64_t>& missing) {
   if (missing.empty()) return;
+  // One range at a time, each gap between kept ranges is one request: a
+  // request per range would wait a round trip each. Several at a time, each
+  // range is a request of its own, so the connections share the work.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // first range, count
+  for (const std::uint64_t index : missing) {
+    if (settings_.ranges <= 1 && !spans.empty() &&
+        spans.back().first + spans.back().second == index) {
+      ++spans.back().second;
+    } else {
+      spans.emplace_back(index, 1);
+    }
+  }
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     while (!stopped() && !afresh_.load(std::memory_order_acquire)) {
       const std::size_t at = next.fetch_add(1);
-      if (at >= missing.size() || !fetchRange(missing[at])) return;
+      if (at >= spans.size() || !fetchSpan(spans[at].first, spans[at].second)) return;
     }
   };
   const std::size_t helpers =
-      std::min(missing.size(), static_cast<std::size_t>(std::max(settings_.ranges, 1))) - 1;
+      std::min(spans.size(), static_cast<std::size_t>(std::max(settings_.ranges, 1))) - 1;
   std::vector<std::thread> threads;
   threads.reserve(helpers);
   for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);

@@ -137,8 +137,12 @@ TEST(Crash, AKilledDownloadResumesWithTheRangesWithoutRecord) {
   for (const auto& e : emulator().journal()) {
     if (e.arrival < killedAt || e.method != "GET") continue;
     EXPECT_EQ(e.header("If-Match"), emulator().object("crash", "big.bin")->etag);
+    // One range, or with one range at a time all of a gap between kept ones.
     const std::string asked = e.header("Range");
-    fetched.insert(std::stoull(asked.substr(asked.find('=') + 1)) / range);
+    const auto last = std::stoull(asked.substr(asked.find('-') + 1)) / range;
+    for (auto i = std::stoull(asked.substr(asked.find('=') + 1)) / range; i <= last; ++i) {
+      fetched.insert(i);
+    }
   }
   EXPECT_EQ(fetched, expected) << "exactly the ranges without a record";
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"big.bin"});

@@ -50,11 +50,17 @@ class ResumableDownload : public ::testing::Test {
     }
     return found;
   }
-  // The ranges fetched (206) since the journal was cleared.
+  // The ranges fetched (206) since the journal was cleared, each range of a
+  // GET that asked for several.
   std::multiset<int> fetched() {
     std::multiset<int> indices;
     for (const auto& e : gets()) {
-      if (e.status == 206) indices.insert(rangeIndexOf(e));
+      if (e.status != 206) continue;
+      const std::string range = e.header("Range");
+      const auto last = std::stoull(range.substr(range.find('-') + 1)) / kRange;
+      for (auto i = static_cast<std::uint64_t>(rangeIndexOf(e)); i <= last; ++i) {
+        indices.insert(static_cast<int>(i));
+      }
     }
     return indices;
   }
@@ -67,19 +73,20 @@ class ResumableDownload : public ::testing::Test {
     return found;
   }
   std::string partial() const { return vok::platform::DownloadFile::partialPathOf(target); }
-  // A first run whose fourth GET and its repeats fail: ranges 0 to 2 are
-  // kept, one range at a time.
+  // A first run whose second GET (the rest of the object after range 0)
+  // is cut in range 3 in each of its sends: ranges 0 to 2 are kept, each as
+  // its last byte came.
   void failAtRangeThree(const std::string& data) {
     emulator().putObject("resume", "big", data);
-    auto fault = makeFault(FaultKind::ErrorStatus, "GET");
-    fault.skip = 3;
+    auto fault = makeFault(FaultKind::ResetAfterBytes, "GET");
+    fault.skip = 1;
     fault.count = 3;
+    fault.afterBytes = 2 * kRange + 1000;
     emulator().addFault(fault);
     VOKErrorPtr error;
     handle()->resumableDownloadTo(target, error);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), VOK_SERVICE_ERROR_DOMAIN);
-    EXPECT_EQ(error->code(), 500);
+    EXPECT_EQ(error->domain(), VOK_TRANSPORT_ERROR_DOMAIN) << error->description();
     EXPECT_EQ(error->details().count("Resume"), 1u) << error->description();
     const auto record = kept();
     ASSERT_TRUE(record);
@@ -88,7 +95,7 @@ class ResumableDownload : public ::testing::Test {
     emulator().clearFaults();
     // A request is journaled once its reply is out, maybe after the client
     // has read it.
-    ASSERT_TRUE(emulator().waitForJournal(6, std::chrono::seconds(60)));
+    ASSERT_TRUE(emulator().waitForJournal(4, std::chrono::seconds(60)));
     emulator().clearJournal();
   }
 
@@ -114,6 +121,7 @@ TEST_F(ResumableDownload, AFailedRunResumesWithOnlyTheMissingRangesAndCleansUp) 
   ASSERT_TRUE(outcome.success) << outcome.error->description();
   EXPECT_TRUE(slurp(target) == data);
   EXPECT_EQ(fetched(), (std::multiset<int>{3, 4, 5}));
+  EXPECT_EQ(gets().size(), 1u) << "one range at a time, the missing ones come in one request";
   const std::string etag = emulator().object("resume", "big")->etag;
   for (const auto& e : gets()) EXPECT_EQ(e.header("If-Match"), etag) << e.header("Range");
   {
@@ -129,7 +137,7 @@ TEST_F(ResumableDownload, AFailedRunResumesWithOnlyTheMissingRangesAndCleansUp) 
   // Nothing left: the next download starts from the first range.
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"out.bin"});
   EXPECT_FALSE(kept());
-  ASSERT_TRUE(emulator().waitForJournal(3, std::chrono::seconds(60)));
+  ASSERT_TRUE(emulator().waitForJournal(1, std::chrono::seconds(60)));
   emulator().clearJournal();
   VOKErrorPtr error;
   handle()->resumableDownloadTo(target, error);
@@ -255,13 +263,22 @@ TEST_F(ResumableDownload, ACancelKeepsTheRangesAndALaterRunFinishes) {
   writeFile(target, "old");
   // Ranges 0 and 1 come; range 2 is held on the wire.
   auto hold = makeFault(FaultKind::HoldAfterBytes, "GET");
-  hold.skip = 2;
-  hold.afterBytes = 1000;
+  hold.skip = 1;
+  hold.afterBytes = kRange + 1000;
   emulator().addFault(hold);
   auto file = handle();
   Outcome outcome;
-  file->resumableDownloadTo(target, outcome.done(), outcome.onProgress());
+  // Range 1 is kept while its last piece is written, right after that
+  // piece's progress: a cancel made once the progress is seen comes later.
+  const float twoRanges = static_cast<float>(2 * kRange) / static_cast<float>(data.size());
+  Signal twoRangesIn;
+  file->resumableDownloadTo(target, outcome.done(),
+                            [&, progress = outcome.onProgress()](float fraction) {
+                              progress(fraction);
+                              if (fraction >= twoRanges) twoRangesIn.set();
+                            });
   ASSERT_TRUE(emulator().waitForHeldReplies(1, std::chrono::seconds(60)));
+  ASSERT_TRUE(twoRangesIn.waitFor(1));
   file->cancel();
   emulator().clearFaults();
   emulator().releaseHeldReplies();
@@ -275,8 +292,8 @@ TEST_F(ResumableDownload, ACancelKeepsTheRangesAndALaterRunFinishes) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->ranges, (std::set<std::uint64_t>{0, 1}));
 
-  // The held range is journaled once its reply has gone out.
-  ASSERT_TRUE(emulator().waitForJournal(3, std::chrono::seconds(60)));
+  // The held reply is journaled once it has gone out.
+  ASSERT_TRUE(emulator().waitForJournal(2, std::chrono::seconds(60)));
   emulator().clearJournal();
   VOKErrorPtr error;
   handle()->resumableDownloadTo(target, error);

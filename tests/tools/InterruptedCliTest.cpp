@@ -138,9 +138,10 @@ TEST_F(VokAgainstEmulator, InterruptedGetResumesWithTheRemainingRanges) {
   const std::string content = patternBytes(3 * kRange + 100, 6);
   emulator().putObject(bucket, "big.bin", content);
   dir_.write("big.bin", "old");
-  // Every send of the third range fails, so the first run ends there.
+  // Every send of the second GET (the rest after the first range) fails, so
+  // the first run ends with one range kept.
   auto fault = makeFault(emulator::FaultKind::ErrorStatus, "GET", "^/big\\.bin$");
-  fault.skip = 2;
+  fault.skip = 1;
   fault.count = 3;
   emulator().addFault(fault);
 
@@ -151,22 +152,22 @@ TEST_F(VokAgainstEmulator, InterruptedGetResumesWithTheRemainingRanges) {
   EXPECT_NE(first.err.find("run the same command again to resume"), std::string::npos) << first.err;
   EXPECT_EQ(readFile(file("big.bin")), "old");
   // A request is journaled once its reply is out, maybe after vok left.
-  ASSERT_TRUE(emulator().waitForJournal(5, kProcessWait));
+  ASSERT_TRUE(emulator().waitForJournal(4, kProcessWait));
 
   emulator().clearFaults();
   emulator().clearJournal();
   const Finished second = vok({"get", bucket + "/big.bin", file("big.bin")});
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_NE(second.err.find("resumed after 16.0 MiB"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("resumed after 8.0 MiB"), std::string::npos) << second.err;
   EXPECT_TRUE(readFile(file("big.bin")) == content);
-  ASSERT_TRUE(emulator().waitForJournal(2, kProcessWait));
+  ASSERT_TRUE(emulator().waitForJournal(1, kProcessWait));
   std::vector<std::string> asked;
   for (const auto& e : emulator().journal()) {
     asked.push_back(e.header("Range"));
     EXPECT_EQ(e.header("If-Match"), emulator().object(bucket, "big.bin")->etag);
   }
-  EXPECT_EQ(asked,
-            (std::vector<std::string>{"bytes=16777216-25165823", "bytes=25165824-25165923"}));
+  // The missing ranges in one request.
+  EXPECT_EQ(asked, (std::vector<std::string>{"bytes=8388608-25165923"}));
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "big.bin" || name == "state" || name.rfind("process-", 0) == 0)
@@ -606,9 +607,9 @@ TEST_F(VokAgainstEmulator, CtrlCDuringALargeGetKeepsItsRangesForTheSameCommand) 
   const std::string bucket = freshBucket();
   const std::string content = patternBytes(3 * kRange + 100, 11);
   emulator().putObject(bucket, "large.bin", content);
-  // Two ranges come; the third is held on the wire.
+  // The first range comes; the GET of the rest is held on the wire.
   auto hold = makeFault(emulator::FaultKind::HoldAfterBytes, "GET", "^/large\\.bin$");
-  hold.skip = 2;
+  hold.skip = 1;
   hold.afterBytes = 1000;
   emulator().addFault(hold);
 
@@ -625,7 +626,7 @@ TEST_F(VokAgainstEmulator, CtrlCDuringALargeGetKeepsItsRangesForTheSameCommand) 
 
   const Finished again = vok({"get", bucket + "/large.bin", file("large.bin")});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.err.find("resumed after 16.0 MiB"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("resumed after 8.0 MiB"), std::string::npos) << again.err;
   EXPECT_TRUE(readFile(file("large.bin")) == content);
   EXPECT_FALSE(fs::exists(file(".large.bin.vokpart")));
 }
