@@ -76,7 +76,9 @@ class VOKFile : public VOKData {
 
   // A download of the whole object into the file at `target` that a later
   // call continues after a failure, a cancel or a crash. The object comes in
-  // ranges of 8 MiB, rangesInFlight() of them at once, into the partial file
+  // ranges of 8 MiB, rangesInFlight() of them at once (each its own GET;
+  // with one at a time, each gap between kept ranges is one GET, its ranges
+  // recorded as their last bytes arrive), into the partial file
   // ".NAME.vokpart" beside the target (sized to the object's length); each
   // range is recorded in the progress store of the resumable upload (see
   // VOKMultipart::setProgressStorePath), with the object's ETag and length,
