@@ -2,11 +2,12 @@
 // object comes in ranges of kDownloadRangeSize (several at once, each on its
 // own connection; one at a time, each gap between kept ranges is one GET)
 // into a named partial file beside the target, sized to the object's
-// length; each range is recorded in the progress store once its bytes are
-// durable there (DownloadRecord), as soon as its last byte is written. A later run of the same
-// object to the same target fetches only the ranges without a record, each with "If-Match: ETAG"; a
-// refused If-Match, or a partial file that is gone or has another size, drops the record and the
-// partial file and starts afresh, once. At the end the partial file is flushed and renamed over the
+// length; each range is recorded in the progress store (DownloadRecord) as
+// soon as its bytes are durable there. A later run of the same object to
+// the same target fetches only the ranges without a record, each with
+// "If-Match: ETAG"; a refused If-Match, or a partial file that is gone or
+// has another size, drops the record and the partial file and starts
+// afresh, once. At the end the partial file is flushed and renamed over the
 // target and the record removed; after a failure or a cancel both stay and
 // the target is as it was.
 //
