@@ -124,10 +124,7 @@ void ObjectStore::commit(const std::string& bucket, const std::string& key,
                          std::unique_ptr<BodySink> body, ObjectInfo info) {
   if (!dir_) {
     auto* sink = static_cast<BufferSink*>(body.get());
-    StoredRecord record{std::move(info), std::make_shared<MemoryBody>(sink->take())};
-    std::lock_guard lock(mutex_);
-    memory_[{bucket, key}] = std::move(record);
-    return;
+    return commitShared(bucket, key, std::make_shared<MemoryBody>(sink->take()), std::move(info));
   }
   auto* sink = static_cast<FileSink*>(body.get());
   const auto target = objectPath(bucket, key);

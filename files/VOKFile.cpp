@@ -89,6 +89,15 @@ VOKErrorPtr checkRanges(int ranges) {
 
 }  // namespace
 
+std::function<VOKURLRequest(const VOKRange*)> VOKFile::rangeRequests(const State& state) const {
+  return [this, &state](const VOKRange* range) {
+    return vok::core::buildRequest(
+        describeRequest(state.object),
+        {.method = "GET",
+         .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
+  };
+}
+
 bool VOKFile::downloadInRanges(const State& state, const std::string& target, int ranges,
                                ProgressCallback progress, ReplyHeadCallback head,
                                VOKErrorPtr& error,
@@ -97,13 +106,7 @@ bool VOKFile::downloadInRanges(const State& state, const std::string& target, in
   vok::files::RangedDownloadSettings settings{
       .target = target,
       .ranges = ranges,
-      .request =
-          [this, &state](const VOKRange* range) {
-            return vok::core::buildRequest(
-                describeRequest(state.object),
-                {.method = "GET",
-                 .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
-          },
+      .request = rangeRequests(state),
       .progress = std::move(progress),
       .head = std::move(head),
       .cancelled = [cancel] { return cancel && cancel->isCancelled(); }};
@@ -309,13 +312,7 @@ VOKErrorPtr VOKFile::resumableDownload(const State& state, const std::string& ta
       .ranges = ranges,
       .bucket = state.object.bucketName(),
       .key = state.object.key,
-      .request =
-          [this, &state](const VOKRange* range) {
-            return vok::core::buildRequest(
-                describeRequest(state.object),
-                {.method = "GET",
-                 .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
-          },
+      .request = rangeRequests(state),
       .progress = std::move(progress),
       .resumed = std::move(resumed),
       .head = std::move(head),

@@ -160,8 +160,9 @@ class VOKFile : public VOKData {
                                   const std::string& md5) const;
   // The GET of get(): of the selected range, when there is one.
   VOKURLRequest downloadRequest(const State& state) const;
-  // Queues the GET whose body goes to `body`; with a `download`, the reply
-  // heads go to it (and it passes them on).
+  // The signed GET of one range of the object (of all of it for nullptr),
+  // for the downloads in ranges; `state` must outlive it.
+  std::function<VOKURLRequest(const VOKRange*)> rangeRequests(const State& state) const;
   // The download in ranges when more than one is set and no range is
   // selected; false when the plain GET is to be used (`error` untouched).
   bool downloadInRanges(const State& state, const std::string& target, int ranges,
@@ -172,6 +173,8 @@ class VOKFile : public VOKData {
                                 ProgressCallback progress, ResumeCallback resumed,
                                 ReplyHeadCallback head,
                                 const std::shared_ptr<VOKURLConnection>& cancel) const;
+  // Queues the GET whose body goes to `body`; with a `download`, the reply
+  // heads go to it (and it passes them on).
   void queueStreamedGet(BodyChunkCallback body, CompletionCallback done, ProgressCallback progress,
                         ReplyHeadCallback head,
                         const std::shared_ptr<vok::files::FileDownload>& download);
