@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/system/RangeChecksum.h"
 #include "vok/VOKLog.h"
 #include "vok/VOKMultipart.h"
 
@@ -10,6 +11,8 @@ namespace vok::files {
 namespace {
 
 constexpr std::string_view kRangePrefix = "range ";
+// Records of this form say so; one without it is of an earlier release.
+constexpr const char* kForm = "2";
 
 std::optional<std::uint64_t> number(const std::string& text) {
   std::uint64_t value = 0;
@@ -18,63 +21,82 @@ std::optional<std::uint64_t> number(const std::string& text) {
   return value;
 }
 
+std::string identityOf(const vok::platform::FileIdentity& folder, const std::string& name) {
+  return std::to_string(folder.device) + ":" + std::to_string(folder.inode) + "/" + name;
+}
+
 }  // namespace
 
 DownloadRecord::DownloadRecord(std::shared_ptr<vok::platform::KeyValues> store,
-                               const std::string& bucket, const std::string& key,
-                               const std::string& absoluteTarget)
+                               const vok::platform::FileIdentity& folder, const std::string& name)
     : store_(std::move(store)),
-      // A bucket name holds no "/" and the hash no blank: no two downloads
-      // share a key.
-      key_("download" + VOKMultipart::hashOfPath(absoluteTarget) + " " + bucket + "/" + key),
-      lockName_("download\n" + absoluteTarget) {}
+      // No blank: never the key of an earlier form, which had one.
+      key_("download" + VOKMultipart::hashOfPath(identityOf(folder, name))),
+      lockName_("download\n" + identityOf(folder, name)) {}
 
-bool DownloadRecord::check(VOKErrorPtr& error) { return store_->synchronize(error); }
-
-std::optional<DownloadRecord::Kept> DownloadRecord::kept(VOKErrorPtr& error) {
-  const auto map = store_->dictionaryForKey(key_, error);
-  if (!map) return std::nullopt;
-  Kept kept;
+std::optional<DownloadRecord::Kept> DownloadRecord::kept(bool& found, VOKErrorPtr& error) {
+  found = false;
+  const auto value = store_->objectForKey(key_, error);
+  if (!value) return std::nullopt;
+  found = true;
+  const auto* map = std::get_if<VOKStringMap>(&*value);
+  if (map == nullptr) return std::nullopt;
   auto field = [&](const char* name) -> const std::string* {
     const auto it = map->find(name);
     return it == map->end() ? nullptr : &it->second;
   };
+  const std::string* form = field("form");
+  const std::string* bucket = field("bucket");
+  const std::string* key = field("key");
   const std::string* etag = field("etag");
   const std::string* partial = field("partial");
   const std::string* length = field("length");
   const std::string* rangeSize = field("rangeSize");
-  if (etag == nullptr || partial == nullptr || length == nullptr || rangeSize == nullptr) {
+  if (form == nullptr || *form != kForm || bucket == nullptr || key == nullptr || etag == nullptr ||
+      partial == nullptr || length == nullptr || rangeSize == nullptr) {
     return std::nullopt;
   }
   const auto lengthValue = number(*length);
   const auto rangeSizeValue = number(*rangeSize);
   if (!lengthValue || !rangeSizeValue || *rangeSizeValue == 0) return std::nullopt;
-  kept.etag = *etag;
+  Kept kept;
+  kept.object.bucket = *bucket;
+  kept.object.key = *key;
+  kept.object.etag = *etag;
+  kept.object.length = *lengthValue;
+  if (const std::string* md5 = field("etagMd5")) kept.object.etagMd5 = *md5;
+  if (const std::string* md5 = field("metaMd5")) kept.object.metaMd5 = *md5;
   kept.partial = *partial;
-  kept.length = *lengthValue;
   kept.rangeSize = *rangeSizeValue;
-  const std::uint64_t count = (kept.length + kept.rangeSize - 1) / kept.rangeSize;
-  for (const auto& [name, value] : *map) {
+  const std::uint64_t count = (kept.object.length + kept.rangeSize - 1) / kept.rangeSize;
+  for (const auto& [name, checksum] : *map) {
     if (name.compare(0, kRangePrefix.size(), kRangePrefix) != 0) continue;
     const auto index = number(name.substr(kRangePrefix.size()));
     if (!index || *index >= count) return std::nullopt;
-    kept.ranges.insert(*index);
+    // A checksum of another form is no checksum: that range is fetched again.
+    kept.ranges[*index] = vok::platform::RangeChecksum::isWellFormed(checksum) ? checksum : "";
   }
   return kept;
 }
 
-bool DownloadRecord::start(const std::string& etag, std::uint64_t length,
-                           const std::string& partial, std::uint64_t rangeSize,
-                           VOKErrorPtr& error) {
-  const VOKStringMap fields{{"etag", etag},
-                            {"length", std::to_string(length)},
+bool DownloadRecord::start(const Object& object, const std::string& partial,
+                           std::uint64_t rangeSize, VOKErrorPtr& error) {
+  const VOKStringMap fields{{"form", kForm},
+                            {"bucket", object.bucket},
+                            {"key", object.key},
+                            {"etag", object.etag},
+                            {"length", std::to_string(object.length)},
+                            {"etagMd5", object.etagMd5},
+                            {"metaMd5", object.metaMd5},
                             {"partial", partial},
                             {"rangeSize", std::to_string(rangeSize)}};
   return store_->setObject(fields, key_, error) && store_->synchronize(error);
 }
 
-bool DownloadRecord::keepRange(std::uint64_t index, VOKErrorPtr& error) {
-  return store_->setEntry(key_, std::string(kRangePrefix) + std::to_string(index), "1", error) &&
+bool DownloadRecord::keepRange(std::uint64_t index, const std::string& checksum,
+                               VOKErrorPtr& error) {
+  return store_->setEntry(key_, std::string(kRangePrefix) + std::to_string(index), checksum,
+                          error) &&
          store_->synchronize(error);
 }
 
@@ -83,6 +105,15 @@ void DownloadRecord::clear() {
   if (!store_->removeObjectForKey(key_, error)) {
     VOKLog::LogD("kept download not removed: " + error->description());
   }
+}
+
+bool DownloadRecord::dropEarlierForm(vok::platform::KeyValues& store, const std::string& bucket,
+                                     const std::string& key, const std::string& absoluteTarget) {
+  const std::string earlier =
+      "download" + VOKMultipart::hashOfPath(absoluteTarget) + " " + bucket + "/" + key;
+  VOKErrorPtr error;
+  if (!store.objectForKey(earlier, error)) return false;
+  return store.removeObjectForKey(earlier, error);
 }
 
 }  // namespace vok::files

@@ -1,18 +1,23 @@
-// The kept progress of one resumable download in the progress store: the
-// object's ETag and length, the partial file's path and the range size it
-// was fetched in, and one entry per range whose bytes are durable in the
-// partial file. The key format lives here and nowhere else.
+// The kept progress of one resumable download in the progress store: which
+// object (bucket, key, ETag, length, the MD5 it must end with), the partial
+// file's path and the range size it was fetched in, and one entry per range
+// whose bytes are durable in the partial file, with the checksum of those
+// bytes taken as they were written. The record is named by the target file
+// itself (its folder's device and inode, and its name), so that every
+// spelling of one file finds the same record and the same lock. The key
+// format lives here and nowhere else.
 //
 // Threads: keepRange may be called from several threads of one download at
 // once (the store is thread-safe); the rest from the download's own thread.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
+#include "platform/files/DownloadFile.h"
 #include "platform/store/KeyValues.h"
 #include "vok/VOKTypes.h"
 
@@ -20,35 +25,49 @@ namespace vok::files {
 
 class DownloadRecord {
  public:
+  // The object a download fetches, as its first reply gave it.
+  struct Object {
+    // Default initialisers, so that designated initialisers may leave them out.
+    std::string bucket{};
+    std::string key{};
+    std::string etag{};
+    std::uint64_t length = 0;
+    // The MD5s the whole file must have, in hex; empty when not known.
+    std::string etagMd5{};
+    std::string metaMd5{};
+  };
   // What an earlier run kept.
   struct Kept {
-    std::string etag;
-    std::uint64_t length = 0;
+    Object object;
     std::string partial;
     std::uint64_t rangeSize = 0;
-    std::set<std::uint64_t> ranges;  // indices of the ranges in the partial file
+    // Index of each range in the partial file, with its bytes' checksum
+    // (empty when the record's entry does not read as one).
+    std::map<std::uint64_t, std::string> ranges;
   };
 
-  // The record of a download of bucket/key to the file at `absoluteTarget`:
-  // "download", the hash of the target's path, a blank, then "BUCKET/KEY".
-  DownloadRecord(std::shared_ptr<vok::platform::KeyValues> store, const std::string& bucket,
-                 const std::string& key, const std::string& absoluteTarget);
+  // The record of the download to the file called `name` in `folder`.
+  DownloadRecord(std::shared_ptr<vok::platform::KeyValues> store,
+                 const vok::platform::FileIdentity& folder, const std::string& name);
 
-  // Whether the store can be used at all.
-  bool check(VOKErrorPtr& error);
   // The kept record; nullopt when there is none or it does not read as one
-  // (the caller then starts afresh).
-  std::optional<Kept> kept(VOKErrorPtr& error);
+  // of this form (the caller then starts afresh, dropping its partial file).
+  // `found` says whether anything was stored under the record's key.
+  std::optional<Kept> kept(bool& found, VOKErrorPtr& error);
   // Starts the record of a download afresh, without any range.
-  bool start(const std::string& etag, std::uint64_t length, const std::string& partial,
-             std::uint64_t rangeSize, VOKErrorPtr& error);
+  bool start(const Object& object, const std::string& partial, std::uint64_t rangeSize,
+             VOKErrorPtr& error);
   // One range more, once its bytes are durable; the cost does not grow with
   // the ranges kept before.
-  bool keepRange(std::uint64_t index, VOKErrorPtr& error);
+  bool keepRange(std::uint64_t index, const std::string& checksum, VOKErrorPtr& error);
   // Removes the record; one that cannot be removed is only logged (a later
-  // run then finds its partial file gone or of another size, or the object
-  // changed, and starts afresh).
+  // run then finds its ranges' checksums wrong, or the object changed, and
+  // fetches again).
   void clear();
+  // Removes the record an earlier release kept of a download of bucket/key
+  // to the lexical path `absoluteTarget`; whether there was one.
+  static bool dropEarlierForm(vok::platform::KeyValues& store, const std::string& bucket,
+                              const std::string& key, const std::string& absoluteTarget);
 
   // The name two downloads to one file lock (RecordLock).
   const std::string& lockName() const { return lockName_; }

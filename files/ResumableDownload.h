@@ -2,14 +2,20 @@
 // object comes in ranges of kDownloadRangeSize (several at once, each on its
 // own connection; one at a time, each gap between kept ranges is one GET)
 // into a named partial file beside the target, sized to the object's
-// length; each range is recorded in the progress store (DownloadRecord) as
-// soon as its bytes are durable there. A later run of the same object to
-// the same target fetches only the ranges without a record, each with
-// "If-Match: ETAG"; a refused If-Match, or a partial file that is gone or
-// has another size, drops the record and the partial file and starts
-// afresh, once. At the end the partial file is flushed and renamed over the
-// target and the record removed; after a failure or a cancel both stay and
-// the target is as it was.
+// length; each range is recorded in the progress store (DownloadRecord),
+// with a checksum of its bytes, as soon as they are durable there. A later
+// run of the same object (bucket, key, ETag, length) to the same file
+// (however spelled) reads the kept ranges back and checks them, then
+// fetches the others, each with "If-Match: ETAG"; a refused If-Match, a
+// range of another ETag or total, a record of another object, or a partial
+// file that is gone or has another size, drops the record and the partial
+// file and starts afresh, once. Every reply is held to the range asked for.
+// At the end the file's MD5, taken on a thread of its own as the file fills,
+// must equal the object's when its ETag is one (and its MD5 metadata when it
+// has that); a mismatch starts afresh once, then fails with the target
+// unchanged. Then the partial file is flushed and renamed over the target
+// and the record removed; after a failure or a cancel both stay and the
+// target is as it was.
 //
 // Nothing is kept where resuming gains nothing or cannot be safe: an empty
 // object, one that fits one range, a reply that brings the whole object to a
@@ -25,6 +31,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/files/FileCalls.h"
 #include "vok/VOKRange.h"
 #include "vok/VOKTypes.h"
 #include "vok/VOKURLRequest.h"
@@ -37,6 +44,12 @@ struct ResumableDownloadSettings {
   // The bucket and key of the object: they name the record with the target.
   std::string bucket;
   std::string key;
+  // The header of the object's MD5 metadata ("x-vok-meta-md5" or its S3-style
+  // name), in hex, checked at the end with the ETag.
+  std::string metaMd5Header;
+  // Whether the whole file's MD5 is checked at the end (the kept ranges'
+  // checksums are checked always).
+  bool verify = true;
   // The signed GET of one range of the object (of all of it for nullptr).
   std::function<VOKURLRequest(const VOKRange*)> request;
   ProgressCallback progress;
@@ -49,6 +62,8 @@ struct ResumableDownloadSettings {
   // Asked during the transfers (from any of its threads): true stops every
   // range at its next piece.
   std::function<bool()> cancelled;
+  // The system calls behind the partial file (a test's seam).
+  vok::platform::FileCalls* calls = nullptr;
 };
 
 // nullptr once the target holds the whole object, else the first failure;

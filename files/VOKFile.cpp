@@ -76,6 +76,14 @@ void VOKFile::setRangesInFlight(std::optional<int> ranges) {
   updateFile([&](Fields&, FileOwn& o) { o.rangesInFlight = ranges; });
 }
 
+bool VOKFile::verifyDownload() const {
+  return updateFile([](const Fields&, const FileOwn& o) { return o.verifyDownload; });
+}
+
+void VOKFile::setVerifyDownload(bool verify) {
+  updateFile([&](Fields&, FileOwn& o) { o.verifyDownload = verify; });
+}
+
 namespace {
 
 // The setting's error, before anything is sent.
@@ -89,12 +97,14 @@ VOKErrorPtr checkRanges(int ranges) {
 
 }  // namespace
 
-std::function<VOKURLRequest(const VOKRange*)> VOKFile::rangeRequests(const State& state) const {
-  return [this, &state](const VOKRange* range) {
+std::function<VOKURLRequest(const VOKRange*)> VOKFile::rangeRequests(
+    const vok::core::ObjectRequest& object) {
+  // Described once: every range goes to the same bucket and host, whatever
+  // the handles' settings become meanwhile.
+  return [object](const VOKRange* range) {
     return vok::core::buildRequest(
-        describeRequest(state.object),
-        {.method = "GET",
-         .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
+        object, {.method = "GET",
+                 .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
   };
 }
 
@@ -106,7 +116,7 @@ bool VOKFile::downloadInRanges(const State& state, const std::string& target, in
   vok::files::RangedDownloadSettings settings{
       .target = target,
       .ranges = ranges,
-      .request = rangeRequests(state),
+      .request = rangeRequests(describeRequest(state.object)),
       .progress = std::move(progress),
       .head = std::move(head),
       .cancelled = [cancel] { return cancel && cancel->isCancelled(); }};
@@ -307,12 +317,17 @@ VOKErrorPtr VOKFile::resumableDownload(const State& state, const std::string& ta
                                        ProgressCallback progress, ResumeCallback resumed,
                                        ReplyHeadCallback head,
                                        const std::shared_ptr<VOKURLConnection>& cancel) const {
+  // One description for the record and every range's request.
+  const vok::core::ObjectRequest object = describeRequest(state.object);
+  const bool s3 = object.client.serviceProfile == VOKServiceProfile::S3;
   vok::files::ResumableDownloadSettings settings{
       .target = target,
       .ranges = ranges,
-      .bucket = state.object.bucketName(),
-      .key = state.object.key,
-      .request = rangeRequests(state),
+      .bucket = object.bucket.bucketName,
+      .key = object.key,
+      .metaMd5Header = s3 ? "x-amz-meta-md5" : "x-vok-meta-md5",
+      .verify = verifyDownload(),
+      .request = rangeRequests(object),
       .progress = std::move(progress),
       .resumed = std::move(resumed),
       .head = std::move(head),

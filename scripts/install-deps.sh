@@ -13,7 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libcurl4-openssl-dev libssl-dev libexpat1-dev libsqlite3-dev
+  libcurl4-openssl-dev libssl-dev libexpat1-dev libsqlite3-dev libxxhash-dev
   libcpp-httplib-dev libcli11-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   locales curl openssl ca-certificates clang-format clang-tidy

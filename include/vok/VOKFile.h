@@ -148,6 +148,14 @@ class VOKFile : public VOKData {
   std::optional<int> rangesInFlight() const;
   void setRangesInFlight(std::optional<int> ranges);
   static constexpr int kMaxRangesInFlight = 16;
+  // Whether resumableDownloadTo checks the whole file against the object's
+  // MD5 at the end (default true): its ETag, when that is the MD5 of its
+  // bytes (32 hex digits, no "-", not encrypted with SSE-KMS or SSE-C), and
+  // the `vok` program's MD5 metadata ("x-vok-meta-md5", "x-amz-meta-md5"
+  // under the S3-style profile) when the object has it. The kept ranges'
+  // checksums are checked whatever this says.
+  bool verifyDownload() const;
+  void setVerifyDownload(bool verify);
   // The size of the ranges downloads fetch in.
   static constexpr std::uint64_t kDownloadRangeSize = std::uint64_t{8} << 20;
 
@@ -160,9 +168,10 @@ class VOKFile : public VOKData {
                                   const std::string& md5) const;
   // The GET of get(): of the selected range, when there is one.
   VOKURLRequest downloadRequest(const State& state) const;
-  // The signed GET of one range of the object (of all of it for nullptr),
-  // for the downloads in ranges; `state` must outlive it.
-  std::function<VOKURLRequest(const VOKRange*)> rangeRequests(const State& state) const;
+  // The signed GET of one range of `object` (of all of it for nullptr), for
+  // the downloads in ranges.
+  static std::function<VOKURLRequest(const VOKRange*)> rangeRequests(
+      const vok::core::ObjectRequest& object);
   // The download in ranges when more than one is set and no range is
   // selected; false when the plain GET is to be used (`error` untouched).
   bool downloadInRanges(const State& state, const std::string& target, int ranges,
@@ -186,6 +195,7 @@ class VOKFile : public VOKData {
     std::optional<std::uint64_t> partSize;
     std::optional<int> partsInFlight;
     std::optional<int> rangesInFlight;
+    bool verifyDownload = true;
     // The latest resumable upload, while it runs.
     std::weak_ptr<VOKMultipart> upload;
   };

@@ -97,6 +97,25 @@ bool canNameUnnamedFiles() {
   return can;
 }
 
+// The process's umask, read without changing it (umask(2) cannot read it
+// alone, and setting it races other threads); 022 where the kernel does not
+// say.
+int processUmask() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return 022;
+  char line[256];
+  int mask = 022;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned int value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<int>(value & 0777);
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
+}
+
 }  // namespace
 
 int FileCalls::openUnnamed(int folder) {
@@ -281,19 +300,51 @@ std::unique_ptr<DownloadFile> DownloadFile::openPartial(const std::string& targe
   try {
     auto opened = examine(target, error);
     if (!opened) return nullptr;
+    struct FolderGuard {
+      int fd;
+      ~FolderGuard() {
+        if (fd >= 0) ::close(fd);
+      }
+    } guard{opened->folder};
     const std::string path = partialPathOf(target);
     const std::string name = path.substr(path.rfind('/') + 1);
-    // Never through a link: the partial file is ours or nothing.
-    const int fd = ::openat(opened->folder, name.c_str(),
-                            O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-    struct stat found {};
-    if (fd < 0 || ::fstat(fd, &found) != 0 || !S_ISREG(found.st_mode)) {
-      const int failure = fd < 0 ? errno : (S_ISREG(found.st_mode) ? errno : EINVAL);
-      if (fd >= 0) ::close(fd);
-      ::close(opened->folder);
-      error = fileError(failure, "cannot write " + target + ": cannot open " + path, target);
+    // Never through a link, and only a file this user made for itself: in a
+    // shared folder another user's file, or a hard link to some other file,
+    // would otherwise be written and then become the target.
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = ::openat(opened->folder, name.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::openat(opened->folder, name.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    }
+    if (fd < 0) {
+      error = fileError(errno, "cannot write " + target + ": cannot open " + path, target);
       return nullptr;
     }
+    struct stat found {};
+    std::string refusal;
+    if (::fstat(fd, &found) != 0) {
+      refusal = "cannot examine it";
+    } else if (!S_ISREG(found.st_mode)) {
+      refusal = "not a regular file";
+    } else if (found.st_nlink != 1) {
+      refusal = "it has other names (hard links)";
+    } else if (found.st_uid != ::geteuid()) {
+      refusal = "another user owns it";
+    } else if ((found.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      refusal = "other users may write it";
+    } else if ((found.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+      refusal = "cannot make it private";
+    }
+    if (!refusal.empty()) {
+      ::close(fd);
+      error = fileError(EPERM,
+                        "cannot write " + target + ": the partial file " + path +
+                            " is not one this download made",
+                        target, refusal + "; it is left alone");
+      return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, O_RDWR);
+    guard.fd = -1;
     opened->fd = fd;
     opened->temporary = name;
     opened->partial = true;
@@ -302,6 +353,42 @@ std::unique_ptr<DownloadFile> DownloadFile::openPartial(const std::string& targe
     error = fileError(ENOMEM, "cannot write " + target, target);
     return nullptr;
   }
+}
+
+std::optional<FileIdentity> DownloadFile::folderIdentity(VOKErrorPtr& error) const {
+  error.reset();
+  struct stat found {};
+  if (::fstat(folder_, &found) == 0) {
+    return FileIdentity{static_cast<std::uint64_t>(found.st_dev),
+                        static_cast<std::uint64_t>(found.st_ino)};
+  }
+  try {
+    error = fileError(errno, "cannot examine the folder of " + target_, target_);
+  } catch (const std::bad_alloc&) {
+  }
+  return std::nullopt;
+}
+
+bool DownloadFile::readAt(std::uint64_t offset, std::uint8_t* bytes, std::size_t length,
+                          VOKErrorPtr& error) const {
+  error.reset();
+  while (length > 0) {
+    const ssize_t n =
+        fd_ < 0 ? -1 : ::pread(fd_, bytes, std::min(length, kWriteMax), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      try {
+        error = n == 0 ? fileError(EIO, "cannot read " + target_, target_, "the file ended short")
+                       : fileError(fd_ < 0 ? EBADF : errno, "cannot read " + target_, target_);
+      } catch (const std::bad_alloc&) {
+      }
+      return false;
+    }
+    bytes += n;
+    length -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 DownloadFile::~DownloadFile() {
@@ -387,7 +474,10 @@ bool DownloadFile::commit(VOKErrorPtr& error) {
       return false;
     }
     int failure = 0;
-    if (keepMode_ >= 0 && ::fchmod(fd_, static_cast<mode_t>(keepMode_)) != 0) failure = errno;
+    // A partial file is private while it fills; the new target gets what
+    // any new file would.
+    const int mode = keepMode_ >= 0 ? keepMode_ : (partial_ ? 0666 & ~processUmask() : -1);
+    if (mode >= 0 && ::fchmod(fd_, static_cast<mode_t>(mode)) != 0) failure = errno;
     if (failure == 0) failure = calls_.sync(fd_);
     if (failure != 0) {
       error = fileError(failure, what, target_);

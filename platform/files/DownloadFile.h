@@ -31,6 +31,12 @@
 
 namespace vok::platform {
 
+// Which file (or folder) a name reaches, whatever path spelled it.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 class DownloadFile {
  public:
   // A new, empty file for a download to `target`. Fails (nullptr) when the
@@ -39,7 +45,11 @@ class DownloadFile {
   static std::unique_ptr<DownloadFile> create(const std::string& target, VOKErrorPtr& error,
                                               FileCalls& calls = FileCalls::system());
   // The kept partial file of a resumable download to `target`, opened as it
-  // is, or made empty when there is none. The same checks as create().
+  // is, or made empty (0600) when there is none. The same checks as
+  // create(); besides, a partial file is used only when it is a regular
+  // file with no other name, owned by this user and not writable by others
+  // (set to 0600 then): anything else is left alone and the open fails
+  // (EPERM, the message naming it).
   static std::unique_ptr<DownloadFile> openPartial(const std::string& target, VOKErrorPtr& error,
                                                    FileCalls& calls = FileCalls::system());
   // Where openPartial keeps the partial file of `target`.
@@ -63,14 +73,20 @@ class DownloadFile {
   bool resize(std::uint64_t length, VOKErrorPtr& error);
   // Makes the bytes written so far durable (fdatasync).
   bool syncData(VOKErrorPtr& error);
+  // Reads exactly `length` bytes at `offset` (a file that ends sooner is an
+  // error).
+  bool readAt(std::uint64_t offset, std::uint8_t* bytes, std::size_t length,
+              VOKErrorPtr& error) const;
+  // The folder the file is made in, as opened.
+  std::optional<FileIdentity> folderIdentity(VOKErrorPtr& error) const;
   // Bytes appended since creation or the last restart.
   std::uint64_t appended() const { return appended_; }
 
   // Makes the file the target: an existing regular target's permission bits
-  // are kept, the file is flushed (fsync) and renamed over the target, then
-  // the folder is flushed. After a failure the target is unchanged, except
-  // when only the folder's flush failed: the content is then in place but
-  // may not survive a power loss.
+  // are kept (a new target from a partial file gets 0666 less the umask), the file is flushed
+  // (fsync) and renamed over the target, then the folder is flushed. After a failure the target is
+  // unchanged, except when only the folder's flush failed: the content is then in place but may not
+  // survive a power loss.
   bool commit(VOKErrorPtr& error);
 
   // Removes a partial file that holds nothing worth keeping.
@@ -81,6 +97,8 @@ class DownloadFile {
   // Whether it is the kept partial file of a resumable download.
   bool isPartial() const { return partial_; }
   const std::string& target() const { return target_; }
+  // The target's last component.
+  const std::string& name() const { return name_; }
 
  private:
   // What create() opened and found.

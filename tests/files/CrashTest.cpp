@@ -4,6 +4,7 @@
 // mid-way fetches exactly the ranges without a record.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,10 +116,16 @@ TEST(Crash, AKilledDownloadResumesWithTheRangesWithoutRecord) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_FALSE(std::filesystem::exists(target));
 
-  vok::files::DownloadRecord record(vok::platform::StandardStore::get(), "crash", "big.bin",
-                                    std::filesystem::absolute(target).string());
+  const auto folder = std::filesystem::absolute(target).parent_path();
+  struct stat found {};
+  ASSERT_EQ(::stat(folder.c_str(), &found), 0);
+  vok::files::DownloadRecord record(
+      vok::platform::StandardStore::get(),
+      {static_cast<std::uint64_t>(found.st_dev), static_cast<std::uint64_t>(found.st_ino)},
+      std::filesystem::path(target).filename().string());
   VOKErrorPtr error;
-  const auto kept = record.kept(error);
+  bool stored = false;
+  const auto kept = record.kept(stored, error);
   ASSERT_TRUE(kept);
   ASSERT_FALSE(kept->ranges.empty());
   // Whatever the killed process sent arrived before it died.

@@ -5,6 +5,8 @@
 // nothing from records keep none.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -13,6 +15,7 @@
 #include "files/DownloadRecord.h"
 #include "files/RangedDownload.h"
 #include "platform/files/DownloadFile.h"
+#include "platform/system/RangeChecksum.h"
 
 using vok::emulator::FaultKind;
 using vok::files::kDownloadRangeSize;
@@ -32,6 +35,23 @@ int rangeIndexOf(const vok::emulator::JournalEntry& e) {
   const std::string range = e.header("Range");
   if (range.empty()) return -1;
   return static_cast<int>(std::stoull(range.substr(range.find('=') + 1)) / kRange);
+}
+
+// The record of the download to `target`, as the download names it.
+vok::files::DownloadRecord recordOf(const std::string& target) {
+  const auto folder = std::filesystem::absolute(target).parent_path();
+  struct stat found {};
+  EXPECT_EQ(::stat(folder.c_str(), &found), 0);
+  return vok::files::DownloadRecord(
+      vok::platform::StandardStore::get(),
+      {static_cast<std::uint64_t>(found.st_dev), static_cast<std::uint64_t>(found.st_ino)},
+      std::filesystem::path(target).filename().string());
+}
+
+std::set<std::uint64_t> indicesOf(const vok::files::DownloadRecord::Kept& kept) {
+  std::set<std::uint64_t> indices;
+  for (const auto& [index, checksum] : kept.ranges) indices.insert(index);
+  return indices;
 }
 
 class ResumableDownload : public ::testing::Test {
@@ -65,12 +85,11 @@ class ResumableDownload : public ::testing::Test {
     return indices;
   }
   std::optional<vok::files::DownloadRecord::Kept> kept() {
-    vok::files::DownloadRecord record(vok::platform::StandardStore::get(), "resume", "big",
-                                      std::filesystem::absolute(target).string());
     VOKErrorPtr error;
-    auto found = record.kept(error);
+    bool found = false;
+    auto record = recordOf(target).kept(found, error);
     EXPECT_FALSE(error);
-    return found;
+    return record;
   }
   std::string partial() const { return vok::platform::DownloadFile::partialPathOf(target); }
   // A first run whose second GET (the rest of the object after range 0)
@@ -90,7 +109,7 @@ class ResumableDownload : public ::testing::Test {
     EXPECT_EQ(error->details().count("Resume"), 1u) << error->description();
     const auto record = kept();
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->ranges, (std::set<std::uint64_t>{0, 1, 2}));
+    EXPECT_EQ(indicesOf(*record), (std::set<std::uint64_t>{0, 1, 2}));
     EXPECT_EQ(std::filesystem::file_size(partial()), data.size());
     emulator().clearFaults();
     // A request is journaled once its reply is out, maybe after the client
@@ -153,16 +172,16 @@ TEST_F(ResumableDownload, KeptRangesWithGapsAreFilledWithTheMissingOnesOnly) {
   // A partial file with ranges 0, 2 and 4 in place and zeros between, as
   // several ranges in flight leave it.
   std::string bytes(data.size(), '\0');
-  vok::files::DownloadRecord record(vok::platform::StandardStore::get(), "resume", "big",
-                                    std::filesystem::absolute(target).string());
+  auto record = recordOf(target);
   VOKErrorPtr error;
   ASSERT_TRUE(record.start(
-      etag, data.size(),
+      {.bucket = "resume", .key = "big", .etag = etag, .length = data.size()},
       vok::platform::DownloadFile::partialPathOf(std::filesystem::absolute(target).string()),
       kRange, error));
   for (const std::uint64_t index : {0u, 2u, 4u}) {
     bytes.replace(index * kRange, kRange, data, index * kRange, kRange);
-    ASSERT_TRUE(record.keepRange(index, error));
+    ASSERT_TRUE(record.keepRange(
+        index, vok::platform::RangeChecksum::of(data.data() + index * kRange, kRange), error));
   }
   writeFile(partial(), bytes);
   // An existing target keeps its permission bits.
@@ -290,7 +309,7 @@ TEST_F(ResumableDownload, ACancelKeepsTheRangesAndALaterRunFinishes) {
   EXPECT_EQ(slurp(target), "old");
   const auto record = kept();
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->ranges, (std::set<std::uint64_t>{0, 1}));
+  EXPECT_EQ(indicesOf(*record), (std::set<std::uint64_t>{0, 1}));
 
   // The held reply is journaled once it has gone out.
   ASSERT_TRUE(emulator().waitForJournal(2, std::chrono::seconds(60)));
@@ -435,7 +454,7 @@ TEST_F(ResumableDownload, ARangeThatDisagreesFailsKeepsTheRestAndTheNextRunMends
     EXPECT_EQ(slurp(target), "old");
     const auto record = kept();
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->ranges, (std::set<std::uint64_t>{0}));
+    EXPECT_EQ(indicesOf(*record), (std::set<std::uint64_t>{0}));
 
     emulator().clearFaults();
     // A reply the client refuses is not sent again.
