@@ -394,8 +394,8 @@ std::optional<DownloadRecord::Kept> Run::keptOfThisDownload(VOKErrorPtr& error) 
   const char* reason = nullptr;
   if (object.bucket != settings_.bucket || object.key != settings_.key) {
     reason = "is of another object";
-  } else if (kept->rangeSize != kDownloadRangeSize || kept->partial != partialPath_ ||
-             object.length <= kDownloadRangeSize || object.etag.empty()) {
+  } else if (kept->rangeSize != kDownloadRangeSize || object.length <= kDownloadRangeSize ||
+             object.etag.empty()) {
     reason = "was made otherwise";
   } else {
     const auto size = file_.size(error);

@@ -39,29 +39,29 @@
 namespace vok::files {
 
 struct ResumableDownloadSettings {
-  std::string target;
+  std::string target{};
   int ranges = 1;
   // The bucket and key of the object: they name the record with the target.
-  std::string bucket;
-  std::string key;
+  std::string bucket{};
+  std::string key{};
   // The header of the object's MD5 metadata ("x-vok-meta-md5" or its S3-style
   // name), in hex, checked at the end with the ETag.
-  std::string metaMd5Header;
+  std::string metaMd5Header{};
   // Whether the whole file's MD5 is checked at the end (the kept ranges'
   // checksums are checked always).
   bool verify = true;
   // The signed GET of one range of the object (of all of it for nullptr).
-  std::function<VOKURLRequest(const VOKRange*)> request;
-  ProgressCallback progress;
+  std::function<VOKURLRequest(const VOKRange*)> request{};
+  ProgressCallback progress{};
   // Once, when the run goes on from kept ranges that the service confirmed:
   // the bytes already in the partial file and the object's length. Before
   // the progress that counts them.
-  std::function<void(std::uint64_t kept, std::uint64_t length)> resumed;
+  std::function<void(std::uint64_t kept, std::uint64_t length)> resumed{};
   // Each reply head of a range, before its body.
-  ReplyHeadCallback head;
+  ReplyHeadCallback head{};
   // Asked during the transfers (from any of its threads): true stops every
   // range at its next piece.
-  std::function<bool()> cancelled;
+  std::function<bool()> cancelled{};
   // The system calls behind the partial file (a test's seam).
   vok::platform::FileCalls* calls = nullptr;
 };

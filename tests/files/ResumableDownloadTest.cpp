@@ -7,13 +7,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "FileTestSupport.h"
+#include "core/ObjectRequest.h"
 #include "files/DownloadRecord.h"
 #include "files/RangedDownload.h"
+#include "files/ResumableDownload.h"
 #include "platform/files/DownloadFile.h"
 #include "platform/system/RangeChecksum.h"
 
@@ -58,8 +63,8 @@ class ResumableDownload : public ::testing::Test {
  protected:
   void SetUp() override { resetEmulator(); }
 
-  std::shared_ptr<VOKFile> handle(int ranges = 1) {
-    auto file = VOKFile::initWithBucket(bucket, "big");
+  std::shared_ptr<VOKFile> handle(int ranges = 1, const std::string& key = "big") {
+    auto file = VOKFile::initWithBucket(bucket, key);
     file->setRangesInFlight(ranges);
     return file;
   }
@@ -95,15 +100,15 @@ class ResumableDownload : public ::testing::Test {
   // A first run whose second GET (the rest of the object after range 0)
   // is cut in range 3 in each of its sends: ranges 0 to 2 are kept, each as
   // its last byte came.
-  void failAtRangeThree(const std::string& data) {
-    emulator().putObject("resume", "big", data);
+  void failAtRangeThree(const std::string& data, const std::string& key = "big") {
+    emulator().putObject("resume", key, data);
     auto fault = makeFault(FaultKind::ResetAfterBytes, "GET");
     fault.skip = 1;
     fault.count = 3;
     fault.afterBytes = 2 * kRange + 1000;
     emulator().addFault(fault);
     VOKErrorPtr error;
-    handle()->resumableDownloadTo(target, error);
+    handle(1, key)->resumableDownloadTo(target, error);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain(), VOK_TRANSPORT_ERROR_DOMAIN) << error->description();
     EXPECT_EQ(error->details().count("Resume"), 1u) << error->description();
@@ -431,6 +436,10 @@ TEST_F(ResumableDownload, ARangeThatDisagreesFailsKeepsTheRestAndTheNextRunMends
       {"another ETag", "\"other\"", second + std::to_string(total), std::string(kRange, 'x')},
       {"another size", "", second + std::to_string(total + 1), std::string(kRange, 'x')},
       {"another range", "", "bytes 5-10/" + std::to_string(total), std::string(6, 'x')},
+      {"only its start", "",
+       "bytes " + std::to_string(kRange + 1) + "-" + std::to_string(2 * kRange) + "/" +
+           std::to_string(total),
+       std::string(kRange, 'x')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,6 +489,478 @@ TEST_F(ResumableDownload, ABadRangesSettingIsRefusedAndNothingIsSent) {
   }
   EXPECT_EQ(gets().size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(ResumableDownload, AnotherObjectToTheSameFileNeverTakesItsRanges) {
+  const std::string first = patterned(5 * kRange + 123, 21);
+  const std::string other = patterned(5 * kRange + 123, 22);
+  ASSERT_NO_FATAL_FAILURE(failAtRangeThree(first, "big"));
+  // The other object of the same size, to the same file, cut as well.
+  ASSERT_NO_FATAL_FAILURE(failAtRangeThree(other, "other"));
+  EXPECT_EQ(kept()->object.key, "other");
+
+  VOKErrorPtr error;
+  handle(1, "big")->resumableDownloadTo(target, error);
+  ASSERT_FALSE(error) << error->description();
+  EXPECT_TRUE(slurp(target) == first);
+  EXPECT_EQ(fetched(), (std::multiset<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_FALSE(gets().front().hasHeader("If-Match"));
+}
+
+TEST_F(ResumableDownload, OneFileThroughTwoSpellingsHasOneLockAndOneRecord) {
+  namespace fs = std::filesystem;
+  fs::create_directory(dir.path() / "real");
+  fs::create_directory_symlink("real", dir.path() / "alias");
+  target = (dir.path() / "real" / "out.bin").string();
+  const std::string alias = (dir.path() / "alias" / "out.bin").string();
+  const std::string data = patterned(5 * kRange + 123, 23);
+
+  // A second download through the other spelling is refused at once.
+  emulator().putObject("resume", "big", data);
+  auto hold = makeFault(FaultKind::HoldAfterBytes, "GET");
+  hold.afterBytes = 1000;
+  emulator().addFault(hold);
+  Outcome running;
+  handle()->resumableDownloadTo(target, running.done(), nullptr);
+  ASSERT_TRUE(emulator().waitForHeldReplies(1, std::chrono::seconds(60)));
+  VOKErrorPtr error;
+  handle()->resumableDownloadTo(alias, error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), VOK_CLIENT_ERROR_BUSY) << error->description();
+  emulator().releaseHeldReplies();
+  ASSERT_TRUE(running.wait());
+  ASSERT_TRUE(running.success) << running.error->description();
+  EXPECT_TRUE(slurp(target) == data);
+  emulator().clearFaults();
+
+  // Ranges kept through one spelling are taken through the other.
+  resetEmulator();
+  ASSERT_NO_FATAL_FAILURE(failAtRangeThree(data));
+  handle()->resumableDownloadTo(alias, error);
+  ASSERT_FALSE(error) << error->description();
+  EXPECT_TRUE(slurp(target) == data);
+  EXPECT_EQ(fetched(), (std::multiset<int>{3, 4, 5}));
+}
+
+TEST_F(ResumableDownload, AFirstRangeNarrowerThanAskedFails) {
+  const std::string data = patterned(3 * kRange + 5, 24);
+  for (const int ranges : {1, 3}) {
+    SCOPED_TRACE(ranges);
+    resetEmulator();
+    emulator().putObject("resume", "big", data);
+    auto narrow = makeFault(FaultKind::Scripted, "GET");
+    narrow.scripted.status = 206;
+    narrow.scripted.headers = {{"ETag", emulator().object("resume", "big")->etag},
+                               {"Content-Range", "bytes 0-999/" + std::to_string(data.size())},
+                               {"Content-Length", "1000"}};
+    narrow.scripted.body = data.substr(0, 1000);
+    emulator().addFault(narrow);
+    writeFile(target, "old");
+    VOKErrorPtr error;
+    handle(ranges)->resumableDownloadTo(target, error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), VOK_CLIENT_ERROR_BAD_REPLY) << error->description();
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_FALSE(kept());
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"out.bin"});
+  }
+}
+
+TEST_F(ResumableDownload, AResumedRangeOfAnotherObjectStartsAfreshOnce) {
+  // A store that ignores If-Match answers for the object as it is now.
+  const std::uint64_t size = 5 * kRange + 123;
+  struct Case {
+    const char* name;
+    int status;
+    bool otherETag;
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {"another ETag", 206, true, size},
+      {"another total", 206, false, size + 1},
+      {"the whole object", 200, true, size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetEmulator();
+    ASSERT_NO_FATAL_FAILURE(failAtRangeThree(patterned(size, 25)));
+    const std::string oldETag = emulator().object("resume", "big")->etag;
+    const std::string changed = patterned(c.total, 26);
+    emulator().putObject("resume", "big", changed);
+    auto reply = makeFault(FaultKind::Scripted, "GET");
+    reply.scripted.status = c.status;
+    const std::string body =
+        c.status == 200 ? changed : changed.substr(3 * kRange, c.total - 3 * kRange);
+    reply.scripted.headers = {
+        {"ETag", c.otherETag ? emulator().object("resume", "big")->etag : oldETag},
+        {"Content-Length", std::to_string(body.size())}};
+    if (c.status == 206) {
+      reply.scripted.headers.emplace_back("Content-Range", "bytes " + std::to_string(3 * kRange) +
+                                                               "-" + std::to_string(c.total - 1) +
+                                                               "/" + std::to_string(c.total));
+    }
+    reply.scripted.body = body;
+    emulator().addFault(reply);
+    VOKErrorPtr error;
+    handle()->resumableDownloadTo(target, error);
+    ASSERT_FALSE(error) << error->description();
+    EXPECT_TRUE(slurp(target) == changed);
+    EXPECT_FALSE(kept());
+  }
+}
+
+TEST_F(ResumableDownload, KeptBytesAreCheckedBeforeTheyAreTrusted) {
+  const std::string data = patterned(6 * kRange - 5, 27);
+  const std::string absolute = std::filesystem::absolute(target).string();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& partial, const std::string& target)> tamper;
+    std::multiset<int> fetched;
+  };
+  const Case cases[] = {
+      {"4 KiB changed inside a kept range",
+       [](const std::string& partial, const std::string&) {
+         std::fstream f(partial, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(kRange + 4096));
+         f << std::string(4096, 'z');
+       },
+       {1, 3, 4, 5}},
+      {"ranges added to the record",
+       [](const std::string&, const std::string& target) {
+         VOKErrorPtr error;
+         auto record = recordOf(target);
+         EXPECT_TRUE(record.keepRange(3, "1", error));
+         EXPECT_TRUE(record.keepRange(4, "0123456789abcdef", error));
+       },
+       {3, 4, 5}},
+      {"a record of the earlier form",
+       [absolute, &data](const std::string&, const std::string& target) {
+         recordOf(target).clear();
+         VOKErrorPtr error;
+         auto store = vok::platform::StandardStore::get();
+         EXPECT_TRUE(store->setObject(
+             VOKStringMap{{"etag", emulator().object("resume", "big")->etag},
+                          {"length", std::to_string(data.size())},
+                          {"partial", vok::platform::DownloadFile::partialPathOf(absolute)},
+                          {"rangeSize", std::to_string(kRange)},
+                          {"range 0", "1"},
+                          {"range 1", "1"},
+                          {"range 2", "1"}},
+             "download" + VOKMultipart::hashOfPath(absolute) + " resume/big", error));
+       },
+       {0, 1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetEmulator();
+    ASSERT_NO_FATAL_FAILURE(failAtRangeThree(data));
+    c.tamper(partial(), target);
+    VOKErrorPtr error;
+    handle()->resumableDownloadTo(target, error);
+    ASSERT_FALSE(error) << error->description();
+    EXPECT_TRUE(slurp(target) == data);
+    EXPECT_EQ(fetched(), c.fetched);
+    VOKErrorPtr ignored;
+    EXPECT_FALSE(vok::platform::StandardStore::get()->objectForKey(
+        "download" + VOKMultipart::hashOfPath(absolute) + " resume/big", ignored));
+  }
+}
+
+TEST_F(ResumableDownload, TheWholeFileMustHaveTheObjectsMd5) {
+  const std::string data = patterned(1000, 28);
+  emulator().putObject("resume", "big", data);
+  const std::string etag = emulator().object("resume", "big")->etag;
+  const std::string md5 = etag.substr(1, etag.size() - 2);
+  std::string upper = md5;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string wrong = data;
+  wrong[500] = static_cast<char>(wrong[500] ^ 1);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string etag;  // as the reply gives it
+    Headers headers;
+    int wrongReplies;  // replies with a flipped byte before the store's own
+    bool verify;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"wrong bytes once", "\"" + md5 + "\"", {}, 1, true, true},
+      {"wrong bytes always", "\"" + md5 + "\"", {}, 100, true, false},
+      {"upper-case ETag", "\"" + upper + "\"", {}, 100, true, false},
+      {"a multipart ETag", "\"" + md5 + "-2\"", {}, 100, true, true},
+      {"SSE-KMS",
+       "\"" + md5 + "\"",
+       {{"x-amz-server-side-encryption", "aws:kms"}},
+       100,
+       true,
+       true},
+      {"SSE-C",
+       "\"" + md5 + "\"",
+       {{"x-amz-server-side-encryption-customer-algorithm", "AES256"}},
+       100,
+       true,
+       true},
+      {"SSE-S3", "\"" + md5 + "\"", {{"x-amz-server-side-encryption", "AES256"}}, 100, true, false},
+      {"MD5 metadata differs", "\"other\"", {{"x-vok-meta-md5", md5}}, 100, true, false},
+      {"the check off", "\"" + md5 + "\"", {}, 100, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetEmulator();
+    emulator().putObject("resume", "big", data);
+    auto reply = makeFault(FaultKind::Scripted, "GET");
+    reply.count = c.wrongReplies;
+    reply.scripted.status = 206;
+    reply.scripted.headers = {
+        {"ETag", c.etag}, {"Content-Range", "bytes 0-999/1000"}, {"Content-Length", "1000"}};
+    for (const auto& header : c.headers) reply.scripted.headers.push_back(header);
+    reply.scripted.body = wrong;
+    emulator().addFault(reply);
+    writeFile(target, "old");
+    auto file = handle();
+    file->setVerifyDownload(c.verify);
+    VOKErrorPtr error;
+    file->resumableDownloadTo(target, error);
+    if (c.succeeds) {
+      ASSERT_FALSE(error) << error->description();
+      EXPECT_EQ(slurp(target), c.wrongReplies == 1 ? data : wrong);
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), VOK_CLIENT_ERROR_BAD_REPLY);
+      EXPECT_NE(error->description().find("not the object's"), std::string::npos)
+          << error->description();
+      EXPECT_EQ(slurp(target), "old");
+      EXPECT_EQ(gets().size(), 2u) << "one fresh fetch, then the failure";
+    }
+    EXPECT_FALSE(kept());
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"out.bin"});
+  }
+}
+
+TEST_F(ResumableDownload, APartialFileThatIsNotOursIsLeftAlone) {
+  namespace fs = std::filesystem;
+  emulator().putObject("resume", "big", patterned(2 * kRange, 29));
+  const std::string victim = (dir.path() / "victim").string();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& partial)> plant;
+    bool asRootOnly;
+  };
+  const Case cases[] = {
+      {"a hard link to another file",
+       [&](const std::string& p) { fs::create_hard_link(victim, p); }, false},
+      {"a symbolic link", [&](const std::string& p) { fs::create_symlink(victim, p); }, false},
+      {"writable by others",
+       [](const std::string& p) {
+         writeFile(p, "planted");
+         fs::permissions(p, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                ~fs::perms::others_exec);
+       },
+       false},
+      {"another user's",
+       [](const std::string& p) {
+         writeFile(p, "planted");
+         fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+         EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asRootOnly && ::geteuid() != 0) continue;
+    writeFile(victim, "victim");
+    c.plant(partial());
+    VOKErrorPtr error;
+    handle()->resumableDownloadTo(target, error);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->description().find(partial()), std::string::npos) << error->description();
+    EXPECT_EQ(slurp(victim), "victim");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(gets().size(), 0u);
+    fs::remove(partial());
+    fs::remove(victim);
+  }
+}
+
+TEST_F(ResumableDownload, APartialFileIsPrivateAndTheNewTargetIsNot) {
+  namespace fs = std::filesystem;
+  const std::string data = patterned(5 * kRange + 1, 30);
+  ASSERT_NO_FATAL_FAILURE(failAtRangeThree(data));
+  EXPECT_EQ(fs::status(partial()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // One kept by an earlier release, readable by others, is taken and made
+  // private.
+  fs::permissions(partial(), fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::others_read);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  VOKErrorPtr error;
+  handle()->resumableDownloadTo(target, error);
+  ASSERT_FALSE(error) << error->description();
+  EXPECT_EQ(fetched(), (std::multiset<int>{3, 4, 5}));
+  EXPECT_EQ(static_cast<mode_t>(fs::status(target).permissions() & fs::perms::all), 0666 & ~mask);
+}
+
+TEST_F(ResumableDownload, EveryRangeComesFromTheBucketAsTheDownloadBegan) {
+  const std::string data = patterned(3 * kRange + 1, 31);
+  emulator().putObject("resume", "big", data);
+  auto hold = makeFault(FaultKind::HoldAfterBytes, "GET");
+  hold.afterBytes = 1000;
+  emulator().addFault(hold);
+  auto renamed = fileBucket("resume");
+  auto file = VOKFile::initWithBucket(renamed, "big");
+  Outcome outcome;
+  file->resumableDownloadTo(target, outcome.done(), nullptr);
+  ASSERT_TRUE(emulator().waitForHeldReplies(1, std::chrono::seconds(60)));
+  renamed->setBucketName("elsewhere");
+  emulator().releaseHeldReplies();
+  ASSERT_TRUE(outcome.wait());
+  ASSERT_TRUE(outcome.success) << outcome.error->description();
+  EXPECT_TRUE(slurp(target) == data);
+  for (const auto& e : gets()) {
+    EXPECT_EQ((e.header("Host") + e.target).find("elsewhere"), std::string::npos) << e.target;
+  }
+}
+
+TEST_F(ResumableDownload, ARecordWithEveryRangeKeptFinishesWithoutAGet) {
+  const std::string data = patterned(4 * kRange + 9, 32);
+  ASSERT_NO_FATAL_FAILURE(failAtRangeThree(data));
+  VOKErrorPtr error;
+  auto record = recordOf(target);
+  for (const std::uint64_t index : {3u, 4u}) {
+    const std::uint64_t length = std::min<std::uint64_t>(kRange, data.size() - index * kRange);
+    ASSERT_TRUE(record.keepRange(
+        index, vok::platform::RangeChecksum::of(data.data() + index * kRange, length), error));
+  }
+  std::fstream f(partial(), std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(3 * kRange));
+  f << data.substr(3 * kRange);
+  f.close();
+  Outcome outcome;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> resumed;
+  handle()->resumableDownloadTo(target, outcome.done(), outcome.onProgress(),
+                                [&](std::uint64_t k, std::uint64_t length) {
+                                  std::lock_guard lock(outcome.mutex);
+                                  resumed.emplace_back(k, length);
+                                });
+  ASSERT_TRUE(outcome.wait());
+  ASSERT_TRUE(outcome.success) << outcome.error->description();
+  EXPECT_TRUE(slurp(target) == data);
+  EXPECT_EQ(gets().size(), 0u);
+  std::lock_guard lock(outcome.mutex);
+  EXPECT_EQ(resumed,
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{data.size(), data.size()}}));
+  ASSERT_FALSE(outcome.progress.empty());
+  EXPECT_FLOAT_EQ(outcome.progress.back(), 1.0f);
+}
+
+TEST_F(ResumableDownload, AFailureWithRangesInFlightKeepsEveryRangeWrittenWhole) {
+  const std::string data = patterned(8 * kRange, 33);
+  emulator().putObject("resume", "big", data);
+  auto fault = makeFault(FaultKind::ResetAfterBytes, "GET");
+  fault.skip = 4;
+  fault.count = 100;
+  fault.afterBytes = 1000;
+  emulator().addFault(fault);
+  VOKErrorPtr error;
+  handle(3)->resumableDownloadTo(target, error);
+  ASSERT_TRUE(error);
+  const auto record = kept();
+  ASSERT_TRUE(record) << error->description();
+  const std::string bytes = slurp(partial());
+  ASSERT_EQ(bytes.size(), data.size());
+  for (std::uint64_t index = 0; index < 8; ++index) {
+    SCOPED_TRACE(index);
+    const bool whole = bytes.compare(index * kRange, kRange, data, index * kRange, kRange) == 0;
+    EXPECT_EQ(record->ranges.count(index) == 1, whole);
+  }
+  EXPECT_EQ(record->ranges.count(0), 1u);
+}
+
+TEST_F(ResumableDownload, TwoDownloadsToDifferentFilesRunAtOnce) {
+  const std::string data = patterned(2 * kRange + 1, 34);
+  emulator().putObject("resume", "big", data);
+  auto hold = makeFault(FaultKind::HoldAfterBytes, "GET");
+  hold.afterBytes = 1000;
+  hold.count = 2;
+  emulator().addFault(hold);
+  const std::string second = (dir.path() / "second.bin").string();
+  Outcome one, two;
+  handle()->resumableDownloadTo(target, one.done(), nullptr);
+  handle()->resumableDownloadTo(second, two.done(), nullptr);
+  ASSERT_TRUE(emulator().waitForHeldReplies(2, std::chrono::seconds(60)));
+  emulator().releaseHeldReplies();
+  ASSERT_TRUE(one.wait());
+  ASSERT_TRUE(two.wait());
+  ASSERT_TRUE(one.success) << one.error->description();
+  ASSERT_TRUE(two.success) << two.error->description();
+  EXPECT_TRUE(slurp(target) == data);
+  EXPECT_TRUE(slurp(second) == data);
+}
+
+// The file's system calls, counting the flushes.
+class CountingCalls : public vok::platform::FileCalls {
+ public:
+  int syncData(int fd) override {
+    ++syncs;
+    return FileCalls::syncData(fd);
+  }
+  std::atomic<int> syncs{0};
+};
+
+// Notes each range entry written without a flush of the partial file since
+// the one before.
+class FlushOrderStore : public vok::platform::KeyValuesWrapper {
+ public:
+  FlushOrderStore(std::shared_ptr<KeyValues> target, CountingCalls& calls)
+      : KeyValuesWrapper(std::move(target)), calls_(calls) {}
+  bool setEntry(const std::string& key, const std::string& field, const std::string& value,
+                VOKErrorPtr& error) override {
+    if (field.rfind("range ", 0) == 0) {
+      std::lock_guard lock(mutex);
+      ranges.push_back(field);
+      if (calls_.syncs <= flushesSeen) unflushed.push_back(field);
+      flushesSeen = calls_.syncs;
+    }
+    return KeyValuesWrapper::setEntry(key, field, value, error);
+  }
+  std::mutex mutex;
+  std::vector<std::string> ranges, unflushed;
+  int flushesSeen = 0;
+
+ private:
+  CountingCalls& calls_;
+};
+
+TEST_F(ResumableDownload, EveryRangeIsRecordedOnlyAfterThePartialFileIsFlushed) {
+  const std::string data = patterned(4 * kRange + 1, 35);
+  emulator().putObject("resume", "big", data);
+  CountingCalls calls;
+  auto store = std::make_shared<FlushOrderStore>(vok::platform::StandardStore::get(), calls);
+  vok::platform::StandardStore::setStore(store);
+  const auto object = vok::core::describeRequest(
+      bucket, "big", VOKClient::sharedInstanceManage()->requestSettings());
+  vok::files::ResumableDownloadSettings settings{
+      .target = target,
+      .bucket = "resume",
+      .key = "big",
+      .request =
+          [&object](const VOKRange* range) {
+            return vok::core::buildRequest(
+                object,
+                {.method = "GET",
+                 .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
+          },
+      .calls = &calls};
+  const VOKErrorPtr error = vok::files::runResumableDownload(settings);
+  vok::platform::StandardStore::setStore(nullptr);
+  ASSERT_FALSE(error) << error->description();
+  EXPECT_TRUE(slurp(target) == data);
+  std::lock_guard lock(store->mutex);
+  EXPECT_EQ(store->ranges.size(), 5u);
+  EXPECT_TRUE(store->unflushed.empty()) << store->unflushed.front();
 }
 
 }  // namespace
