@@ -64,6 +64,7 @@ struct GetOptions {
   std::string range;         // "A-B" (inclusive), "A-" or "-N"
   int ranges = 1;            // ranges of the object fetched at once, to a file
   bool noResumable = false;  // to a file in one run, keeping nothing to resume from
+  bool noVerify = false;     // no check of the whole file against the object's MD5
 };
 
 struct StatOptions {

@@ -108,6 +108,7 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
   auto bucket = session.bucket(source.bucket);
   auto file = VOKFile::initWithBucket(bucket, source.key);
   if (options.ranges > 1) file->setRangesInFlight(options.ranges);
+  file->setVerifyDownload(!options.noVerify);
   if (range) {
     try {
       file->setByteRange(*range);

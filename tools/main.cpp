@@ -277,6 +277,9 @@ int main(int argc, char** argv) {
   getCmd->add_flag("--no-resumable", get.noResumable,
                    "Keep nothing to resume from (by default a download to a file keeps its "
                    "finished 8 MiB ranges, and the same command run again fetches only the rest)");
+  getCmd->add_flag("--no-verify", get.noVerify,
+                   "Skip the end check of the file against the object's MD5 (its ETag or MD5 "
+                   "metadata); kept ranges are checked still");
   getCmd->add_flag("-r,--recursive", get.recursive,
                    "BUCKET/KEY is a prefix, FILE a folder: each object under it goes to "
                    "FILE/REST, unless the file there has the same size and MD5");

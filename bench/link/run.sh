@@ -192,6 +192,8 @@ get_forms=("")
 # The ranged download's option, under whichever name the program gives it.
 ranges=$(grep -o -- '--ranges[a-z-]*' <<<"$get_help$global_help" | head -n 1)
 [[ -n $ranges ]] && get_forms+=("$ranges 1" "$ranges 8")
+# The end check of the file against the object's MD5, when it can be left out.
+offers --no-verify "$get_help" && get_forms+=("--no-verify")
 for form in "${get_forms[@]}"; do
   # shellcheck disable=SC2206
   options=($form)

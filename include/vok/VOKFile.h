@@ -79,18 +79,26 @@ class VOKFile : public VOKData {
   // ranges of 8 MiB, rangesInFlight() of them at once (each its own GET;
   // with one at a time, each gap between kept ranges is one GET, its ranges
   // recorded as their last bytes arrive), into the partial file
-  // ".NAME.vokpart" beside the target (sized to the object's length); each
-  // range is recorded in the progress store of the resumable upload (see
-  // VOKMultipart::setProgressStorePath), with the object's ETag and length,
-  // once its bytes are flushed to the partial file. A later call for the
-  // same object (bucket and key) to the same target (its absolute path)
-  // fetches only the ranges without a record, each with "If-Match: ETAG";
-  // when the service refuses that (the object changed), or the partial file
-  // is gone or has another size, the record and the partial file are
-  // dropped and the download starts afresh, once, in the same call. At the
-  // end the partial file is flushed and renamed over the target (an
-  // existing target's permission bits are kept, the folder is flushed) and
-  // the record removed.
+  // ".NAME.vokpart" beside the target (sized to the object's length, 0600);
+  // each range is recorded in the progress store of the resumable upload
+  // (see VOKMultipart::setProgressStorePath), with the object's bucket, key,
+  // ETag and length and a checksum of the range's bytes, once its bytes are
+  // flushed to the partial file. A later call for the same object to the
+  // same file (named by the file itself, so any spelling of its path)
+  // checks the kept ranges' bytes against their checksums, fetching again
+  // any that differ, and fetches the ranges without a record, each with
+  // "If-Match: ETAG"; when the service refuses that or answers for another
+  // ETag or size (the object changed), the record is of another object, or
+  // the partial file is gone or has another size, the record and the
+  // partial file are dropped and the download starts afresh, once, in the
+  // same call. Every reply must bring the range asked for. At the end the
+  // file's MD5 must equal the object's (see setVerifyDownload): a mismatch
+  // starts afresh once, then fails with VOK_CLIENT_ERROR_BAD_REPLY. Then the
+  // partial file is flushed and renamed over the target (an existing
+  // target's permission bits are kept, the folder is flushed) and the
+  // record removed. A partial file that is not a regular file of this user
+  // with no other name and not writable by others is left alone: the call
+  // fails naming it.
   //
   // After a failure or a cancel the target is as it was, and the partial
   // file and the record stay when ranges were kept: the error's details then
