@@ -7,11 +7,12 @@
 # flight, part size, ranges). Also the round trip, idle and under load.
 #
 #   bench/link/run.sh [--mib M] [--rounds N] [--delay MS] [--rate BYTES_PER_S]
-#                     [--queue BYTES] [--loopback]
+#                     [--queue BYTES] [--loopback] [--gets-only]
 #
 # Defaults: 256 MiB, 1 round (the median of N otherwise), the link's
 # defaults (25 ms each way, 25,000,000 bytes/s). --loopback runs the same
-# transfers on 127.0.0.1 without a link. Needs root; VOK_BENCH_BUILD names
+# transfers on 127.0.0.1 without a link; --gets-only leaves out the uploads
+# but the one that stores the object. Needs root; VOK_BENCH_BUILD names
 # a release tree (default build-bench, built here).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -20,6 +21,7 @@ build=${VOK_BENCH_BUILD:-$root/build-bench}
 mib=256
 rounds=1
 loopback=0
+gets_only=0
 rate=25000000
 link_args=()
 while (($#)); do
@@ -29,6 +31,7 @@ while (($#)); do
     --rate) rate=$2; link_args+=("$1" "$2"); shift 2 ;;
     --delay | --queue) link_args+=("$1" "$2"); shift 2 ;;
     --loopback) loopback=1; shift ;;
+    --gets-only) gets_only=1; shift ;;
     *) sed -n '/^#   bench/,/^#$/p' "$0" >&2; exit 2 ;;
   esac
 done
@@ -161,6 +164,10 @@ for size in "${sizes[@]}"; do
 done
 forms+=("|--no-resumable")
 bases+=("")
+if ((gets_only)); then
+  forms=("|--no-resumable")
+  bases=("")
+fi
 declare -A put_seconds
 for i in "${!forms[@]}"; do
   form=${forms[$i]}
