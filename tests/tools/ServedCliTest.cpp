@@ -727,9 +727,11 @@ TEST_F(ServedVok, AProgressStoreFolderOthersMayWriteOrALinkForItsLockFileIsRefus
     c.plant(folder);
     Environment e = env();
     e["XDG_STATE_HOME"] = state.string();
+    const std::string key = "books/refused-" + std::to_string(round) + ".bin";
+    const std::string back = file("back-" + std::to_string(round) + ".txt");
     const std::vector<std::vector<std::string>> commands = {
-        {"put", file("big.bin"), "books/refused.bin"},
-        {"get", "books/small.txt", file("small-back.txt")},
+        {"put", file("big.bin"), key},
+        {"get", "books/small.txt", back},
     };
     for (const auto& args : commands) {
       const Finished f = vok(args, e);
@@ -738,8 +740,9 @@ TEST_F(ServedVok, AProgressStoreFolderOthersMayWriteOrALinkForItsLockFileIsRefus
       EXPECT_NE(f.err.find(c.reason), std::string::npos) << f.err;
     }
     EXPECT_FALSE(fs::exists(dir_.path() / "planted")) << "a file was made through the link";
-    EXPECT_FALSE(fs::exists(file("small-back.txt")));
-    EXPECT_EQ(vok({"stat", "books/refused.bin"}).status, 1) << "the upload went ahead";
+    fs::remove(dir_.path() / "planted");
+    EXPECT_FALSE(fs::exists(back));
+    EXPECT_EQ(vok({"stat", key}).status, 1) << "the upload went ahead";
   }
   EXPECT_EQ(readFile(file("other.txt")), "not the lock file");
 }
