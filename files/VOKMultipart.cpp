@@ -10,6 +10,7 @@
 #include "files/InitiateReply.h"
 #include "files/PartLoop.h"
 #include "files/UploadCancel.h"
+#include "files/UploadRecord.h"
 #include "files/UploadRun.h"
 #include "platform/files/FileSystem.h"
 #include "platform/loop/RunLoop.h"
@@ -55,6 +56,26 @@ std::string escapeXML(const std::string& text) {
 // resume the other's parts.
 std::string dateText(const vok::platform::FileAttributes& attributes) {
   return attributes.modificationDate + " changed " + attributes.statusChangeDate;
+}
+
+// `error` with the word that accepted parts wait for the next run, when the
+// record still holds some: a later run of the same file goes on from them.
+// A file that changed keeps none that it could use.
+VOKErrorPtr withResumeWord(VOKErrorPtr error, vok::files::UploadRecord& record) {
+  if (error->domain() == VOK_CLIENT_ERROR_DOMAIN &&
+      error->code() == VOK_CLIENT_ERROR_FILE_CHANGED) {
+    return error;
+  }
+  VOKErrorPtr storeError;
+  const auto id = record.keptUploadId(storeError);
+  const auto parts = storeError || !id ? std::nullopt : record.keptParts(storeError);
+  if (storeError || !parts || parts->empty()) return error;
+  auto copy = std::make_shared<VOKError>(*error);
+  VOKStringMap details = copy->details();
+  details["Resume"] = "the parts sent are kept in " + record.store()->path() +
+                      ": the same upload of the same file goes on from them";
+  copy->setDetails(std::move(details));
+  return copy;
 }
 
 }  // namespace
@@ -205,6 +226,7 @@ void VOKMultipart::finish(VOKErrorPtr error) {
   // The file, the helper, the lock and any upload this run did not use go
   // before the outcome, so the callback may start the next upload at once.
   const bool cancelled = run_ && run_->cancel && run_->cancel->cancelled();
+  if (error && !cancelled && run_ && run_->record) error = withResumeWord(error, *run_->record);
   if (run_) run_->abortSpare();
   run_.reset();
   loop_.reset();

@@ -24,6 +24,19 @@ bool knownKey(const std::string& key) {
                      [&](const char* known) { return key == known; });
 }
 
+// Whether an unknown key may be repeated in a message: a short word of lower
+// case letters, "-" and "_", as a misspelt key is. Anything else may be the
+// secret itself ("SECRET=", "secret SECRET=").
+bool repeatable(const std::string& key) {
+  return !key.empty() && key.size() <= 24 && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+  });
+}
+
+const char* const kKnownKeys =
+    "known: host, access-key, secret-file, secret, https, ca-file, path-style, acl, "
+    "service-profile, part-size, parts-in-flight";
+
 }  // namespace
 
 std::optional<std::string> ConfigProfile::get(const std::string& key) const {
@@ -78,14 +91,22 @@ std::optional<ConfigProfile> loadConfigProfile(const std::string& chosen) {
       found = found || inWanted;
       continue;
     }
+    // No message repeats the line, nor more of it than a key: it may hold a
+    // secret.
     const auto eq = line.find('=');
-    // The line is not repeated: it may hold a secret.
-    if (eq == std::string::npos) throw UsageError(where + ": not a \"key = value\" line");
     const std::string key = trim(line.substr(0, eq));
-    if (!knownKey(key)) {
-      throw UsageError(where + ": unknown key \"" + key +
-                       "\" (known: host, access-key, secret-file, secret, https, ca-file, "
-                       "path-style, acl, service-profile, part-size, parts-in-flight)");
+    if (eq == std::string::npos || !knownKey(key)) {
+      // "secret: VALUE", "secret VALUE=": a known key written another way.
+      const std::string word = line.substr(0, line.find_first_of(" \t:="));
+      if (knownKey(word)) {
+        throw UsageError(where + ": write \"" + word + " = VALUE\" (the line is not repeated)");
+      }
+      if (eq == std::string::npos) throw UsageError(where + ": not a \"key = value\" line");
+      if (repeatable(key)) {
+        throw UsageError(where + ": unknown key \"" + key + "\" (" + kKnownKeys + ")");
+      }
+      throw UsageError(where + ": unknown key (not repeated, as it may be a secret; " + kKnownKeys +
+                       ")");
     }
     if (section.empty()) throw UsageError(where + ": \"" + key + "\" before any [profile]");
     if (key == "secret" && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {

@@ -1,7 +1,9 @@
 #include "Credentials.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 
 #include "CommandLine.h"
 #include "vok/VOKTool.h"
@@ -20,13 +22,23 @@ Credentials loadCredentials(const GlobalOptions& options) {
   std::string secretOrigin;
   const std::string& secretFile = options.secretFile;
   if (!secretFile.empty()) {
+    // Named by where it was given, not by its path: the secret itself may
+    // have been given in place of a file name.
+    const std::string given = options.secretFileFromConfig
+                                  ? "secret-file in " + options.configOrigin
+                                  : std::string("--secret-file");
+    errno = 0;
     std::ifstream in(secretFile);
-    if (!in) throw UsageError("cannot read the secret file " + secretFile);
+    if (!in) {
+      const int failure = errno;
+      throw UsageError("cannot read the file named by " + given +
+                       (failure != 0 ? ": " + std::generic_category().message(failure) : ""));
+    }
     std::getline(in, c.secret);
     while (!c.secret.empty() && (c.secret.back() == '\r' || c.secret.back() == ' ')) {
       c.secret.pop_back();
     }
-    if (c.secret.empty()) throw UsageError("the secret file " + secretFile + " is empty");
+    if (c.secret.empty()) throw UsageError("the file named by " + given + " is empty");
     secretOrigin = "the file " + secretFile;
     if (options.secretFileFromConfig) secretOrigin += " (" + options.configOrigin + ")";
   } else if (const char* env = std::getenv("VOK_SECRET_ACCESS_KEY"); env != nullptr && *env) {

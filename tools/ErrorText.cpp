@@ -1,5 +1,7 @@
 #include "ErrorText.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <iostream>
 
 #include "CommandLine.h"
@@ -53,7 +55,46 @@ std::string oneLine(std::string text) {
   return printable(text);
 }
 
+// The service's own name for the error, else "".
+std::string serviceCode(const VOKError& error) {
+  std::string code = detail(error, "Code");
+  if (code.empty()) code = detail(error, ERROR_CODE);
+  return code == std::to_string(error.code()) ? std::string() : code;
+}
+
 }  // namespace
+
+bool refusedCredentials(const VOKError& error) {
+  if (error.domain() != VOK_SERVICE_ERROR_DOMAIN) return false;
+  const std::string code = serviceCode(error);
+  if (error.code() == 403) {
+    // A clock that is off, or an archived object, is no matter of credentials.
+    return code != "RequestTimeTooSkewed" && code != "InvalidObjectState";
+  }
+  static constexpr const char* kTokenCodes[] = {"ExpiredToken", "InvalidToken",
+                                                "TokenRefreshRequired", "InvalidAccessKeyId"};
+  return std::any_of(std::begin(kTokenCodes), std::end(kTokenCodes),
+                     [&](const char* known) { return code == known; });
+}
+
+bool rerunCanPass(const VOKError& error) {
+  const std::int64_t code = error.code();
+  if (error.domain() == VOK_TRANSPORT_ERROR_DOMAIN) return true;
+  if (error.domain() == VOK_SERVICE_ERROR_DOMAIN) {
+    const std::string name = serviceCode(error);
+    return code >= 500 || code == 408 || code == 429 || name == "RequestTimeout" ||
+           name == "SlowDown";
+  }
+  if (error.domain() == VOK_STORE_ERROR_DOMAIN) {
+    // SQLITE_BUSY and SQLITE_LOCKED, under any extended code.
+    return (code & 0xff) == 5 || (code & 0xff) == 6;
+  }
+  if (error.domain() == VOK_FILE_ERROR_DOMAIN) return code == ENOSPC || code == EDQUOT;
+  // A reply cut short or without what it needed may come whole next time.
+  return error.domain() == VOK_CLIENT_ERROR_DOMAIN && code == VOK_CLIENT_ERROR_BAD_REPLY;
+}
+
+bool keptForNextRun(const VOKError& error) { return error.details().count("Resume") != 0; }
 
 std::string describeError(const VOKError& error) {
   const std::string message = detail(error, ERROR_MESSAGE);
@@ -82,7 +123,7 @@ std::string describeError(const VOKError& error) {
   if (!message.empty()) {
     // File errors name their path in a detail of their own.
     for (const auto& [name, value] : error.details()) {
-      if (name != ERROR_MESSAGE && value.find('/') != std::string::npos &&
+      if (name != ERROR_MESSAGE && name != "Resume" && value.find('/') != std::string::npos &&
           message.find(value) == std::string::npos) {
         return oneLine(value + ": " + message);
       }

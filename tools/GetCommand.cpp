@@ -42,17 +42,6 @@ struct Outcome {
   std::atomic<std::uint64_t> size{0};     // the object's, once a reply said
 };
 
-// The error without its word on resuming, which the hint gives instead.
-VOKErrorPtr withoutResume(const VOKErrorPtr& error, bool& kept) {
-  kept = error && error->details().count("Resume") != 0;
-  if (!kept) return error;
-  auto copy = std::make_shared<VOKError>(*error);
-  VOKStringMap details = copy->details();
-  details.erase("Resume");
-  copy->setDetails(std::move(details));
-  return copy;
-}
-
 // A cancelled download ends on its worker, which removes what it wrote,
 // before the process leaves; a second interrupt, or 10 s, leaves at once.
 void awaitWindDown() {
@@ -196,13 +185,10 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
   std::lock_guard lock(outcome->mutex);
   if (!outcome->ok) {
     meter->abandon();
-    bool kept = false;
-    const VOKErrorPtr error = withoutResume(outcome->error, kept);
-    std::string hint = error ? session.hintFor(*error) : "";
-    if (kept) {
-      hint += std::string(hint.empty() ? "" : "; ") +
-              "the ranges fetched are kept: run the same command again to resume";
-    }
+    const VOKErrorPtr& error = outcome->error;
+    const bool kept = error && keptForNextRun(*error);
+    const std::string hint =
+        error ? session.transferHint(*error, kept ? "the ranges fetched" : "") : "";
     return reportFailure(what, error, hint);
   }
   std::uint64_t bytes = outcome->written;

@@ -9,12 +9,7 @@ ObjectPath parseObjectPath(const std::string& text) {
   if (slash == std::string::npos || slash == 0 || slash + 1 == text.size()) {
     throw UsageError("\"" + text + "\" is not BUCKET/KEY");
   }
-  ObjectPath path{text.substr(0, slash), text.substr(slash + 1)};
-  if (path.key.find_first_of("?#") != std::string::npos) {
-    throw UsageError("the key \"" + path.key +
-                     "\" holds \"?\" or \"#\", which the service cannot store");
-  }
-  return path;
+  return {text.substr(0, slash), text.substr(slash + 1)};
 }
 
 ObjectPath parseObjectTarget(const std::string& text, const std::string& fileName) {
@@ -29,12 +24,7 @@ ObjectPath parseObjectPrefix(const std::string& text) {
   const auto slash = text.find('/');
   if (text.empty() || slash == 0) throw UsageError("\"" + text + "\" is not BUCKET[/PREFIX]");
   if (slash == std::string::npos) return {text, ""};
-  ObjectPath path{text.substr(0, slash), text.substr(slash + 1)};
-  if (path.key.find_first_of("?#") != std::string::npos) {
-    throw UsageError("the prefix \"" + path.key +
-                     "\" holds \"?\" or \"#\", which the service cannot store");
-  }
-  return path;
+  return {text.substr(0, slash), text.substr(slash + 1)};
 }
 
 }  // namespace vok::tools

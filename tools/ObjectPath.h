@@ -12,9 +12,9 @@ struct ObjectPath {
   std::string text() const { return bucket + "/" + key; }
 };
 
-// Splits at the first "/". The key goes out as given, so one that would
-// change the request's meaning ("?" or "#", or nothing at all) is a
-// UsageError, as is an empty bucket name.
+// Splits at the first "/". Any key but an empty one names an object: the
+// library encodes what a URL would misread ("?", "#", "%", blanks). An
+// empty bucket name or key is a UsageError.
 ObjectPath parseObjectPath(const std::string& text);
 
 // The target of an upload: BUCKET/KEY as above, or BUCKET/ or

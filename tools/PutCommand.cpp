@@ -228,17 +228,12 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
   std::lock_guard lock(outcome->mutex);
   if (!outcome->ok) {
     meter->abandon();
-    std::string hint = outcome->error ? session.hintFor(*outcome->error) : "";
-    // What the service or the way there refused, a later run can finish;
-    // a file that cannot be read it cannot.
-    const bool retryable =
-        outcome->error && (outcome->error->domain() == VOK_SERVICE_ERROR_DOMAIN ||
-                           outcome->error->domain() == VOK_TRANSPORT_ERROR_DOMAIN);
-    if (resumable && !fromStdin && retryable) {
-      hint += std::string(hint.empty() ? "" : "; ") +
-              "the parts sent are kept: run the same command again to resume";
-    }
-    return reportFailure(what, outcome->error, hint);
+    const VOKErrorPtr& error = outcome->error;
+    // Standard input's progress store goes with the process.
+    const bool kept = error && keptForNextRun(*error) && !fromStdin;
+    const std::string hint =
+        error ? session.transferHint(*error, kept ? "the parts sent" : "") : "";
+    return reportFailure(what, error, hint);
   }
   std::string note;
   if (resumable) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ErrorText.h"
 #include "ProgressMeter.h"
 #include "TerminalText.h"
 
@@ -96,6 +97,8 @@ std::string Session::hintFor(const VOKError& error) const {
       return "no credentials are set: set VOK_ACCESS_KEY_ID and VOK_SECRET_ACCESS_KEY (or "
              "--access-key and --secret-file, or a profile in ~/.config/vok/config)";
     }
+    // The origin names the key id and where the secret came from, never the secret.
+    if (refusedCredentials(error)) return "check the credentials: " + credentials_.origin;
     return {};
   }
   if (error.domain() != VOK_TRANSPORT_ERROR_DOMAIN) return {};
@@ -117,6 +120,20 @@ std::string Session::hintFor(const VOKError& error) const {
     return "if the service's certificate comes from your own CA, give it with --ca-file";
   }
   return {};
+}
+
+std::string Session::transferHint(const VOKError& error, const std::string& kept) const {
+  std::string hint = hintFor(error);
+  if (kept.empty()) return hint;
+  // Only what a later run can get past is worth running again for.
+  std::string more;
+  if (rerunCanPass(error)) {
+    more = kept + " are kept: run the same command again to resume";
+  } else if (refusedCredentials(error)) {
+    more = kept + " are kept: with the credentials set right, the same command resumes";
+  }
+  if (!more.empty()) hint += (hint.empty() ? "" : "; ") + more;
+  return hint;
 }
 
 void Session::configureUpload(VOKFile& file) const {

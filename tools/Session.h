@@ -35,6 +35,10 @@ class Session {
   // What the user can do about `error` with these settings ("add
   // --path-style", "set the credentials"), or "" when nothing is known.
   std::string hintFor(const VOKError& error) const;
+  // hintFor, and for a resumable transfer that kept something for the next
+  // run (`kept` names it: "the parts sent"; empty when nothing was kept),
+  // whether the same command can go on from it.
+  std::string transferHint(const VOKError& error, const std::string& kept) const;
 
  private:
   Credentials credentials_;

@@ -2,6 +2,8 @@
 // library's public API; plus a local emulator of the service and a demo.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -80,22 +82,59 @@ int usageError(CLI::App& app, const std::string& reason) {
   return kExitUsage;
 }
 
+// Whether an unknown option may be named in a message: "--colour", "-c";
+// anything else ("-Qz7x...", "--Qz7x...") may be a secret typed in the
+// wrong place.
+bool nameable(std::string_view option) {
+  const bool twoDashes = option.rfind("--", 0) == 0;
+  const std::string_view name = option.substr(twoDashes ? 2 : 1);
+  if (!twoDashes) {
+    return name.size() == 1 && std::isalpha(static_cast<unsigned char>(name[0])) != 0;
+  }
+  return !name.empty() && name.size() <= 32 && name.front() >= 'a' && name.front() <= 'z' &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+         });
+}
+
 // What the command line holds that nothing took. Flags are named (without
-// any "=VALUE"); operands are only counted, since one may be a secret
-// typed in the wrong place.
+// any "=VALUE") when they read as flags; operands are only counted, since
+// one may be a secret typed in the wrong place.
 std::optional<std::string> leftOver(CLI::App& app) {
   const std::vector<std::string> extras = app.remaining(true);
   if (extras.empty()) return std::nullopt;
   std::size_t operands = 0;
   for (const std::string& extra : extras) {
     if (extra.size() > 1 && extra.front() == '-') {
-      return "unknown option " + extra.substr(0, extra.find('='));
+      const std::string option = extra.substr(0, extra.find('='));
+      return nameable(option) ? "unknown option " + option
+                              : std::string("an unknown option (not repeated here)");
     }
     ++operands;
   }
   if (chosen(app) == &app) return std::string("the first operand names no command (see --help)");
   return std::to_string(operands) + " operand" + (operands == 1 ? "" : "s") + " more than \"" +
          commandName(chosen(app)).substr(4) + "\" takes (not repeated here)";
+}
+
+// CLI11's message without any value given as --NAME=VALUE, which it quotes
+// for a flag given a value or a value that does not convert: the value may
+// be the secret, typed where a flag was meant.
+std::string withoutValues(std::string message, int argc, char** argv) {
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    const std::string_view arg = argv[i];
+    const auto eq = arg.find('=');
+    if (arg.size() < 2 || arg.front() != '-' || eq == std::string_view::npos) continue;
+    const std::string value(arg.substr(eq + 1));
+    // Shorter values would match words of the message itself.
+    if (value.size() < 4) continue;
+    constexpr std::string_view kHidden = "(not repeated)";
+    for (auto at = message.find(value); at != std::string::npos;
+         at = message.find(value, at + kHidden.size())) {
+      message.replace(at, value.size(), kHidden);
+    }
+  }
+  return message;
 }
 
 std::string noCommand(CLI::App& app) {
@@ -368,7 +407,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
     if (chosen(app) == &app) return usageError(app, noCommand(app));
-    return usageError(app, e.what());
+    return usageError(app, withoutValues(e.what(), argc, argv));
   }
   if (const auto extra = leftOver(app)) return usageError(app, *extra);
   global.aclGiven = acl->count() > 0;

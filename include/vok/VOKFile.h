@@ -71,7 +71,9 @@ class VOKFile : public VOKData {
   void upload(VOKErrorPtr& error) override;
   void uploadWithUploadCallback(CompletionCallback done, ProgressCallback progress) override;
   // The resumable multipart upload of the file at path() (see VOKMultipart).
-  // cancel() stops it once it runs (see VOKMultipart::cancel).
+  // cancel() stops it once it runs (see VOKMultipart::cancel). When it fails
+  // with accepted parts on record for a later run, the error's details say
+  // so under "Resume".
   void resumableUploadWithCallback(CompletionCallback done, ProgressCallback progress);
 
   // A download of the whole object into the file at `target` that a later

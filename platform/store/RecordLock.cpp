@@ -1,12 +1,14 @@
 #include "platform/store/RecordLock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
 
+#include "platform/store/StoreFolder.h"
 #include "vok/VOKConstants.h"
 
 namespace vok::platform {
@@ -23,21 +25,42 @@ off_t offsetOf(const std::string& name) {
   return static_cast<off_t>(hash >> 2);
 }
 
+VOKErrorPtr lockFileError(int failure, const std::string& message, const std::string& path) {
+  return std::make_shared<VOKError>(VOK_FILE_ERROR_DOMAIN, failure,
+                                    VOKStringMap{{ERROR_MESSAGE, message}, {"Path", path}});
+}
+
 }  // namespace
 
 std::unique_ptr<RecordLock> RecordLock::tryLock(const KeyValues& store, const std::string& name,
                                                 bool& busy, VOKErrorPtr& error) {
   busy = false;
   error.reset();
+  error = checkStoreFolder(store.path());
+  if (error) return nullptr;
   const std::string path = store.path() + ".locks";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link in its place would have the lock file made, or opened, wherever
+  // it points.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     const int failure = errno;
-    error = std::make_shared<VOKError>(
-        VOK_FILE_ERROR_DOMAIN, failure,
-        VOKStringMap{{ERROR_MESSAGE, "cannot open the lock file " + path + ": " +
-                                         std::generic_category().message(failure)},
-                     {"Path", path}});
+    error = lockFileError(
+        failure,
+        failure == ELOOP
+            ? "the lock file " + path + " is a symbolic link: remove it"
+            : "cannot open the lock file " + path + ": " + std::generic_category().message(failure),
+        path);
+    return nullptr;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      info.st_uid != ::geteuid()) {
+    ::close(fd);
+    error = lockFileError(EPERM,
+                          "the lock file " + path +
+                              " is not a file of this user's alone (another user's, a hard "
+                              "link or no plain file): remove it",
+                          path);
     return nullptr;
   }
   struct flock range {};

@@ -20,6 +20,9 @@ class RecordLock {
   // Takes the lock on `name` in "STOREPATH.locks", beside the store's file,
   // without waiting. nullptr when it cannot be had: `busy` true when another
   // holder has it, else `error` says why the lock file could not be used.
+  // The lock file is made 0600; a symbolic link, a hard link, anything but a
+  // plain file of this user's in its place, or a folder that fails
+  // checkStoreFolder, is refused.
   static std::unique_ptr<RecordLock> tryLock(const KeyValues& store, const std::string& name,
                                              bool& busy, VOKErrorPtr& error);
   ~RecordLock();  // releases it

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/store/KeyValueStore.h"
+#include "platform/store/RefusedStore.h"
+#include "platform/store/StoreFolder.h"
 #include "vok/VOKThreadSafety.h"
 
 namespace vok::platform {
@@ -80,6 +82,11 @@ std::shared_ptr<KeyValues> StandardStore::get() {
     options.makeFolders = !s.path;
     s.onDefaultPath = !s.path;
     s.onPath = std::make_shared<KeyValueStore>(s.path ? *s.path : defaultPath(), options);
+  }
+  // Looked at on every use, so that a folder set right works at once and one
+  // opened to others since is refused before the next transfer opens a file.
+  if (VOKErrorPtr refusal = checkStoreFolder(s.onPath->path())) {
+    return std::make_shared<RefusedStore>(s.onPath->path(), std::move(refusal));
   }
   return s.onPath;
 }

@@ -18,7 +18,10 @@ class StandardStore {
   // The application's store, made on the first call and shared by all
   // callers. Its path is the one last given to setPath, else defaultPath(),
   // whose missing folders are made (mode 0700) on first use. A file there
-  // that is no readable store is moved aside and a fresh one made.
+  // that is no readable store is moved aside and a fresh one made. While the
+  // store's folder belongs to another user or may be written by group or
+  // others (see checkStoreFolder), get() returns a store whose every
+  // operation fails with that reason.
   static std::shared_ptr<KeyValues> get();
   // Where get() keeps its file; empty for defaultPath(). Meant to be called
   // before the first use; a later call makes the next get() return a store

@@ -184,6 +184,131 @@ TEST_F(VokAgainstEmulator, InterruptedGetResumesWithTheRemainingRanges) {
   EXPECT_FALSE(emulator().journal()[0].hasHeader("Range"));
 }
 
+TEST_F(VokAgainstEmulator, AFailedTransferSaysToRunItAgainOnlyWhenThatCanResumeIt) {
+  const std::string content = patternBytes(9 * 1024 * 1024 + 100, 7);
+  dir_.write("big.bin", content);
+  const std::string again = "run the same command again";
+  const std::string check = std::string("check the credentials: access key id ") + kAccessKeyId;
+  struct Case {
+    const char* name;
+    bool download;
+    const char* method;
+    const char* target;  // of the requests that fail, from the `skip`th on
+    int skip;
+    int status;
+    const char* code;
+    std::vector<std::string> said;
+    std::vector<std::string> unsaid;
+  };
+  const std::vector<Case> cases = {
+      {"upload: the initiate refused as unsigned",
+       false,
+       "POST",
+       "[?&]uploads",
+       0,
+       403,
+       "SignatureDoesNotMatch",
+       {check},
+       {again, "kept"}},
+      {"upload: the first part refused as unsigned",
+       false,
+       "PUT",
+       "[?&]partNumber=1(&|$)",
+       0,
+       403,
+       "SignatureDoesNotMatch",
+       {check},
+       {again, "kept"}},
+      {"upload: part 5 denied",
+       false,
+       "PUT",
+       "[?&]partNumber=5(&|$)",
+       0,
+       403,
+       "AccessDenied",
+       {check, "the parts sent are kept: with the credentials set right, the same command resumes"},
+       {again}},
+      {"upload: part 5 refused for its number",
+       false,
+       "PUT",
+       "[?&]partNumber=5(&|$)",
+       0,
+       400,
+       "InvalidArgument",
+       {},
+       {again, "kept", "check"}},
+      {"upload: the service unwell before any part",
+       false,
+       "POST",
+       "[?&]uploads",
+       0,
+       503,
+       "ServiceUnavailable",
+       {},
+       {again, "kept"}},
+      {"upload: the service unwell at part 5",
+       false,
+       "PUT",
+       "[?&]partNumber=5(&|$)",
+       0,
+       500,
+       "InternalError",
+       {"the parts sent are kept: run the same command again to resume"},
+       {"check"}},
+      {"download: the first GET denied",
+       true,
+       "GET",
+       "^/big\\.bin$",
+       0,
+       403,
+       "AccessDenied",
+       {check},
+       {again, "kept"}},
+      {"download: the GET after the first range denied",
+       true,
+       "GET",
+       "^/big\\.bin$",
+       1,
+       403,
+       "AccessDenied",
+       {check,
+        "the ranges fetched are kept: with the credentials set right, the same command "
+        "resumes"},
+       {again}},
+      {"download: the GET after the first range refused",
+       true,
+       "GET",
+       "^/big\\.bin$",
+       1,
+       400,
+       "InvalidRequest",
+       {},
+       {again, "kept", "check"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetEmulator();
+    const std::string bucket = freshBucket();
+    // A key of its own: the kept records of one case are no other's.
+    const std::string key = "big-" + std::to_string(++round) + ".bin";
+    if (c.download) emulator().putObject(bucket, "big.bin", content);
+    auto fault = makeFault(emulator::FaultKind::ErrorStatus, c.method, c.target);
+    fault.skip = c.skip;
+    fault.count = 10;
+    fault.status = c.status;
+    fault.errorCode = c.code;
+    emulator().addFault(fault);
+    const Finished f = c.download ? vok({"get", bucket + "/big.bin", file(key)})
+                                  : vok({"put", file("big.bin"), bucket + "/" + key});
+    EXPECT_EQ(f.status, 1) << f.err;
+    ASSERT_EQ(lines(f.err).size(), 1U) << f.err;
+    EXPECT_NE(f.err.find(std::string(c.code) + ": "), std::string::npos) << f.err;
+    for (const auto& text : c.said) EXPECT_NE(f.err.find(text), std::string::npos) << f.err;
+    for (const auto& text : c.unsaid) EXPECT_EQ(f.err.find(text), std::string::npos) << f.err;
+  }
+}
+
 TEST_F(VokAgainstEmulator, CtrlCDuringAResumablePutExitsAtOnceAndTheSameCommandResumes) {
   const std::string bucket = freshBucket();
   const std::string content = patternBytes(8 * 1024 * 1024, 2);

@@ -3,9 +3,12 @@
 // the secret that never shows.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <tuple>
@@ -191,12 +194,16 @@ struct FailureCase {
   std::vector<std::string> args;
   bool credentials;
   std::string secret;  // instead of the right one, when set
-  const char* line;    // regex the one error line matches
+  std::string line;    // regex the one error line matches
 };
 
 TEST_F(ServedVok, FailuresExitOneWithOneLineNamingTheError) {
   dir_.write("there.txt", "x");
   ASSERT_EQ(vok({"put", file("there.txt"), "books/there.txt"}).status, 0);
+  // Large enough for the resumable upload.
+  dir_.write("big.bin", patternBytes(9 * 1024 * 1024, 11));
+  const std::string checkThem = "; check the credentials: access key id " + kKeyId +
+                                " from VOK_ACCESS_KEY_ID, secret from VOK_SECRET_ACCESS_KEY$";
   const std::vector<FailureCase> cases = {
       {"missing key",
        {"get", "books/no-such-key", file("out")},
@@ -212,12 +219,23 @@ TEST_F(ServedVok, FailuresExitOneWithOneLineNamingTheError) {
        {"stat", "books/there.txt"},
        true,
        "not-the-secret",
-       "^vok: stat books/there.txt: SignatureDoesNotMatch: .* \\(HTTP 403\\)$"},
+       "^vok: stat books/there.txt: SignatureDoesNotMatch: .* \\(HTTP 403\\)" + checkThem},
       {"wrong secret",
        {"get", "books/there.txt", "-"},
        true,
        "not-the-secret",
-       "^vok: get .*: SignatureDoesNotMatch: .* \\(HTTP 403\\)$"},
+       "^vok: get .*: SignatureDoesNotMatch: .* \\(HTTP 403\\)" + checkThem},
+      // No part was sent: nothing is kept to resume from.
+      {"wrong secret, resumable put",
+       {"put", file("big.bin"), "books/big.bin"},
+       true,
+       "not-the-secret",
+       "^vok: put .*: SignatureDoesNotMatch: .* \\(HTTP 403\\)" + checkThem},
+      {"nothing listens, resumable put",
+       {"--host", "localhost:1", "put", file("big.bin"), "books/big.bin"},
+       true,
+       "",
+       "^vok: put .*: transport error [0-9]+: [^;]*$"},
       {"unsigned on a private bucket",
        {"get", "books/there.txt", "-"},
        false,
@@ -301,7 +319,6 @@ TEST_F(ServedVok, UsageErrorsExitTwoWithTheUsageLineAndNothingSent) {
       {"extra operand", {"rm", "books/a", "books/b"}},
       {"path without key", {"get", "books", file("o")}},
       {"path without bucket", {"get", "/key", file("o")}},
-      {"key that would change the request", {"rm", "books/a?acl"}},
       {"reversed range", {"get", "books/f.txt", file("o"), "--range", "9-2"}},
       {"range that is no range", {"get", "books/f.txt", file("o"), "--range", "abc"}},
       {"range with a word for its start", {"get", "books/f.txt", file("o"), "--range", "x-"}},
@@ -409,6 +426,16 @@ TEST_F(ServedVok, ASecretOnTheCommandLineIsRefusedWithoutShowingIt) {
       {"rm", "books/a", kSecret},
       {"--verbose", "get", "books/s.txt", "-", kSecret},
       {"--access-key", kKeyId, kSecret},
+      // The secret as the value of a flag that takes none or another kind,
+      // as an unknown option, or in place of the secret file's name.
+      {"--colour=" + kSecret, "stat", "books/s.txt"},
+      {"stat", "books/s.txt", "--json=" + kSecret},
+      {"--verbose=" + kSecret, "stat", "books/s.txt"},
+      {"get", "books/s.txt", file("o"), "--ranges=" + kSecret},
+      {"stat", "books/s.txt", "-" + kSecret},
+      {"stat", "books/s.txt", "--" + kSecret},
+      {"stat", "books/s.txt", "--secret-file", kSecret},
+      {"--secret-file=" + kSecret, "get", "books/s.txt", "-"},
   };
   for (const auto& args : commands) {
     SCOPED_TRACE(args.size());
@@ -425,6 +452,13 @@ TEST_F(ServedVok, ASecretOnTheCommandLineIsRefusedWithoutShowingIt) {
   const Finished operand = vok({"stat", "books/s.txt", kSecret});
   EXPECT_NE(operand.err.find("1 operand more than \"stat\" takes"), std::string::npos)
       << operand.err;
+  // What is named is the option.
+  const Finished secretFile = vok({"stat", "books/s.txt", "--secret-file", kSecret});
+  EXPECT_NE(secretFile.err.find("cannot read the file named by --secret-file: No such file"),
+            std::string::npos)
+      << secretFile.err;
+  const Finished unknown = vok({"stat", "books/s.txt", "--colour=" + kSecret});
+  EXPECT_NE(unknown.err.find("unknown option --colour\n"), std::string::npos) << unknown.err;
 }
 
 TEST_F(ServedVok, AServerOfTlsSaysSoAndAPlainClientIsToldToAddHttps) {
@@ -524,6 +558,33 @@ TEST_F(ServedVok, ConfigProfilesGiveSettingsThatFlagsAndEnvironmentOverride) {
            everyone,
            {},
            "holds a secret but others may read it: chmod 600"},
+          {"a secret the group may read",
+           "[default]\nhost = localhost:1\naccess-key = K\nsecret = " + kSecret + "\n",
+           ownerOnly | fs::perms::group_read,
+           {},
+           "holds a secret but others may read it: chmod 600"},
+          // A secret with "=" at its end, as Base64 writes it, makes the
+          // line look like "key = value".
+          {"a secret without its \"=\"",
+           "[default]\nhost = localhost:1\nsecret " + kSecret + "=\n",
+           ownerOnly,
+           {},
+           "config:3: write \"secret = VALUE\""},
+          {"a secret after a colon",
+           "[default]\nhost = localhost:1\nsecret: " + kSecret + "=\n",
+           ownerOnly,
+           {},
+           "config:3: write \"secret = VALUE\""},
+          {"a secret alone",
+           "[default]\nhost = localhost:1\n" + kSecret + "=\n",
+           ownerOnly,
+           {},
+           "config:3: unknown key (not repeated"},
+          {"a secret for the secret file's name",
+           "[default]\nhost = localhost:1\naccess-key = K\nsecret-file = " + kSecret + "\n",
+           ownerOnly,
+           {},
+           "cannot read the file named by secret-file in profile default of "},
           {"unknown profile",
            "[default]\nhost = localhost:1\n",
            ownerOnly,
@@ -580,6 +641,110 @@ TEST_F(ServedVok, FailedDownloadLeavesTheTargetAsItWas) {
     EXPECT_TRUE(name == "keep.txt" || name == "state" || name.rfind("process-", 0) == 0)
         << "left behind: " << name;
   }
+}
+
+TEST_F(ServedVok, KeysHoldingQuestionMarksAndHashesAreObjectsLikeAnyOther) {
+  // Each would end the path of a URL that sent it as it stands.
+  const std::vector<std::string> keys = {"a?acl", "b#frag", "c?x=1#y", "d?/e#/f", "?", "#"};
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    dir_.write("in.txt", "the object " + key);
+    const Finished put = vok({"put", file("in.txt"), "marks/" + key});
+    ASSERT_EQ(put.status, 0) << put.err;
+    const Finished get = vok({"get", "marks/" + key, "-"});
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "the object " + key);
+    const Finished stat = vok({"stat", "--json", "marks/" + key});
+    ASSERT_EQ(stat.status, 0) << stat.err;
+    EXPECT_EQ(nlohmann::json::parse(stat.out).at("key"), key);
+  }
+  const Finished copy = vok({"cp", "marks/a?acl", "marks/copy#1"});
+  ASSERT_EQ(copy.status, 0) << copy.err;
+  EXPECT_EQ(vok({"get", "marks/copy#1", "-"}).out, "the object a?acl");
+
+  const Finished all = vok({"ls", "-r", "marks"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::vector<std::string> listed = lines(all.out);
+  std::vector<std::string> expected = keys;
+  expected.push_back("copy#1");
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  // A prefix holding them lists what is under it.
+  EXPECT_EQ(vok({"ls", "marks/d?/"}).out, "d?/e#/\n");
+
+  for (const std::string& key : expected) {
+    const Finished rm = vok({"rm", "marks/" + key});
+    EXPECT_EQ(rm.status, 0) << key << ": " << rm.err;
+  }
+  const Finished none = vok({"ls", "-r", "marks"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+}
+
+TEST_F(ServedVok, AProgressStoreFolderOthersMayWriteOrALinkForItsLockFileIsRefused) {
+  dir_.write("big.bin", patternBytes(9 * 1024 * 1024, 12));
+  dir_.write("small.txt", "small");
+  ASSERT_EQ(vok({"put", file("small.txt"), "books/small.txt"}).status, 0);
+  dir_.write("other.txt", "not the lock file");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> plant;  // in the store's folder, made 0700
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"a folder everyone may write", [](const fs::path& f) { fs::permissions(f, fs::perms::all); },
+       "may be written by other users (mode 0777)"},
+      {"a shared folder with the sticky bit",
+       [](const fs::path& f) { fs::permissions(f, fs::perms::all | fs::perms::sticky_bit); },
+       "may be written by other users (mode 1777)"},
+      {"a folder the group may write",
+       [](const fs::path& f) { fs::permissions(f, fs::perms::owner_all | fs::perms::group_all); },
+       "may be written by other users (mode 0770)"},
+      {"a symbolic link for the lock file",
+       [&](const fs::path& f) {
+         fs::create_symlink(dir_.path() / "planted", f / "progress.sqlite3.locks");
+       },
+       "progress.sqlite3.locks is a symbolic link: remove it"},
+      {"a hard link for the lock file",
+       [&](const fs::path& f) {
+         fs::create_hard_link(dir_.path() / "other.txt", f / "progress.sqlite3.locks");
+       },
+       "progress.sqlite3.locks is not a file of this user's alone"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a folder of another user",
+                     [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
+                     "belongs to another user (uid 65534)"});
+  }
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path state = dir_.path() / ("state-" + std::to_string(++round));
+    const fs::path folder = state / "vok" / "vok";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    c.plant(folder);
+    Environment e = env();
+    e["XDG_STATE_HOME"] = state.string();
+    const std::string key = "books/refused-" + std::to_string(round) + ".bin";
+    const std::string back = file("back-" + std::to_string(round) + ".txt");
+    const std::vector<std::vector<std::string>> commands = {
+        {"put", file("big.bin"), key},
+        {"get", "books/small.txt", back},
+    };
+    for (const auto& args : commands) {
+      const Finished f = vok(args, e);
+      EXPECT_EQ(f.status, 1) << f.err;
+      ASSERT_EQ(lines(f.err).size(), 1U) << f.err;
+      EXPECT_NE(f.err.find(c.reason), std::string::npos) << f.err;
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "planted")) << "a file was made through the link";
+    fs::remove(dir_.path() / "planted");
+    EXPECT_FALSE(fs::exists(back));
+    EXPECT_EQ(vok({"stat", key}).status, 1) << "the upload went ahead";
+  }
+  EXPECT_EQ(readFile(file("other.txt")), "not the lock file");
 }
 
 }  // namespace
