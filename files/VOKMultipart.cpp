@@ -119,6 +119,14 @@ std::uint64_t VOKMultipart::defaultPartSize(VOKServiceProfile profile) {
   return static_cast<std::uint64_t>(MULTIPART_UPLOAD_BLOCK_SIZE);
 }
 
+std::uint64_t VOKMultipart::partSizeFor(std::uint64_t length, std::uint64_t partSize) {
+  const auto partsOf = [&](std::uint64_t size) { return length / size + (length % size != 0); };
+  if (partSize == 0 || partsOf(partSize) <= kMaxParts) return partSize;
+  const auto block = static_cast<std::uint64_t>(MULTIPART_UPLOAD_BLOCK_SIZE);
+  const std::uint64_t least = partsOf(kMaxParts);
+  return (least / block + (least % block != 0)) * block;
+}
+
 std::optional<int> VOKMultipart::partsInFlight() const {
   return updateUpload([](const Fields&, const Own& o) { return o.partsInFlight; });
 }
@@ -330,20 +338,28 @@ bool VOKMultipart::prepareUploadFromPath() {
     return false;
   }
   run.length = attributes->size;
-  if (profile == VOKServiceProfile::S3) {
-    // What such a store would refuse at the complete request, after every
-    // part was sent.
-    if (run.partSize < kMinS3PartSize) {
+  // What such a store would refuse at the complete request, after every
+  // part was sent.
+  if (profile == VOKServiceProfile::S3 && run.partSize < kMinS3PartSize) {
+    finish(uploadError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
+                       "the part size " + std::to_string(run.partSize) +
+                           " is under the 5 MiB an S3-style store takes"));
+    return false;
+  }
+  // No store takes a part number above 10,000: a larger file goes in larger
+  // parts, and the records keep the size it went in.
+  if (const std::uint64_t set = std::exchange(run.partSize, partSizeFor(run.length, run.partSize));
+      run.partSize != set) {
+    if (run.partSize > kMaxPartSize) {
       finish(uploadError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
-                         "the part size " + std::to_string(run.partSize) +
-                             " is under the 5 MiB an S3-style store takes"));
+                         "the file " + run.path + " of " + std::to_string(run.length) +
+                             " bytes would need more than 10000 parts of 5 GiB"));
       return false;
     }
-    if ((run.length + run.partSize - 1) / run.partSize > kMaxS3Parts) {
-      finish(uploadError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
-                         "the file " + run.path + " would need more than 10000 parts of " +
-                             std::to_string(run.partSize) + " bytes"));
-      return false;
+    if (logging()) {
+      VOKLog::LogD("part size " + std::to_string(run.partSize) + ": the " +
+                   std::to_string(run.length) + " bytes of " + run.path +
+                   " would need more than 10000 parts of " + std::to_string(set));
     }
   }
   run.modificationDate = dateText(*attributes);

@@ -203,7 +203,8 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
   ProgressCallback progress = [meter](float fraction) { meter->report(fraction); };
 
   if (resumable) {
-    meter->setFirstStepBytes(partSize);
+    // The first part is larger when the file needs more than 10,000.
+    meter->setFirstStepBytes(VOKMultipart::partSizeFor(size, partSize));
     file->resumableUploadWithCallback(done, progress);
   } else {
     handle->uploadWithUploadCallback(done, progress);

@@ -1,32 +1,38 @@
 // The resumable upload of one local file to one object key, as a multipart
-// upload in parts of MULTIPART_UPLOAD_BLOCK_SIZE (256 KiB): an initiate
-// request ("?uploads"), the parts one at a time in ascending number, then the
-// complete request with the list of part numbers and ETags.
+// upload: an initiate request ("?uploads"), the parts, then the complete
+// request with the list of part numbers and ETags. Parts are of the size
+// setPartSize() gives, by default defaultPartSize() of the client's service
+// profile (MULTIPART_UPLOAD_BLOCK_SIZE, 256 KiB, under this service's, 8 MiB
+// under the S3-style one); a file that would need more than 10,000 parts of
+// that size goes in the smallest multiple of 256 KiB that holds it in
+// 10,000 (partSizeFor()). The parts go out one at a time in ascending
+// number, or, with setPartsInFlight(), up to 16 at once.
 //
-// After every part the service accepted, the upload id and the ETags of all
-// parts so far are kept in the application's progress store under
-// "uploadId" / "savedPart" + key + path hash + modification date. A later
-// upload of the same, unchanged file from the same path to the same key
-// reuses them and sends only the parts not yet done; a moved or modified
-// file starts afresh. Once the complete request has been answered the kept
-// progress is removed.
+// After every part the service accepted, the upload id, the part size and
+// the ETags of all parts so far are kept in the application's progress
+// store under "uploadId" / "partSize" / "savedPart" + key + path hash +
+// modification date. A later upload of the same, unchanged file from the
+// same path to the same key reuses them and sends only the parts not yet
+// done; a moved or modified file starts afresh. Once the complete request
+// has been answered the kept progress is removed.
 //
-// Threads. uploadWithPath queues the whole upload on its client's
-// queue and returns at once; everything else (the sends, which are blocking,
-// and both callbacks) runs on that one worker thread. One object runs one
-// upload at a time: uploadWithPath while its upload is queued or running
-// reports (false, VOK_CLIENT_ERROR_BUSY) at once on the calling thread and
-// queues nothing; after the outcome it may be called again, and runs anew.
-// Two uploads of the same file to the same key (other objects, other
+// Threads. uploadWithPath queues the whole upload on its client's queue and
+// returns at once; everything else (the sends, blocking ones or, with parts
+// in flight, connections on the worker's own event loop, and both
+// callbacks) runs on that one worker thread. One object runs one upload at
+// a time: uploadWithPath while its upload is queued or running reports
+// (false, VOK_CLIENT_ERROR_BUSY) at once on the calling thread and queues
+// nothing; after the outcome it may be called again, and runs anew. Two
+// uploads of the same file to the same key (other objects, other
 // processes) never run at once either: the later one ends at once with
 // VOK_CLIENT_ERROR_BUSY, "another upload of this file is in progress". The
 // lock behind it is the kernel's and dies with its holder. The accessors
 // may be called from any thread and show the upload as of its last step.
-// Progress fires after each accepted part (bytes done over the file's length, never above 1 and
-// never going down); the outcome fires exactly once: (true, nullptr) once
-// the object is complete, else (false, error). Only the part on the wire
-// and the next one (read and digested meanwhile by a helper thread that
-// lives as long as the upload) are held in memory.
+// Progress fires after each accepted part (bytes done over the file's
+// length, never above 1 and never going down); the outcome fires exactly
+// once: (true, nullptr) once the object is complete, else (false, error).
+// Only the parts on the wire and the next one (read and digested meanwhile
+// by helper threads that live as long as the upload) are held in memory.
 //
 // A resumed upload gives up (aborts) the upload its initiate request was
 // just issued once the kept one has taken a part, so no unfinished upload is
@@ -110,16 +116,25 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   // Bytes per part, from 1 byte to kMaxPartSize (5 GiB); nullopt for
   // defaultPartSize() of the client's service profile. Checked when the
   // upload starts: a size out of range ends it with
-  // VOK_CLIENT_ERROR_INVALID_ARGUMENT before anything is sent; so do, under
-  // the S3-style profile, a part size under kMinS3PartSize (5 MiB, the
-  // smallest part such stores take but for the last) and a file that would
-  // need more than kMaxS3Parts (10,000) parts. Kept progress made with
+  // VOK_CLIENT_ERROR_INVALID_ARGUMENT before anything is sent; so does,
+  // under the S3-style profile, a part size under kMinS3PartSize (5 MiB, the
+  // smallest part such stores take but for the last). A file that would
+  // need more than kMaxParts (10,000) parts of this size goes in parts of
+  // partSizeFor() instead (one debug log line says so), and a file too
+  // large for 10,000 parts of 5 GiB ends the upload the same way. The
+  // records keep the part size the file went in; kept progress made with
   // another part size is not resumed.
   std::optional<std::uint64_t> partSize() const;
   void setPartSize(std::optional<std::uint64_t> bytes);
   static constexpr std::uint64_t kMaxPartSize = 5ull << 30;
   static constexpr std::uint64_t kMinS3PartSize = 5ull << 20;
-  static constexpr std::uint64_t kMaxS3Parts = 10000;
+  // The most parts of one upload, under either profile.
+  static constexpr std::uint64_t kMaxParts = 10000;
+  // The part size a file of `length` bytes goes in with `partSize` set:
+  // `partSize` while kMaxParts parts of it hold the file, else the smallest
+  // multiple of MULTIPART_UPLOAD_BLOCK_SIZE (256 KiB) of which kMaxParts do
+  // (512 KiB for 4 GiB).
+  static std::uint64_t partSizeFor(std::uint64_t length, std::uint64_t partSize);
   // MULTIPART_UPLOAD_BLOCK_SIZE (256 KiB) under this service's profile,
   // 8 MiB under the S3-style one.
   static std::uint64_t defaultPartSize(VOKServiceProfile profile = VOKServiceProfile::Vok);

@@ -16,6 +16,9 @@
 // file's consistency. FULL would add an fdatasync per commit (about six
 // times the cost of a commit here) for a record that at worst makes an
 // upload send a part again. synchronize() thus has nothing left to write.
+// The write-ahead log is copied back into the file every 256 pages (about
+// 128 part records) and cut back to 1 MiB when it restarts, so the file
+// and its log stay a few MiB through an upload of 10,000 parts.
 //
 // Errors. An operation clears `error` on entry and fills it exactly when it
 // failed: domain VOK_STORE_ERROR_DOMAIN, code the SQLite extended result

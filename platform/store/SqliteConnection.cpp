@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,10 @@ constexpr int kSchemaVersion = 1;
 // Maps whose stored entries are kept in memory, so writing one costs a
 // comparison instead of reading it back. One per upload running at once.
 constexpr std::size_t kCachedMaps = 8;
+// The write-ahead log is copied back into the file once it holds this many
+// pages, and cut back to kLogSizeLimit bytes when it restarts.
+constexpr int kCheckpointPages = 256;
+constexpr std::int64_t kLogSizeLimit = std::int64_t{1} << 20;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS items("
@@ -126,11 +131,14 @@ VOKErrorPtr SqliteConnection::open() {
   if ((rc = exec("PRAGMA synchronous = NORMAL")) != SQLITE_OK) {
     return error(rc, "cannot set up the store " + path);
   }
-  // A checkpoint flushes the log and the file to disk, tens of
-  // milliseconds on a busy disk: let the log grow past what one large
-  // upload writes (about 4,096 part records), and checkpoint it when an
-  // upload's records are removed instead.
-  if ((rc = exec("PRAGMA wal_autocheckpoint = 16384")) != SQLITE_OK) {
+  // Each part record adds about two pages to the log: a checkpoint every
+  // kCheckpointPages (two fsyncs) keeps it near 1 MiB through an upload of
+  // any size, and the size limit cuts back, when the log restarts, what a
+  // checkpoint held up by another connection's reader let it grow to.
+  const std::string pages = std::to_string(kCheckpointPages);
+  const std::string limit = std::to_string(kLogSizeLimit);
+  if ((rc = exec(("PRAGMA wal_autocheckpoint = " + pages).c_str())) != SQLITE_OK ||
+      (rc = exec(("PRAGMA journal_size_limit = " + limit).c_str())) != SQLITE_OK) {
     return error(rc, "cannot set up the store " + path);
   }
   if (auto failure = createSchema()) return failure;

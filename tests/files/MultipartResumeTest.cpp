@@ -186,7 +186,7 @@ TEST_F(MultipartResume, APartSizeOutOfRangeFailsBeforeAnyRequest) {
   }
 }
 
-TEST_F(MultipartResume, UnderTheS3ProfilePartsAre8MiBAndWhatSuchStoresRefuseIsNotSent) {
+TEST_F(MultipartResume, UnderTheS3ProfilePartsAre8MiBAndAtLeast5MiB) {
   auto client = VOKClient::init();
   client->setServiceProfile(VOKServiceProfile::S3);
   auto bucket = fileBucket("s3parts");
@@ -211,29 +211,39 @@ TEST_F(MultipartResume, UnderTheS3ProfilePartsAre8MiBAndWhatSuchStoresRefuseIsNo
   }
   EXPECT_EQ(lengths, (std::vector<std::uint64_t>{8u << 20, 5}));
 
-  // A file of more than 10,000 parts of 5 MiB (sparse: nothing is read).
-  const std::string huge = (dir.path() / "huge.bin").string();
-  ASSERT_EQ(::truncate(dir.write("huge.bin", "").c_str(),
-                       static_cast<off_t>(VOKMultipart::kMaxS3Parts * (5u << 20) + 1)),
-            0);
+  // At the smallest part such stores take: one byte under it is refused
+  // before anything is sent, the size itself goes out.
   struct Case {
     const char* label;
-    const std::string& file;
-    std::optional<std::uint64_t> partSize;
+    std::uint64_t partSize;
+    std::vector<std::uint64_t> parts;  // empty: refused
   };
   const Case cases[] = {
-      {"parts under 5 MiB", path, (5u << 20) - 1},
-      {"more than 10,000 parts", huge, 5u << 20},
+      {"5 MiB - 1", (5u << 20) - 1, {}},
+      {"5 MiB", 5u << 20, {5u << 20, (3u << 20) + 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     resetEmulator();
-    Outcome refused;
-    upload("s3-refused", c.file, c.partSize, refused);
-    EXPECT_FALSE(refused.success);
-    ASSERT_TRUE(refused.error);
-    EXPECT_EQ(refused.error->code(), VOK_CLIENT_ERROR_INVALID_ARGUMENT);
-    EXPECT_TRUE(emulator().journal().empty());
+    Outcome outcome;
+    const std::string key = "s3-edge-" + std::to_string(c.partSize);
+    upload(key, path, c.partSize, outcome);
+    if (c.parts.empty()) {
+      EXPECT_FALSE(outcome.success);
+      ASSERT_TRUE(outcome.error);
+      EXPECT_EQ(outcome.error->code(), VOK_CLIENT_ERROR_INVALID_ARGUMENT);
+      EXPECT_TRUE(emulator().journal().empty());
+      continue;
+    }
+    ASSERT_TRUE(outcome.success) << outcome.error->description();
+    ASSERT_TRUE(emulator().waitForJournal(1 + c.parts.size() + 1, kWait));
+    std::vector<std::uint64_t> sent;
+    for (const auto& e : emulator().journal()) {
+      if (partNumberOf(e.target) > 0) sent.push_back(e.bodyLength);
+    }
+    EXPECT_EQ(sent, c.parts);
+    const auto object = emulator().object("s3parts", key);
+    EXPECT_TRUE(object && object->data == patterned(size, 31));
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "FileTestSupport.h"
 
 extern char** environ;
@@ -106,6 +108,43 @@ TEST_F(MultipartRuns, UploadsThatWouldShareRecordsAreRefusedAtOnce) {
   for (const auto& e : emulator().journal()) initiates += e.target == "/exclusive?uploads";
   EXPECT_EQ(initiates, 1);
   EXPECT_EQ(emulator().object("runs", "exclusive")->data, patterned(3 * kBlock, 5));
+}
+
+// Each upload is held in its first progress call until the other has
+// reached its own: neither may take the other's lock or records.
+TEST_F(MultipartRuns, UploadsWhoseKeysShareAPrefixRunAtOnce) {
+  struct Case {
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {{"pre", "prefix"}, {"dir/a", "dir/a/b"}, {"k1", "k"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " and " + c.second);
+    resetEmulator();
+    Signal bothInside;
+    Outcome first, second;
+    const auto start = [&](const char* key, Outcome& outcome) {
+      auto held = std::make_shared<bool>(false);
+      uploadOf(key)->uploadWithPath(
+          path,
+          [&bothInside, held](float) {
+            if (std::exchange(*held, true)) return;
+            bothInside.set();
+            bothInside.waitFor(2);
+          },
+          outcome.done());
+    };
+    start(c.first, first);
+    start(c.second, second);
+    ASSERT_TRUE(first.wait());
+    ASSERT_TRUE(second.wait());
+    EXPECT_EQ(bothInside.count(), 2);
+    for (Outcome* o : {&first, &second}) {
+      EXPECT_TRUE(o->success) << (o->error ? o->error->description() : "");
+    }
+    EXPECT_EQ(emulator().object("runs", c.first)->data, patterned(3 * kBlock, 5));
+    EXPECT_EQ(emulator().object("runs", c.second)->data, patterned(3 * kBlock, 5));
+  }
 }
 
 TEST_F(MultipartRuns, AnotherProcessHoldsTheFileUntilItIsKilled) {

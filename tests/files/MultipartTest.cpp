@@ -397,6 +397,87 @@ TEST_F(Multipart, AMissingFileFailsBeforeAnyRequest) {
   EXPECT_TRUE(requests().empty());
 }
 
+// A file of more than 10,000 parts of the part size set goes in larger
+// parts, and a resumed run takes the records of that size up again.
+TEST_F(Multipart, AFileOfMoreThan10000PartsGoesInLargerPartsThatTheRecordsKeep) {
+  // 10,000 parts of 32 bytes hold 320,000: 400,000 go in two of 256 KiB.
+  const std::size_t size = 400000;
+  const std::string path = file("grown", size, 12);
+  const auto upload = [&](Outcome& outcome) {
+    auto handle = VOKFile::initWithBucket(bucket, "grown");
+    handle->setPath(path, "application/octet-stream");
+    handle->setPartSize(32);
+    handle->resumableUploadWithCallback(outcome.done(), outcome.onProgress());
+    ASSERT_TRUE(outcome.wait());
+  };
+  failPart(2);
+  Outcome first;
+  {
+    LogCapture log;
+    upload(first);
+    ASSERT_FALSE(first.success);
+    EXPECT_TRUE(log.contains("VOK_DEBUG: part size 262144: the 400000 bytes of " + path +
+                             " would need more than 10000 parts of 32"));
+  }
+  settle(1 + 1 + 3);
+  std::vector<std::uint64_t> sizes;
+  for (const auto& p : parts()) sizes.push_back(p.bodyLength);
+  EXPECT_EQ(sizes,
+            (std::vector<std::uint64_t>{kBlock, size - kBlock, size - kBlock, size - kBlock}));
+  {
+    vok::platform::KeyValueStore store(progressStorePath());
+    VOKErrorPtr error;
+    const auto date = VOKMultipart::modificationDateOfPath(path).value_or("");
+    EXPECT_EQ(store.stringForKey(
+                  "partSize" + std::string("grown") + VOKMultipart::hashOfPath(path) + date, error),
+              std::to_string(kBlock));
+  }
+
+  resetEmulator();
+  Outcome second;
+  upload(second);
+  ASSERT_TRUE(second.success) << second.error->description();
+  std::vector<int> numbers;
+  for (const auto& p : parts()) numbers.push_back(partNumberOf(p.target));
+  EXPECT_EQ(numbers, (std::vector<int>{2})) << "part 1 taken from the records";
+  EXPECT_EQ(emulator().object("multipart", "grown")->data, patterned(size, 12));
+}
+
+TEST(PartSizeFor, TheSmallestMultipleOf256KiBThatHoldsTheFileIn10000Parts) {
+  constexpr std::uint64_t KiB = 1024, MiB = KiB * KiB, GiB = MiB * KiB, odd = 300000;
+  struct Case {
+    std::uint64_t length;
+    std::uint64_t partSize;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {0, 256 * KiB, 256 * KiB},
+      {10000 * 256 * KiB, 256 * KiB, 256 * KiB},
+      {10000 * 256 * KiB + 1, 256 * KiB, 512 * KiB},
+      {4 * GiB, 256 * KiB, 512 * KiB},
+      {10000 * 512 * KiB + 1, 256 * KiB, 768 * KiB},
+      {10000, 1, 1},
+      {10001, 1, 256 * KiB},
+      // A size set that is no multiple of 256 KiB.
+      {10000 * odd, odd, odd},
+      {10000 * odd + 1, odd, 512 * KiB},
+      // The S3-style profile's default and smallest sizes.
+      {10000 * 8 * MiB, 8 * MiB, 8 * MiB},
+      {10000 * 8 * MiB + 1, 8 * MiB, 8 * MiB + 256 * KiB},
+      {10000 * 5 * MiB + 1, 5 * MiB, 5 * MiB + 256 * KiB},
+      {5 * 1024 * GiB, 8 * MiB, 2098 * 256 * KiB},
+      // Past 10,000 parts of 5 GiB (which the upload then refuses).
+      {10000 * 5 * GiB + 1, 256 * KiB, 5 * GiB + 256 * KiB},
+      {UINT64_MAX, 256 * KiB, (UINT64_MAX / 10000 / (256 * KiB) + 1) * 256 * KiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes, " + std::to_string(c.partSize));
+    const std::uint64_t got = VOKMultipart::partSizeFor(c.length, c.partSize);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_LE(c.length / got + (c.length % got != 0), VOKMultipart::kMaxParts) << "fits";
+  }
+}
+
 TEST(MakeXML, OnePartBlockPerPartWithEscapedETags) {
   const auto body = VOKMultipart::makeXML({VOKPart("1", "\"a&b\""), VOKPart("2", "<x>")});
   EXPECT_EQ(body->str(),

@@ -1,8 +1,8 @@
 // Nth-fault loops over the resumable upload: for N = 1, 2, ... the Nth request
 // on the wire fails (once, then on all three of its sends), or the Nth write
-// of the progress store fails; the upload is then run again without faults.
-// Every run must end with the object equal to the file, and no run may
-// report success while the object differs.
+// of the progress store fails (one part or several in flight); the upload is
+// then run again without faults. Every run must end with the object equal
+// to the file, and no run may report success while the object differs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,10 +34,13 @@ class FailingNthWrite : public vok::platform::KeyValuesWrapper {
     return refused(key, error) ? false : KeyValuesWrapper::setEntry(key, field, value, error);
   }
   bool removeObjectForKey(const std::string& key, VOKErrorPtr& error) override {
-    return refused(key, error) ? false : KeyValuesWrapper::removeObjectForKey(key, error);
+    if (!refused(key, error)) return KeyValuesWrapper::removeObjectForKey(key, error);
+    refusedRemove_ = true;
+    return false;
   }
-  // Whether the refused write was reached.
+  // Whether the refused write was reached, and whether it was a removal.
   bool fired() const { return writes_ >= failing_; }
+  bool refusedRemove() const { return refusedRemove_; }
 
  private:
   bool refused(const std::string& key, VOKErrorPtr& error) {
@@ -49,6 +52,7 @@ class FailingNthWrite : public vok::platform::KeyValuesWrapper {
   }
 
   std::atomic<std::uint64_t> writes_{0};
+  std::atomic<bool> refusedRemove_{false};
   const std::uint64_t failing_;
 };
 
@@ -66,8 +70,12 @@ class NthFault : public ::testing::Test {
   void SetUp() override { resetEmulator(); }
 
   // Runs one upload and checks the rule of every run.
-  bool run(Outcome& outcome) {
-    resumable(bucket, key, path, outcome);
+  bool run(Outcome& outcome, int inFlight = 1) {
+    auto file = VOKFile::initWithBucket(bucket, key);
+    file->setPath(path, "application/octet-stream");
+    file->setPartsInFlight(inFlight);
+    file->resumableUploadWithCallback(outcome.done(), outcome.onProgress());
+    EXPECT_TRUE(outcome.wait());
     EXPECT_EQ(outcome.outcomes, 1);
     const auto object = emulator().object("nth", key);
     if (outcome.success) {
@@ -124,33 +132,45 @@ TEST_F(NthFault, EveryRequestOfTheUploadFailingOnceOrOnEverySend) {
   RecordProperty("runs", runs);
 }
 
+// Writes: the upload id and part size, one record per accepted part, then
+// the three removals once the object is complete.
 TEST_F(NthFault, EveryWriteOfTheProgressStoreFailing) {
   auto store = vok::platform::StandardStore::get();
   int runs = 0;
-  for (std::uint64_t n = 1;; ++n) {
-    SCOPED_TRACE("store write " + std::to_string(n));
-    key = "store-" + std::to_string(n);
-    path = dir.write(key, content);
-    resetEmulator();
-    auto failing = std::make_shared<FailingNthWrite>(store, n);
-    vok::platform::StandardStore::setStore(failing);
-    Outcome outcome;
-    const bool ok = run(outcome);
-    const bool fired = failing->fired();
-    vok::platform::StandardStore::setStore(nullptr);
-    ++runs;
-    if (!fired) {
-      EXPECT_TRUE(ok);
-      break;
+  for (const int inFlight : {1, 3}) {
+    for (std::uint64_t n = 1;; ++n) {
+      SCOPED_TRACE("store write " + std::to_string(n) + ", " + std::to_string(inFlight) +
+                   " in flight");
+      key = "store-" + std::to_string(inFlight) + "-" + std::to_string(n);
+      path = dir.write(key, content);
+      resetEmulator();
+      auto failing = std::make_shared<FailingNthWrite>(store, n);
+      vok::platform::StandardStore::setStore(failing);
+      Outcome outcome;
+      const bool ok = run(outcome, inFlight);
+      const bool fired = failing->fired();
+      vok::platform::StandardStore::setStore(nullptr);
+      ++runs;
+      if (!fired) {
+        EXPECT_TRUE(ok);
+        break;
+      }
+      // A record that cannot be removed once the object is complete leaves
+      // the upload a success; any earlier write ends it with the store's
+      // error, before the complete request.
+      EXPECT_EQ(ok, failing->refusedRemove());
+      if (!ok) {
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->domain(), VOK_STORE_ERROR_DOMAIN);
+        VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
+        for (const auto& e : emulator().journal()) {
+          EXPECT_FALSE(e.method == "POST" && e.target.rfind("/" + key + "?uploadId=", 0) == 0)
+              << "a complete request";
+        }
+      }
+      finishWithoutFaults();
+      ASSERT_LT(n, 50u) << "the fault never stopped firing";
     }
-    // A record that cannot be removed once the object is complete leaves
-    // the upload a success; any earlier write ends it with the store's error.
-    if (!ok) {
-      ASSERT_TRUE(outcome.error);
-      EXPECT_EQ(outcome.error->domain(), VOK_STORE_ERROR_DOMAIN);
-    }
-    finishWithoutFaults();
-    ASSERT_LT(n, 50u) << "the fault never stopped firing";
   }
   RecordProperty("runs", runs);
 }

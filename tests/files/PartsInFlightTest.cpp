@@ -1,9 +1,17 @@
 // The resumable upload with several parts on the wire at once: acceptance
-// out of order, one failing part among others in flight, resuming with
-// gaps, cancel, and settings out of range.
+// out of order, one failing part among others in flight, parts sent again,
+// resuming with gaps, with every part kept or with the kept upload gone, a
+// file changed meanwhile, cancel, and settings out of range.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <utility>
 
 #include "FileTestSupport.h"
 
@@ -156,6 +164,265 @@ TEST_F(PartsInFlight, ACancelStopsThePartsAndTheCallbacksAndTheRecordsResume) {
     EXPECT_EQ(kept->count(std::to_string(n)), 0u) << "part " << n << " was kept and sent again";
   }
   EXPECT_TRUE(emulator().object("inflight", "cancel")->data == patterned(parts * kBlock, 23));
+}
+
+TEST_F(PartsInFlight, APartThatFailsStopsThePartsStillInFlight) {
+  const std::string path = dir.write("stops.bin", patterned(8 * kBlock, 25));
+  // Part 1 is refused on every send while parts 2 to 4 wait at the service:
+  // they are still on the wire when the upload fails.
+  auto refuse = makeFault(FaultKind::ErrorStatus, "PUT", "partNumber=1&");
+  refuse.status = 403;
+  refuse.errorCode = "AccessDenied";
+  refuse.count = 3;
+  emulator().addFault(refuse);
+  auto slow = makeFault(FaultKind::Delay, "PUT", "partNumber=[2-8]&");
+  slow.delay = std::chrono::milliseconds(5000);
+  slow.count = 100;
+  emulator().addFault(slow);
+  Outcome outcome;
+  std::chrono::steady_clock::time_point reported;
+  fileFor("stops", path, 4)
+      ->resumableUploadWithCallback(
+          [&](bool ok, VOKErrorPtr error) {
+            reported = std::chrono::steady_clock::now();
+            outcome.done()(ok, std::move(error));
+          },
+          outcome.onProgress());
+  ASSERT_TRUE(outcome.wait());
+  EXPECT_FALSE(outcome.success);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code(), 403);
+  // The initiate request, part 1's three sends, parts 2 to 4.
+  ASSERT_TRUE(emulator().waitForJournal(1 + 3 + 3, kWait));
+  VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
+  int others = 0;
+  for (const auto& e : emulator().journal()) {
+    const int n = partNumberOf(e.target);
+    if (n < 2) continue;
+    ++others;
+    const bool accepted = e.status == 200 && !e.clientClosedEarly;
+    EXPECT_FALSE(accepted && e.end >= reported) << "part " << n << " accepted after the outcome";
+  }
+  EXPECT_EQ(others, 3);
+  EXPECT_TRUE(outcome.progress.empty());
+}
+
+// Parts 1 to 3 of eight are kept (one removed from the record for a gap);
+// a run with parts in flight counts them from its first progress call.
+TEST_F(PartsInFlight, AResumedRunStartsItsProgressAtTheKeptShare) {
+  struct Case {
+    const char* label;
+    const char* dropped;  // from the record, or nullptr
+    std::set<int> sent;
+  };
+  const Case cases[] = {
+      {"parts 1 to 3 kept", nullptr, {4, 5, 6, 7, 8}},
+      {"parts 1 and 3 kept", "2", {2, 4, 5, 6, 7, 8}},
+  };
+  int seed = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    resetEmulator();
+    const std::string key = "share-" + std::to_string(seed);
+    const std::string path = dir.write(key, patterned(8 * kBlock, ++seed));
+    auto refuse = makeFault(FaultKind::ErrorStatus, "PUT", "partNumber=4&");
+    refuse.count = 3;
+    emulator().addFault(refuse);
+    Outcome first;
+    fileFor(key, path, 1)->resumableUploadWithCallback(first.done(), first.onProgress());
+    ASSERT_TRUE(first.wait());
+    ASSERT_FALSE(first.success);
+    ASSERT_TRUE(emulator().waitForJournal(1 + 3 + 3, kWait));
+    auto kept = savedParts(key, path);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), 3u);
+    if (c.dropped != nullptr) {
+      kept->erase(c.dropped);
+      vok::platform::KeyValueStore store(progressStorePath());
+      VOKErrorPtr error;
+      const auto date = VOKMultipart::modificationDateOfPath(path).value_or("");
+      ASSERT_TRUE(
+          store.setObject(*kept, "savedPart" + key + VOKMultipart::hashOfPath(path) + date, error));
+    }
+
+    resetEmulator();
+    Outcome second;
+    fileFor(key, path, 4)->resumableUploadWithCallback(second.done(), second.onProgress());
+    ASSERT_TRUE(second.wait());
+    ASSERT_TRUE(second.success) << second.error->description();
+    ASSERT_EQ(second.progress.size(), c.sent.size());
+    EXPECT_EQ(second.progress.front(), static_cast<float>(kept->size() + 1) / 8);
+    for (std::size_t i = 1; i < second.progress.size(); ++i) {
+      EXPECT_GT(second.progress[i], second.progress[i - 1]);
+    }
+    EXPECT_EQ(second.progress.back(), 1.0f);
+    const auto sent = sentParts();
+    EXPECT_EQ(std::set<int>(sent.begin(), sent.end()), c.sent);
+    EXPECT_TRUE(emulator().object("inflight", key)->data == patterned(8 * kBlock, seed));
+  }
+}
+
+// Part 3 refused twice goes through on its third send; refused three times
+// it ends the upload. Progress comes once per accepted part and never goes
+// down, whatever was sent again.
+TEST_F(PartsInFlight, APartRefusedTwiceIsAcceptedOnItsThirdSend) {
+  struct Case {
+    int inFlight;
+    int refusals;
+    bool success;
+  };
+  const Case cases[] = {{1, 2, true}, {4, 2, true}, {4, 3, false}};
+  const std::size_t parts = 6;
+  for (const auto& c : cases) {
+    const std::string key =
+        "thrice-" + std::to_string(c.inFlight) + "-" + std::to_string(c.refusals);
+    SCOPED_TRACE(key);
+    resetEmulator();
+    const std::string path = dir.write(key, patterned(parts * kBlock, 26));
+    auto refuse = makeFault(FaultKind::ErrorStatus, "PUT", "partNumber=3&");
+    refuse.count = c.refusals;
+    emulator().addFault(refuse);
+    Outcome outcome;
+    fileFor(key, path, c.inFlight)
+        ->resumableUploadWithCallback(outcome.done(), outcome.onProgress());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.success, c.success) << (outcome.error ? outcome.error->description() : "");
+    VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(sentParts().count(3), 3u);
+    float last = 0;
+    for (const float f : outcome.progress) {
+      EXPECT_GE(f, last);
+      last = f;
+    }
+    if (!c.success) continue;
+    EXPECT_EQ(outcome.progress.size(), parts);
+    EXPECT_EQ(outcome.progress.back(), 1.0f);
+    EXPECT_TRUE(emulator().object("inflight", key)->data == patterned(parts * kBlock, 26));
+  }
+}
+
+// A run cancelled in the progress call of its last part keeps every part,
+// the last one included; the next run sends no part and completes.
+TEST_F(PartsInFlight, ARecordHoldingTheLastPartIsHonoured) {
+  for (const int inFlight : {1, 4}) {
+    SCOPED_TRACE(inFlight);
+    resetEmulator();
+    const std::string key = "last-" + std::to_string(inFlight);
+    const std::string path = dir.write(key, patterned(3 * kBlock - 5, 27));
+    auto upload = VOKMultipart::initWith(fileFor(key, path, inFlight));
+    upload->setPartsInFlight(inFlight);
+    Outcome first;
+    upload->uploadWithPath(
+        path,
+        [&](float f) {
+          if (f == 1.0f) upload->cancel();
+        },
+        first.done());
+    VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(first.outcomes, 0);
+    const auto kept = savedParts(key, path);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), 3u);
+    ASSERT_EQ(kept->count("3"), 1u);
+
+    resetEmulator();
+    Outcome second;
+    fileFor(key, path, inFlight)->resumableUploadWithCallback(second.done(), second.onProgress());
+    ASSERT_TRUE(second.wait());
+    ASSERT_TRUE(second.success) << second.error->description();
+    EXPECT_TRUE(sentParts().empty());
+    EXPECT_TRUE(emulator().object("inflight", key)->data == patterned(3 * kBlock - 5, 27));
+    EXPECT_FALSE(savedParts(key, path));
+  }
+}
+
+TEST_F(PartsInFlight, NoSuchUploadForTheKeptIdStartsAfresh) {
+  const std::string path = dir.write("gone.bin", patterned(6 * kBlock, 28));
+  auto refuse = makeFault(FaultKind::ErrorStatus, "PUT", "partNumber=3&");
+  refuse.count = 3;
+  emulator().addFault(refuse);
+  Outcome first;
+  fileFor("gone", path, 1)->resumableUploadWithCallback(first.done(), first.onProgress());
+  ASSERT_TRUE(first.wait());
+  ASSERT_FALSE(first.success);
+  ASSERT_TRUE(emulator().waitForJournal(1 + 2 + 3, kWait));
+  std::string keptId;
+  for (const auto& e : emulator().journal()) {
+    if (partNumberOf(e.target) > 0) keptId = queryValue(e.target, "uploadId");
+  }
+  ASSERT_FALSE(keptId.empty());
+
+  resetEmulator();
+  auto forgotten = makeFault(FaultKind::Scripted, "PUT", "uploadId=" + keptId);
+  forgotten.scripted.status = 404;
+  forgotten.scripted.headers = {{"Content-Type", "application/xml"}};
+  forgotten.scripted.body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchUpload</Code>"
+      "<Message>The specified upload does not exist.</Message></Error>";
+  forgotten.count = 100;
+  emulator().addFault(forgotten);
+  Outcome second;
+  fileFor("gone", path, 4)->resumableUploadWithCallback(second.done(), second.onProgress());
+  ASSERT_TRUE(second.wait());
+  ASSERT_TRUE(second.success) << second.error->description();
+  VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
+  std::set<int> afresh;
+  for (const auto& e : emulator().journal()) {
+    const int n = partNumberOf(e.target);
+    if (n > 0 && queryValue(e.target, "uploadId") != keptId) afresh.insert(n);
+  }
+  EXPECT_EQ(afresh, (std::set<int>{1, 2, 3, 4, 5, 6}));
+  ASSERT_FALSE(second.progress.empty());
+  EXPECT_EQ(second.progress.front(), 1.0f / 6) << "nothing of the lost upload counts";
+  EXPECT_EQ(second.progress.back(), 1.0f);
+  EXPECT_TRUE(emulator().object("inflight", "gone")->data == patterned(6 * kBlock, 28));
+  EXPECT_FALSE(savedParts("gone", path));
+}
+
+// The file gets other bytes of the same length while its parts go out,
+// written into it or put in its place; its modification time was an hour
+// back, so the change shows however coarse the clock.
+TEST_F(PartsInFlight, AFileRewrittenAtTheSameSizeFailsAndSendsNoComplete) {
+  struct Case {
+    int inFlight;
+    bool replaced;
+  };
+  const Case cases[] = {{1, false}, {1, true}, {4, false}, {4, true}};
+  const std::size_t size = 6 * kBlock;
+  for (const auto& c : cases) {
+    const std::string key = std::string("rewritten-") + std::to_string(c.inFlight) +
+                            (c.replaced ? "-replaced" : "-in-place");
+    SCOPED_TRACE(key);
+    resetEmulator();
+    const std::string path = dir.write(key, patterned(size, 29));
+    const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), hourAgo, 0), 0);
+    const std::string other = patterned(size, 30);
+    bool rewritten = false;
+    Outcome outcome;
+    fileFor(key, path, c.inFlight)->resumableUploadWithCallback(outcome.done(), [&](float f) {
+      outcome.onProgress()(f);
+      if (std::exchange(rewritten, true)) return;
+      if (c.replaced) {
+        dir.write(key + ".new", other);
+        std::filesystem::rename(dir.path() / (key + ".new"), path);
+      } else {
+        std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << other;
+      }
+    });
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_TRUE(rewritten);
+    EXPECT_FALSE(outcome.success);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->domain(), VOK_CLIENT_ERROR_DOMAIN);
+    EXPECT_EQ(outcome.error->code(), VOK_CLIENT_ERROR_FILE_CHANGED);
+    VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
+    for (const auto& e : emulator().journal()) {
+      EXPECT_FALSE(e.method == "POST" && e.target.find("?uploadId=") != std::string::npos)
+          << "a complete request";
+    }
+    EXPECT_FALSE(emulator().object("inflight", key));
+  }
 }
 
 TEST_F(PartsInFlight, ASettingOutOfRangeFailsBeforeAnyRequest) {

@@ -813,6 +813,62 @@ TEST_F(KeyValueStoreTest, AFailedNthWriteIsRolledBackAndTheStoreCarriesOn) {
   EXPECT_GE(faults, static_cast<int>(writes.size()));
 }
 
+// An upload of the most parts there can be (10,000) writes one record per
+// part, under keys as long as an upload's: the file and its write-ahead log
+// together stay small after every one. A reader holding a snapshot keeps
+// checkpoints from restarting the log, which grows meanwhile; once it has
+// let go, the log is cut back.
+TEST_F(KeyValueStoreTest, TheFileAndItsLogStaySmallThroughTheMostPartRecordsOfAnUpload) {
+  const std::string path = storePath();
+  const auto sizeOf = [](const std::string& file) {
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(file, missing);
+    return missing ? std::uintmax_t{0} : size;
+  };
+  const auto onDisk = [&] { return sizeOf(path) + sizeOf(path + "-wal"); };
+  constexpr std::uintmax_t kMost = 4u << 20;
+  const std::string suffix =
+      "backups/2026/disk-image.bin1469598103934665603720261222T182955.123456789 changed "
+      "20261222T182955.123456789";
+  const std::string etag = "\"0123456789abcdef0123456789abcdef\"";
+  KeyValueStore store(path);
+  VOKErrorPtr error;
+  ASSERT_TRUE(store.setObject(std::string("upload-id"), "uploadId" + suffix, error));
+  std::uintmax_t largest = 0;
+  int largestAt = 0;
+  for (int part = 1; part <= 10000; ++part) {
+    ASSERT_TRUE(store.setEntry("savedPart" + suffix, std::to_string(part), etag, error) &&
+                store.synchronize(error))
+        << error->description();
+    if (onDisk() > largest) largest = onDisk(), largestAt = part;
+  }
+  EXPECT_LE(largest, kMost) << "after part " << largestAt;
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  std::string count;
+  ASSERT_EQ(sqlite3_exec(
+                reader, "BEGIN; SELECT count(*) FROM entries;",
+                [](void* out, int, char** values, char**) {
+                  *static_cast<std::string*>(out) = values[0];
+                  return 0;
+                },
+                &count, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(count, "10000");
+  for (int part = 1; part <= 1000; ++part) {
+    ASSERT_TRUE(store.setEntry("savedPartother", std::to_string(part), etag, error));
+  }
+  EXPECT_GT(sizeOf(path + "-wal"), kMost) << "the reader held no snapshot";
+  EXPECT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  // A checkpoint within the next 256 pages, then the log's restart.
+  for (int part = 1001; part <= 1300; ++part) {
+    ASSERT_TRUE(store.setEntry("savedPartother", std::to_string(part), etag, error));
+  }
+  EXPECT_LE(onDisk(), kMost);
+}
+
 TEST_F(KeyValueStoreTest, TheStandardStoreLivesInTheStateFolderOrWhereTheApplicationSaysSo) {
   const char* oldState = std::getenv("XDG_STATE_HOME");
   const std::string savedState = oldState != nullptr ? oldState : "";
