@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "ObjectTest.h"
+#include "ScriptedListing.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKData.h"
 #include "vok/VOKListing.h"
@@ -183,41 +184,6 @@ TEST_F(Listing, AWalkWithAnUnreadablePageFailsWhole) {
   EXPECT_EQ(queued.second->code(), VOK_CLIENT_ERROR_BAD_REPLY);
 }
 
-// Pages a misbehaving store answers, by the continuation token they answer
-// ("" for the first page); `next` empty makes the last page.
-struct ScriptedPage {
-  std::string token;
-  std::vector<std::string> keys;
-  std::string next;
-};
-
-std::string objectPageXml(const ScriptedPage& page) {
-  std::string xml = "<ListBucketResult><IsTruncated>" +
-                    std::string(page.next.empty() ? "false" : "true") + "</IsTruncated>";
-  if (!page.next.empty()) xml += "<NextContinuationToken>" + page.next + "</NextContinuationToken>";
-  for (const auto& key : page.keys)
-    xml += "<Contents><Key>" + key + "</Key><Size>1</Size></Contents>";
-  return xml + "</ListBucketResult>";
-}
-
-void scriptPages(const std::vector<ScriptedPage>& pages) {
-  // The first fault that matches answers: the pages asked with a token go
-  // before the first page, whose pattern matches any listing.
-  for (const bool first : {false, true}) {
-    for (const auto& page : pages) {
-      if (page.token.empty() != first) continue;
-      auto fault = makeFault(FaultKind::Scripted, "GET",
-                             first ? std::string("[?&]list-type=2(&|$)")
-                                   : "[?&]continuation-token=" + page.token + "(&|$)");
-      fault.scripted.body = objectPageXml(page);
-      // Enough for every walk of a test; a walk that never ends runs out
-      // of them and fails rather than hangs.
-      fault.count = 300;
-      emulator().addFault(fault);
-    }
-  }
-}
-
 // `empty` truncated pages with nothing on them, then one with a key.
 std::vector<ScriptedPage> emptyPagesThenOne(int empty) {
   std::vector<ScriptedPage> pages;
@@ -255,7 +221,7 @@ TEST_F(Listing, AWalkThatDoesNotMoveOnEndsInEveryForm) {
     resetEmulator();
     const std::string name = "list-stuck-" + std::to_string(++n);
     auto listing = VOKListing::initWithBucket(privateBucket(name));
-    scriptPages(c.pages);
+    scriptObjectPages(c.pages);
     // How a walk ended, and that it sent no more than the pages it read.
     const auto expectEnd = [&](bool whole, const VOKErrorPtr& error) {
       EXPECT_EQ(whole, c.whole);
