@@ -157,7 +157,7 @@ int runUploads(const GlobalOptions& global, const UploadsOptions& options) {
   ask.prefix = where.key;
   // Each page goes out as it comes, as ls does.
   bool any = false;
-  const UploadPageHandler onPage = [&](VOKUploadPage page) -> VOKErrorPtr {
+  const UploadPageHandler onPage = [&](const VOKUploadPage& page) -> VOKErrorPtr {
     std::string text;
     for (const auto& u : page.uploads) {
       if (options.json) {

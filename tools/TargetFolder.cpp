@@ -65,7 +65,7 @@ std::optional<TargetFolder::Place> TargetFolder::place(const std::string& relati
                                                        std::string& why) const {
   const auto parts = partsOf(relative);
   if (!parts) {
-    why = "the key is no path inside the folder (an empty, \".\" or \"..\" part)";
+    why = R"(the key is no path inside the folder (an empty, "." or ".." part))";
     return std::nullopt;
   }
   std::filesystem::path shownFolder = path_;
