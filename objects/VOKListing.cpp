@@ -5,6 +5,7 @@
 #include "core/RequestTarget.h"
 #include "core/RetriedSend.h"
 #include "objects/ListingReply.h"
+#include "objects/ListingWalk.h"
 #include "platform/loop/RunLoop.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
@@ -93,24 +94,34 @@ std::optional<VOKListPage> VOKListing::objectsPage(const VOKListOptions& options
   return vok::objects::readObjectListing(body, error);
 }
 
-std::optional<VOKListPage> VOKListing::allObjects(VOKListOptions options, const Send& send,
-                                                  VOKErrorPtr& error) const {
-  VOKListPage all;
+bool VOKListing::walkObjects(VOKListOptions options, const Send& send,
+                             const ListPageHandler& onPage, VOKErrorPtr& error) const {
+  vok::objects::ListingWalk walk(options);
   for (;;) {
     auto page = objectsPage(options, send, error);
-    if (!page) return std::nullopt;
-    for (auto& entry : page->entries) all.entries.push_back(std::move(entry));
-    for (auto& prefix : page->commonPrefixes) all.commonPrefixes.push_back(std::move(prefix));
-    if (!page->isTruncated) return all;
-    if (page->nextContinuationToken == options.continuationToken) {
-      // A store that hands back the token it was given would be walked forever.
-      error = vok::core::makeClientError(VOK_CLIENT_ERROR_BAD_REPLY,
-                                         "unreadable listing: the next page is the same page");
-      return std::nullopt;
-    }
-    options.continuationToken = page->nextContinuationToken;
+    if (!page || (error = walk.admit(*page))) return false;
+    const bool more = page->isTruncated;
+    std::string next = page->nextContinuationToken;
+    if (onPage && (error = onPage(std::move(*page)))) return false;
+    if (!more) return true;
+    options.continuationToken = std::move(next);
     options.startAfter.clear();
   }
+}
+
+std::optional<VOKListPage> VOKListing::allObjects(const VOKListOptions& options, const Send& send,
+                                                  VOKErrorPtr& error) const {
+  VOKListPage all;
+  const bool walked = walkObjects(
+      options, send,
+      [&all](VOKListPage page) -> VOKErrorPtr {
+        for (auto& entry : page.entries) all.entries.push_back(std::move(entry));
+        for (auto& prefix : page.commonPrefixes) all.commonPrefixes.push_back(std::move(prefix));
+        return nullptr;
+      },
+      error);
+  if (!walked) return std::nullopt;
+  return all;
 }
 
 std::optional<VOKUploadPage> VOKListing::uploadsPage(const VOKUploadListOptions& options,
@@ -155,10 +166,32 @@ std::optional<VOKListPage> VOKListing::listAllObjects(const VOKListOptions& opti
   return allObjects(options, sendBlocking, error);
 }
 
+bool VOKListing::listAllObjects(const VOKListOptions& options, const ListPageHandler& onPage,
+                                VOKErrorPtr& error) {
+  error = nullptr;
+  return walkObjects(options, sendBlocking, onPage, error);
+}
+
 std::optional<VOKUploadPage> VOKListing::listUploads(const VOKUploadListOptions& options,
                                                      VOKErrorPtr& error) {
   error = nullptr;
   return uploadsPage(options, sendBlocking, error);
+}
+
+bool VOKListing::listAllUploads(const VOKUploadListOptions& options,
+                                const UploadPageHandler& onPage, VOKErrorPtr& error) {
+  error = nullptr;
+  vok::objects::ListingWalk walk(options);
+  VOKUploadListOptions ask = options;
+  for (;;) {
+    auto page = uploadsPage(ask, sendBlocking, error);
+    if (!page || (error = walk.admit(*page))) return false;
+    const bool more = page->isTruncated;
+    ask.keyMarker = page->nextKeyMarker;
+    ask.uploadIdMarker = page->nextUploadIdMarker;
+    if (onPage && (error = onPage(std::move(*page)))) return false;
+    if (!more) return true;
+  }
 }
 
 void VOKListing::abortUpload(const VOKUploadEntry& upload, VOKErrorPtr& error) {

@@ -3,6 +3,10 @@
 // with the abort of one.
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -14,6 +18,7 @@
 #include "ProgressMeter.h"
 #include "Session.h"
 #include "TerminalText.h"
+#include "vok/VOKConstants.h"
 #include "vok/VOKListing.h"
 
 namespace vok::tools {
@@ -34,6 +39,70 @@ std::string shortDate(const std::string& iso) {
   return iso.substr(0, 10) + " " + iso.substr(11, 8);
 }
 
+// Writes `text` to standard output whole; the reason when it cannot.
+std::optional<std::string> writeOut(const std::string& text) {
+  const char* at = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::string(std::strerror(n < 0 ? errno : EIO));
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+// The walk's handler writes each page out; a write that fails ends it.
+VOKErrorPtr writePage(const std::string& text) {
+  const auto failure = writeOut(text);
+  if (!failure) return nullptr;
+  return std::make_shared<VOKError>(
+      VOK_CLIENT_ERROR_DOMAIN, 0,
+      VOKStringMap{{ERROR_MESSAGE, "cannot write to standard output: " + *failure}});
+}
+
+// A JSON text set in by `by` blanks after its first line, to nest it.
+std::string nested(const nlohmann::json& value, std::size_t by) {
+  const std::string text = jsonText(value);
+  std::string out;
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out.append(by, ' ');
+  }
+  return out;
+}
+
+nlohmann::json entryJson(const VOKListEntry& e) {
+  return {{"key", e.key}, {"size", e.size}, {"etag", e.etag}, {"lastModified", e.lastModified}};
+}
+
+// One page as lines, folders among the objects in name order, so that the
+// output does not depend on where the pages end.
+std::string pageLines(const VOKListPage& page, bool longForm) {
+  std::ostringstream out;
+  std::size_t e = 0;
+  std::size_t p = 0;
+  while (e < page.entries.size() || p < page.commonPrefixes.size()) {
+    const bool folder = p < page.commonPrefixes.size() &&
+                        (e == page.entries.size() || page.commonPrefixes[p] < page.entries[e].key);
+    if (folder) {
+      if (longForm)
+        out << std::setw(12) << "PRE"
+            << "  " << std::string(19, ' ') << "  ";
+      out << printable(page.commonPrefixes[p++]) << "\n";
+      continue;
+    }
+    const VOKListEntry& entry = page.entries[e++];
+    if (longForm) {
+      out << std::setw(12) << entry.size << "  " << printable(shortDate(entry.lastModified)) << "  "
+          << printable(unquoted(entry.etag)) << "  ";
+    }
+    out << printable(entry.key) << "\n";
+  }
+  return out.str();
+}
+
 }  // namespace
 
 int runList(const GlobalOptions& global, const ListOptions& options) {
@@ -43,39 +112,39 @@ int runList(const GlobalOptions& global, const ListOptions& options) {
   VOKListOptions ask;
   ask.prefix = where.key;
   if (!options.recursive) ask.delimiter = "/";
-  std::optional<VOKListPage> page;
+  // Each page goes out as it comes. The JSON document is written in the
+  // shape it always had: its objects as they come, its folders (a walk
+  // with a delimiter only) after them, and nothing before the first page
+  // was read, so that a listing that fails at once writes nothing.
+  bool started = false;
+  bool anyObject = false;
+  std::vector<std::string> folders;
+  const ListPageHandler onPage = [&](VOKListPage page) -> VOKErrorPtr {
+    if (!options.json) return writePage(pageLines(page, options.longForm));
+    std::string text;
+    if (!started) {
+      text = "{\n  \"bucket\": " + jsonText(where.bucket) + ",\n  \"objects\": [";
+      started = true;
+    }
+    for (const auto& entry : page.entries) {
+      text += (anyObject ? ",\n    " : "\n    ") + nested(entryJson(entry), 4);
+      anyObject = true;
+    }
+    for (auto& prefix : page.commonPrefixes) folders.push_back(std::move(prefix));
+    return writePage(text);
+  };
   VOKErrorPtr error;
-  runInterruptibly([&] { page = listing->listAllObjects(ask, error); });
+  bool walked = false;
+  runInterruptibly([&] { walked = listing->listAllObjects(ask, onPage, error); });
   const std::string what = "ls " + options.target;
-  if (!page || error) return reportFailure(what, error, error ? session.hintFor(*error) : "");
-
+  if (!walked || error) return reportFailure(what, error, error ? session.hintFor(*error) : "");
   if (options.json) {
-    nlohmann::json out;
-    out["bucket"] = where.bucket;
-    out["prefix"] = where.key;
-    nlohmann::json entries = nlohmann::json::array();
-    for (const auto& e : page->entries) {
-      entries.push_back(
-          {{"key", e.key}, {"size", e.size}, {"etag", e.etag}, {"lastModified", e.lastModified}});
-    }
-    out["objects"] = entries;
-    out["prefixes"] = page->commonPrefixes;
-    std::cout << jsonText(out) << "\n";
-    return kExitOk;
-  }
-  // Folders first, as a listing of a file system would.
-  for (const auto& prefix : page->commonPrefixes) {
-    if (options.longForm)
-      std::cout << std::setw(12) << "PRE"
-                << "  " << std::string(19, ' ') << "  ";
-    std::cout << printable(prefix) << "\n";
-  }
-  for (const auto& e : page->entries) {
-    if (options.longForm) {
-      std::cout << std::setw(12) << e.size << "  " << printable(shortDate(e.lastModified)) << "  "
-                << printable(unquoted(e.etag)) << "  ";
-    }
-    std::cout << printable(e.key) << "\n";
+    const std::string text =
+        std::string(
+            started ? "" : "{\n  \"bucket\": " + jsonText(where.bucket) + ",\n  \"objects\": [") +
+        (anyObject ? "\n  ]" : "]") + ",\n  \"prefix\": " + jsonText(where.key) +
+        ",\n  \"prefixes\": " + nested(folders, 2) + "\n}\n";
+    if (const VOKErrorPtr failure = writePage(text)) return reportFailure(what, failure);
   }
   return kExitOk;
 }
@@ -86,31 +155,31 @@ int runUploads(const GlobalOptions& global, const UploadsOptions& options) {
   auto listing = VOKListing::initWithBucket(session.bucket(where.bucket));
   VOKUploadListOptions ask;
   ask.prefix = where.key;
-  std::vector<VOKUploadEntry> uploads;
+  // Each page goes out as it comes, as ls does.
+  bool any = false;
+  const UploadPageHandler onPage = [&](const VOKUploadPage& page) -> VOKErrorPtr {
+    std::string text;
+    for (const auto& u : page.uploads) {
+      if (options.json) {
+        text += (any ? ",\n  " : "[\n  ") +
+                nested({{"key", u.key}, {"uploadId", u.uploadId}, {"initiated", u.initiated}}, 2);
+      } else {
+        text += printable(shortDate(u.initiated)) + "  " + printable(u.uploadId) + "  " +
+                printable(u.key) + "\n";
+      }
+      any = true;
+    }
+    return writePage(text);
+  };
   VOKErrorPtr error;
-  runInterruptibly([&] {
-    for (;;) {
-      const auto page = listing->listUploads(ask, error);
-      if (!page || error) return;
-      uploads.insert(uploads.end(), page->uploads.begin(), page->uploads.end());
-      if (!page->isTruncated) return;
-      ask.keyMarker = page->nextKeyMarker;
-      ask.uploadIdMarker = page->nextUploadIdMarker;
-    }
-  });
+  bool walked = false;
+  runInterruptibly([&] { walked = listing->listAllUploads(ask, onPage, error); });
   const std::string what = "uploads " + options.target;
-  if (error) return reportFailure(what, error, session.hintFor(*error));
+  if (!walked || error) return reportFailure(what, error, error ? session.hintFor(*error) : "");
   if (options.json) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& u : uploads) {
-      out.push_back({{"key", u.key}, {"uploadId", u.uploadId}, {"initiated", u.initiated}});
+    if (const VOKErrorPtr failure = writePage(any ? "\n]\n" : "[]\n")) {
+      return reportFailure(what, failure);
     }
-    std::cout << jsonText(out) << "\n";
-    return kExitOk;
-  }
-  for (const auto& u : uploads) {
-    std::cout << printable(shortDate(u.initiated)) << "  " << printable(u.uploadId) << "  "
-              << printable(u.key) << "\n";
   }
   return kExitOk;
 }
@@ -129,16 +198,15 @@ int runAbortUpload(const GlobalOptions& global, const AbortOptions& options) {
     VOKUploadListOptions ask;
     ask.prefix = target.key;
     runInterruptibly([&] {
-      for (;;) {
-        const auto page = listing->listUploads(ask, error);
-        if (!page || error) return;
-        for (const auto& u : page->uploads) {
-          if (u.key == target.key) ids.push_back(u.uploadId);
-        }
-        if (!page->isTruncated) return;
-        ask.keyMarker = page->nextKeyMarker;
-        ask.uploadIdMarker = page->nextUploadIdMarker;
-      }
+      listing->listAllUploads(
+          ask,
+          [&](const VOKUploadPage& page) -> VOKErrorPtr {
+            for (const auto& u : page.uploads) {
+              if (u.key == target.key) ids.push_back(u.uploadId);
+            }
+            return nullptr;
+          },
+          error);
     });
     if (error) return reportFailure(what, error, session.hintFor(*error));
     if (ids.empty()) {

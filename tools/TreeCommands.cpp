@@ -1,7 +1,11 @@
-// vok put -r DIR BUCKET/PREFIX (and, once listing is there, get -r): every
-// file of a folder as an object under the prefix, a few at once, skipping
-// those the service already holds with the same size and MD5; one line per
-// failure and one summary line at the end.
+// vok put -r DIR BUCKET/PREFIX and get -r BUCKET/PREFIX DIR: every file of
+// a folder as an object under the prefix, or every object under the prefix
+// as a file of the folder, a few at once, skipping those the other side
+// already holds with the same size and MD5; one line per failure and one
+// summary line at the end.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include "ObjectPath.h"
 #include "ProgressMeter.h"
 #include "Session.h"
+#include "TargetFolder.h"
 #include "TerminalText.h"
 #include "Transfers.h"
 #include "vok/VOKListing.h"
@@ -111,7 +116,11 @@ int runPutTree(const GlobalOptions& global, const PutOptions& options) {
           return;
         }
         UploadRequest request{
-            path.string(),         target.bucket, key, types.typeOf(path.string()), {},
+            path.string(),
+            target.bucket,
+            key,
+            options.contentType.empty() ? types.typeOf(path.string()) : options.contentType,
+            {},
             size >= kResumableFrom};
         for (const auto& [name, value] : meta)
           request.meta.emplace_back(session.metaPrefix() + name, value);
@@ -136,22 +145,17 @@ int runPutTree(const GlobalOptions& global, const PutOptions& options) {
 
 namespace {
 
-// The path under `folder` for the part of `key` after the prefix, or
-// nullopt when the key is no safe relative path: an empty, "." or ".."
-// segment or a NUL could make it land outside the folder, or on it.
-std::optional<fs::path> localPathOf(const fs::path& folder, const std::string& rest) {
-  if (rest.empty() || rest.find('\0') != std::string::npos) return std::nullopt;
-  fs::path path = folder;
-  std::size_t at = 0;
-  while (at <= rest.size()) {
-    auto end = rest.find('/', at);
-    if (end == std::string::npos) end = rest.size();
-    const std::string segment = rest.substr(at, end - at);
-    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
-    path /= segment;
-    at = end + 1;
+// `error` with the path a writer was handed, `from`, told as `to`.
+VOKErrorPtr told(const VOKErrorPtr& error, const std::string& from, const std::string& to) {
+  if (!error || from == to) return error;
+  VOKStringMap details = error->details();
+  for (auto& [name, value] : details) {
+    for (auto at = value.find(from); at != std::string::npos;
+         at = value.find(from, at + to.size())) {
+      value.replace(at, from.size(), to);
+    }
   }
-  return path;
+  return std::make_shared<VOKError>(error->domain(), error->code(), std::move(details));
 }
 
 }  // namespace
@@ -177,10 +181,26 @@ int runGetTree(const GlobalOptions& global, const GetOptions& options) {
   if (!page || listError) {
     return reportFailure(what, listError, listError ? session.hintFor(*listError) : "");
   }
-  // Keys that end in "/" stand for folders, with nothing to write.
+  // Keys that end in "/" stand for folders, with nothing to write. A key
+  // outside the prefix has no place in the folder: a store that lists one
+  // is not trusted with it.
   std::vector<VOKListEntry> objects;
   for (const auto& entry : page->entries) {
+    if (entry.key.compare(0, prefix.size(), prefix) != 0) {
+      std::cerr << "vok: " << printable(what) << ": warning: the listing holds "
+                << printable(entry.key) << ", which is not under the prefix; skipped\n";
+      continue;
+    }
     if (entry.key.empty() || entry.key.back() != '/') objects.push_back(entry);
+  }
+  std::unique_ptr<TargetFolder> folder;
+  if (!objects.empty()) {
+    std::string why;
+    folder = TargetFolder::open(options.file, why);
+    if (!folder) {
+      std::cerr << "vok: " << printable(what) << ": " << printable(why) << "\n";
+      return kExitFailure;
+    }
   }
 
   Tally tally;
@@ -188,25 +208,31 @@ int runGetTree(const GlobalOptions& global, const GetOptions& options) {
       objects.size(), options.jobs,
       [&](std::size_t i) {
         const VOKListEntry& entry = objects[i];
-        const auto path = localPathOf(options.file, entry.key.substr(prefix.size()));
+        std::string why;
+        // Held until the download is done: its target leads into this folder.
+        const auto place = folder->place(entry.key.substr(prefix.size()), why);
         const std::string line = "get " + source.bucket + "/" + entry.key + " -> " +
-                                 (path ? path->string() : options.file);
-        const auto fail = [&](const VOKErrorPtr& error, const std::string& why) {
+                                 (place ? place->shown : options.file);
+        const auto fail = [&](const VOKErrorPtr& error, const std::string& reason) {
           ++tally.failed;
           std::lock_guard lock(tally.output);
           if (error) {
             reportFailure(line, error, session.hintFor(*error));
           } else {
-            std::cerr << "vok: " << printable(line) << ": " << printable(why) << "\n";
+            std::cerr << "vok: " << printable(line) << ": " << printable(reason) << "\n";
           }
         };
-        if (!path) {
-          fail(nullptr, "the key is no path inside the folder (an empty, \".\" or \"..\" part)");
+        if (!place) {
+          fail(nullptr, why);
           return;
         }
-        std::error_code ignored;
         const auto size = static_cast<std::uint64_t>(entry.size);
-        if (fs::is_regular_file(*path, ignored) && fs::file_size(*path, ignored) == size) {
+        struct stat existing {};
+        // Only a regular file of that name can be unchanged; a link is
+        // replaced, never followed.
+        if (::fstatat(place->folder.get(), place->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) ==
+                0 &&
+            S_ISREG(existing.st_mode) && static_cast<std::uint64_t>(existing.st_size) == size) {
           VOKStringMap listed{{"ETag", entry.etag}};
           auto objectMd5 = objectMd5Hex(listed, session.metaPrefix());
           if (!objectMd5) {
@@ -216,20 +242,14 @@ int runGetTree(const GlobalOptions& global, const GetOptions& options) {
                                      ->getMeta(headError);
             if (headers) objectMd5 = objectMd5Hex(*headers, session.metaPrefix());
           }
-          if (objectMd5 && fileMd5Hex(path->string()) == objectMd5) {
+          if (objectMd5 && fileMd5Hex(place->target) == objectMd5) {
             ++tally.unchanged;
             return;
           }
         }
-        std::error_code made;
-        fs::create_directories(path->parent_path(), made);
-        if (made) {
-          fail(nullptr, made.message());
-          return;
-        }
         if (const VOKErrorPtr error =
-                downloadAndWait(session, source.bucket, entry.key, path->string())) {
-          fail(error, {});
+                downloadAndWait(session, source.bucket, entry.key, place->target)) {
+          fail(told(error, place->target, place->shown), {});
           return;
         }
         ++tally.sent;

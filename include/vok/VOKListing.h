@@ -11,8 +11,14 @@
 // attempt per page, and call their callback once on that worker thread. A
 // reply that is not the listing asked for fails the whole operation with a
 // VOK_CLIENT_ERROR_BAD_REPLY error: a walk never reports part of a listing
-// as all of it. A page size under 1 fails with VOK_CLIENT_ERROR_INVALID_ARGUMENT
-// before anything is sent.
+// as all of it. A walk also ends with that error when the store does not
+// move on: a page hands out a token (continuation token, or key and upload
+// id markers) that an earlier page of the walk had, lists a name (key or
+// common prefix) that does not sort by bytes after the last one of the
+// pages before (uploads of that same key may follow with ids new to it), or
+// is the 101st truncated page in a row that holds nothing. A page size
+// under 1 fails with VOK_CLIENT_ERROR_INVALID_ARGUMENT before anything is
+// sent.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +88,11 @@ struct VOKUploadPage {
 
 using ListCallback = std::function<void(std::optional<VOKListPage>, VOKErrorPtr)>;
 using UploadListCallback = std::function<void(std::optional<VOKUploadPage>, VOKErrorPtr)>;
+// Each page of a walk, once read and admitted, on the walk's thread; it runs
+// before the next page is asked for. An error returned ends the walk with
+// that error.
+using ListPageHandler = std::function<VOKErrorPtr(VOKListPage)>;
+using UploadPageHandler = std::function<VOKErrorPtr(VOKUploadPage)>;
 
 class VOKListing : public VOKObject {
  public:
@@ -93,8 +104,17 @@ class VOKListing : public VOKObject {
   // Every page from `options` on, in order, as one page that is not
   // truncated; the first failed page fails the walk.
   std::optional<VOKListPage> listAllObjects(const VOKListOptions& options, VOKErrorPtr& error);
+  // The same walk with each page handed to `onPage` as it comes, so that
+  // a walk of any length is never held whole; true once the last page was
+  // handed on.
+  bool listAllObjects(const VOKListOptions& options, const ListPageHandler& onPage,
+                      VOKErrorPtr& error);
   // One page of unfinished uploads.
   std::optional<VOKUploadPage> listUploads(const VOKUploadListOptions& options, VOKErrorPtr& error);
+  // Every page of unfinished uploads from `options` on, each handed to
+  // `onPage` as it comes; true once the last page was handed on.
+  bool listAllUploads(const VOKUploadListOptions& options, const UploadPageHandler& onPage,
+                      VOKErrorPtr& error);
   // Aborts the upload of `upload.key` named `upload.uploadId` (an entry of
   // listUploads, or one made up with those two fields); its parts are gone
   // afterwards.
@@ -116,7 +136,9 @@ class VOKListing : public VOKObject {
   using Send = std::function<VOKBufferPtr(const VOKURLRequest&, VOKErrorPtr&)>;
   std::optional<VOKListPage> objectsPage(const VOKListOptions& options, const Send& send,
                                          VOKErrorPtr& error) const;
-  std::optional<VOKListPage> allObjects(VOKListOptions options, const Send& send,
+  bool walkObjects(VOKListOptions options, const Send& send, const ListPageHandler& onPage,
+                   VOKErrorPtr& error) const;
+  std::optional<VOKListPage> allObjects(const VOKListOptions& options, const Send& send,
                                         VOKErrorPtr& error) const;
   std::optional<VOKUploadPage> uploadsPage(const VOKUploadListOptions& options, const Send& send,
                                            VOKErrorPtr& error) const;

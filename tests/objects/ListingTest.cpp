@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "ObjectTest.h"
+#include "ScriptedListing.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKData.h"
 #include "vok/VOKListing.h"
@@ -181,6 +182,161 @@ TEST_F(Listing, AWalkWithAnUnreadablePageFailsWhole) {
   EXPECT_FALSE(queued.first);
   ASSERT_NE(queued.second, nullptr);
   EXPECT_EQ(queued.second->code(), VOK_CLIENT_ERROR_BAD_REPLY);
+}
+
+// `empty` truncated pages with nothing on them, then one with a key.
+std::vector<ScriptedPage> emptyPagesThenOne(int empty) {
+  std::vector<ScriptedPage> pages;
+  for (int i = 0; i < empty; ++i) {
+    pages.push_back({i == 0 ? "" : "e" + std::to_string(i), {}, "e" + std::to_string(i + 1)});
+  }
+  pages.push_back({"e" + std::to_string(empty), {"z"}, ""});
+  return pages;
+}
+
+// A store that hands out tokens but does not move on ends the walk, in
+// every form, after the page that shows it, where it used to walk for ever.
+TEST_F(Listing, AWalkThatDoesNotMoveOnEndsInEveryForm) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedPage> pages;
+    bool whole;            // the walk ends with the listing, not an error
+    std::size_t requests;  // list requests of one walk
+  };
+  const std::vector<Case> cases = {
+      {"tokens that cycle A, B, A",
+       {{"", {"a"}, "A"}, {"A", {"b"}, "B"}, {"B", {"c"}, "A"}},
+       false,
+       3},
+      {"a fresh token with the same keys",
+       {{"", {"a", "b"}, "A"}, {"A", {"a", "b"}, "B"}, {"B", {"a", "b"}, "C"}},
+       false,
+       2},
+      {"100 empty truncated pages", emptyPagesThenOne(100), true, 101},
+      {"101 empty truncated pages", emptyPagesThenOne(101), false, 101},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetEmulator();
+    const std::string name = "list-stuck-" + std::to_string(++n);
+    auto listing = VOKListing::initWithBucket(privateBucket(name));
+    scriptObjectPages(c.pages);
+    // How a walk ended, and that it sent no more than the pages it read.
+    const auto expectEnd = [&](bool whole, const VOKErrorPtr& error) {
+      EXPECT_EQ(whole, c.whole);
+      if (!c.whole) {
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->domain(), VOK_CLIENT_ERROR_DOMAIN);
+        EXPECT_EQ(error->code(), VOK_CLIENT_ERROR_BAD_REPLY) << describe(error);
+      }
+      EXPECT_EQ(waitForEntries(name, {}, c.requests).size(), c.requests);
+      emulator().clearJournal();
+    };
+
+    VOKErrorPtr error;
+    const auto blocking = listing->listAllObjects({}, error);
+    expectEnd(blocking.has_value(), error);
+    if (blocking) {
+      EXPECT_EQ(keysOf(*blocking), std::vector<std::string>{"z"});
+    }
+    const auto queued = queuedWalk(*listing, {});
+    expectEnd(queued.first.has_value(), queued.second);
+    // Page by page: every page before the one that shows the fault, and
+    // not that one.
+    std::size_t handed = 0;
+    const bool walked = listing->listAllObjects(
+        {},
+        [&](const VOKListPage&) -> VOKErrorPtr {
+          ++handed;
+          return nullptr;
+        },
+        error);
+    expectEnd(walked, error);
+    EXPECT_EQ(handed, c.whole ? c.requests : c.requests - 1);
+  }
+}
+
+// Each page is handed on before the next is asked for, and an error the
+// handler returns ends the walk with it.
+TEST_F(Listing, APageWalkHandsOnEachPageAndStopsAtTheHandlersError) {
+  auto bucket = privateBucket("list-paged");
+  for (const char* key : {"1", "2", "3", "4", "5"}) emulator().putObject("list-paged", key, "x");
+  auto listing = VOKListing::initWithBucket(bucket);
+  VOKListOptions options;
+  options.pageSize = 2;
+  std::vector<std::vector<std::string>> pages;
+  VOKErrorPtr error;
+  ASSERT_TRUE(listing->listAllObjects(
+      options,
+      [&](const VOKListPage& page) -> VOKErrorPtr {
+        pages.push_back(keysOf(page));
+        // The page was read before the next request went out.
+        EXPECT_EQ(waitForEntries("list-paged", {}, pages.size()).size(), pages.size());
+        return nullptr;
+      },
+      error))
+      << describe(error);
+  EXPECT_EQ(pages, (std::vector<std::vector<std::string>>{{"1", "2"}, {"3", "4"}, {"5"}}));
+
+  resetEmulator();
+  const auto stop = std::make_shared<VOKError>("test", 7);
+  std::size_t handed = 0;
+  EXPECT_FALSE(listing->listAllObjects(
+      options,
+      [&](const VOKListPage&) -> VOKErrorPtr {
+        ++handed;
+        return stop;
+      },
+      error));
+  EXPECT_EQ(error, stop);
+  EXPECT_EQ(handed, 1U);
+  EXPECT_EQ(waitForEntries("list-paged").size(), 1U);
+}
+
+// The uploads walk: every upload of a store that moves on (uploads of one
+// key come in the order they began, whatever their ids), and an error for
+// one that hands out fresh markers with the same uploads.
+TEST_F(Listing, AnUploadWalkListsEveryUploadAndEndsWhenTheStoreDoesNot) {
+  auto bucket = privateBucket("list-upload-walk");
+  std::vector<std::string> ids;
+  for (const char* key : {"a", "a", "a", "b", "c", "c"}) ids.push_back(initiate(bucket, key));
+  auto listing = VOKListing::initWithBucket(bucket);
+  VOKUploadListOptions options;
+  options.pageSize = 1;
+  std::vector<std::string> listed;
+  VOKErrorPtr error;
+  ASSERT_TRUE(listing->listAllUploads(
+      options,
+      [&](const VOKUploadPage& page) -> VOKErrorPtr {
+        for (const auto& upload : page.uploads) listed.push_back(upload.uploadId);
+        return nullptr;
+      },
+      error))
+      << describe(error);
+  EXPECT_EQ(listed, ids);
+
+  auto fault = makeFault(FaultKind::Scripted, "GET", "[?&]uploads(&|=|$)");
+  fault.count = 300;
+  fault.scripted.body =
+      "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated><NextKeyMarker>b"
+      "</NextKeyMarker><NextUploadIdMarker>1</NextUploadIdMarker><Upload><Key>a</Key><UploadId>1"
+      "</UploadId></Upload><Upload><Key>b</Key><UploadId>2</UploadId></Upload>"
+      "</ListMultipartUploadsResult>";
+  emulator().addFault(fault);
+  // The second page asks with the markers "b" and "1"; its reply hands the
+  // same ones out again.
+  std::size_t handed = 0;
+  EXPECT_FALSE(listing->listAllUploads(
+      {},
+      [&](const VOKUploadPage&) -> VOKErrorPtr {
+        ++handed;
+        return nullptr;
+      },
+      error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code(), VOK_CLIENT_ERROR_BAD_REPLY) << describe(error);
+  EXPECT_EQ(handed, 1U);
 }
 
 }  // namespace
