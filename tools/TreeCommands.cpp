@@ -6,7 +6,6 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 
 #include "Commands.h"
 #include "ErrorText.h"
@@ -19,6 +18,7 @@
 #include "Transfers.h"
 #include "vok/VOKListing.h"
 #include "vok/VOKMeta.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::tools {
 
@@ -31,7 +31,7 @@ struct Tally {
   std::atomic<std::size_t> unchanged{0};
   std::atomic<std::size_t> failed{0};
   std::atomic<std::uint64_t> bytes{0};
-  std::mutex output;
+  vok::Mutex output;
 
   std::string text(std::size_t total, const std::string& done = "sent",
                    const std::string& noun = "file") const {
@@ -88,7 +88,7 @@ int runPutTree(const GlobalOptions& global, const PutOptions& options) {
         const std::string line = "put " + path.string() + " -> " + target.bucket + "/" + key;
         const auto fail = [&](const VOKErrorPtr& error, const std::string& why) {
           ++tally.failed;
-          std::lock_guard lock(tally.output);
+          vok::MutexLock lock(tally.output);
           if (error) {
             reportFailure(line, error, session.hintFor(*error));
           } else {
@@ -124,7 +124,7 @@ int runPutTree(const GlobalOptions& global, const PutOptions& options) {
         tally.bytes += size;
       },
       [&] {
-        std::lock_guard lock(tally.output);
+        vok::MutexLock lock(tally.output);
         std::cerr << "vok: " << printable(what) << ": interrupted after "
                   << tally.text(files.size()) << "; run the same command again for the rest\n";
       });
@@ -193,7 +193,7 @@ int runGetTree(const GlobalOptions& global, const GetOptions& options) {
                                  (path ? path->string() : options.file);
         const auto fail = [&](const VOKErrorPtr& error, const std::string& why) {
           ++tally.failed;
-          std::lock_guard lock(tally.output);
+          vok::MutexLock lock(tally.output);
           if (error) {
             reportFailure(line, error, session.hintFor(*error));
           } else {
@@ -236,7 +236,7 @@ int runGetTree(const GlobalOptions& global, const GetOptions& options) {
         tally.bytes += size;
       },
       [&] {
-        std::lock_guard lock(tally.output);
+        vok::MutexLock lock(tally.output);
         std::cerr << "vok: " << printable(what) << ": interrupted after "
                   << tally.text(objects.size(), "written")
                   << "; run the same command again for the rest\n";
