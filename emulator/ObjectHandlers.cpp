@@ -70,7 +70,7 @@ bool ifMatchHolds(std::string_view list, std::string_view etag) {
 }  // namespace
 
 void ObjectHandlers::get(ServiceCall& c, bool head) {
-  c.drainBody();
+  if (!c.drainBody()) return;
   const auto record = store_.find(c.target.bucket, c.target.key);
   if (!record) return c.sendError(404, "NoSuchKey", "The specified key does not exist.");
   if (c.req.has_header("If-Match") && !ifMatchHolds(c.rawHeader("If-Match"), record->info.etag)) {
@@ -142,7 +142,7 @@ void ObjectHandlers::put(ServiceCall& c) {
 }
 
 void ObjectHandlers::copy(ServiceCall& c, const std::string& source) {
-  c.drainBody();
+  if (!c.drainBody()) return;
   const auto slash = source.find('/', 1);
   if (source.size() < 4 || source[0] != '/' || slash == std::string::npos ||
       slash + 1 >= source.size()) {
@@ -169,13 +169,13 @@ void ObjectHandlers::copy(ServiceCall& c, const std::string& source) {
 }
 
 void ObjectHandlers::remove(ServiceCall& c) {
-  c.drainBody();
+  if (!c.drainBody()) return;
   store_.remove(c.target.bucket, c.target.key);
   c.res.status = 204;
 }
 
 void ObjectHandlers::list(ServiceCall& c) {
-  c.drainBody();
+  if (!c.drainBody()) return;
   const RequestTarget& t = c.target;
   const bool v2 = t.has("list-type");
   if (v2 && t.param("list-type") != "2") {
