@@ -372,6 +372,9 @@ TEST_F(BotocoreTest, SignedRequestsAreAccepted) {
            put(request("PUT, UNSIGNED-PAYLOAD", "PUT", pathStyle("put/unsigned")), "not hashed")),
        200},
       {put(request("PUT, empty body", "PUT", virtualHost("put/empty")), ""), 200},
+      {put(request("PUT of 5 MiB, hashed while it arrives", "PUT", pathStyle("put/large")),
+           std::string(5 << 20, 'a')),
+       200},
       {request("initiate a multipart upload", "POST", virtualHost("mp", "uploads")), 200},
       {request("list with parameters", "GET",
                "http://v4." + vok::test::emulatorHostId() +
@@ -387,6 +390,10 @@ TEST_F(BotocoreTest, SignedRequestsAreAccepted) {
        "secret bytes"},
       {query(put(request("signed URL for a PUT", "PUT", pathStyle("put/by-url")), "by url")), 200},
       {v2(request("six-string form (AWS ID:SIG)", "GET", pathStyle("obj"))), 200, "secret bytes"},
+      {v2(with(
+           put(request("six-string form over x-amz- headers", "PUT", pathStyle("put/v2")), "v2"),
+           {{"x-amz-meta-colour", "red"}})),
+       200},
       {v2(request("six-string signed URL", "GET", pathStyle("obj")), "v2-query"), 200,
        "secret bytes"},
   };
@@ -406,6 +413,7 @@ TEST_F(BotocoreTest, SignedRequestsAreAccepted) {
   EXPECT_EQ(emu().object("v4", "put/unsigned")->data, "not hashed");
   EXPECT_EQ(emu().object("v4", "put/by-url")->data, "by url");
   EXPECT_EQ(emu().object("v4", "put/empty")->data, "");
+  EXPECT_EQ(emu().object("v4", "put/large")->data.size(), 5u << 20);
 }
 
 TEST_F(BotocoreTest, KeysOfAnyBytesRoundTripInBothStyles) {
@@ -491,6 +499,13 @@ TEST_F(BotocoreTest, RefusalsAnswerAsS3Does) {
        0s, 400, "AuthorizationQueryParametersError"},
       {change(put, [](auto& r) { r.sendBody = "y"; }), 0s, 400, "XAmzContentSHA256Mismatch",
        "S3ComputedContentSHA256", sha256Hex("y")},
+      {change(put,
+              [](auto& r) {
+                r.body = std::string(5 << 20, 'a');
+                r.sendBody = r.body.substr(1) + "b";
+              }),
+       0s, 400, "XAmzContentSHA256Mismatch", "ClientComputedContentSHA256",
+       sha256Hex(std::string(5 << 20, 'a'))},
       {change(put, [](auto& r) { r.payload = sha256Hex("y"); }), 0s, 400,
        "XAmzContentSHA256Mismatch", "ClientComputedContentSHA256", sha256Hex("y")},
       {change(get, [](auto& r) { r.payload = sha256Hex("y"); }), 0s, 400,
@@ -503,6 +518,12 @@ TEST_F(BotocoreTest, RefusalsAnswerAsS3Does) {
               }),
        0s, 403, "AccessDenied", "HeadersNotSigned", "x-amz-meta-late"},
       {change(put, [](auto& r) { r.payload = "not-a-hash"; }), 0s, 400, "InvalidArgument"},
+      {change(get,
+              [](auto& r) {
+                r.sign = "query";
+                r.unsignedHeaders = {{"Authorization", "VOK id:signature"}};
+              }),
+       0s, 400, "InvalidArgument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code + " at " + std::to_string(c.clockOffset.count()) + " s");
