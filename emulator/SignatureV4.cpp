@@ -227,7 +227,7 @@ std::optional<Verdict> SignatureV4::checkCredential(const std::string& text,
   if (out.service != "s3") {
     return deny(400, errorCode,
                 std::string(prefix) + "incorrect service \"" + out.service +
-                    "\". This endpoint belongs to \"s3\".");
+                    R"(". This endpoint belongs to "s3".)");
   }
   return std::nullopt;
 }
