@@ -124,8 +124,11 @@ void ObjectHandlers::get(ServiceCall& c, bool head) {
 }
 
 void ObjectHandlers::put(ServiceCall& c) {
-  const std::string source = c.rawHeader("x-vok-copy-source");
-  if (!source.empty()) return copy(c, source);
+  // S3-style clients name the source in their own header, in the same form.
+  for (const char* header : {"x-vok-copy-source", "x-amz-copy-source"}) {
+    const std::string source = c.rawHeader(header);
+    if (!source.empty()) return copy(c, source);
+  }
   const auto expected = c.uploadSize();
   if (!expected) return;
   auto sink = store_.newBody(*expected);
@@ -146,7 +149,7 @@ void ObjectHandlers::copy(ServiceCall& c, const std::string& source) {
   const auto slash = source.find('/', 1);
   if (source.size() < 4 || source[0] != '/' || slash == std::string::npos ||
       slash + 1 >= source.size()) {
-    return c.sendError(400, "InvalidArgument", "x-vok-copy-source must be /bucket/key.");
+    return c.sendError(400, "InvalidArgument", "The copy source must be /bucket/key.");
   }
   const std::string bucket = source.substr(1, slash - 1);
   // Encoded as a path is, and decoded once the same way.

@@ -89,7 +89,7 @@ std::map<std::string, std::string> ServiceCall::userMetadata() const {
   std::map<std::string, std::string> meta;
   for (const auto& [name, value] : headers) {
     const std::string n = lowerAscii(name);
-    if (n.rfind("x-vok-meta-", 0) == 0) meta[n] = value;
+    if (n.rfind("x-vok-meta-", 0) == 0 || n.rfind("x-amz-meta-", 0) == 0) meta[n] = value;
   }
   return meta;
 }

@@ -50,7 +50,8 @@ struct ServiceCall {
   // Checks a Content-Md5 header, when there is one, against the hex MD5 of
   // the body received; false after an error reply.
   bool contentMd5Matches(const std::string& hexDigest);
-  // The x-vok-meta-* headers, names in lower case, values as sent.
+  // The x-vok-meta-* headers (and S3's x-amz-meta-*), names in lower case,
+  // values as sent.
   std::map<std::string, std::string> userMetadata() const;
   // A header's value exactly as sent (cpp-httplib's own copy has %XX
   // decoded); empty when there is none.

@@ -384,6 +384,9 @@ TEST_F(BotocoreTest, SignedRequestsAreAccepted) {
                "http://" + vok::test::emulatorHostId() +
                    "/v4?list-type=2&continuation-token=cHV0L2I%3D"),
        200},
+      {with(request("copy named in x-amz-copy-source", "PUT", virtualHost("put/copied")),
+            {{"x-amz-copy-source", "/v4/obj"}}),
+       200},
       {query(request("signed URL, virtual-host style", "GET", virtualHost("obj"))), 200,
        "secret bytes"},
       {query(request("signed URL, path style, valid a week", "GET", pathStyle("obj")), 604800), 200,
@@ -410,10 +413,13 @@ TEST_F(BotocoreTest, SignedRequestsAreAccepted) {
   }
   EXPECT_EQ(emu().object("v4", "put/typed")->data, "typed");
   EXPECT_EQ(emu().object("v4", "put/typed")->contentType, "text/plain");
+  EXPECT_EQ(emu().object("v4", "put/typed")->meta["x-amz-meta-colour"], "blue");
+  EXPECT_EQ(emu().object("v4", "put/v2")->meta["x-amz-meta-colour"], "red");
   EXPECT_EQ(emu().object("v4", "put/unsigned")->data, "not hashed");
   EXPECT_EQ(emu().object("v4", "put/by-url")->data, "by url");
   EXPECT_EQ(emu().object("v4", "put/empty")->data, "");
   EXPECT_EQ(emu().object("v4", "put/large")->data.size(), 5u << 20);
+  EXPECT_EQ(emu().object("v4", "put/copied")->data, "secret bytes");
 }
 
 TEST_F(BotocoreTest, KeysOfAnyBytesRoundTripInBothStyles) {
