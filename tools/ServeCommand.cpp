@@ -78,6 +78,8 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
             << "credentials: " << credentials.origin << "\n"
             << "scheme: " << (options.tlsCert.empty() ? "http" : "https") << "\n"
             << "new buckets: " << emulator::bucketAccessName(settings.defaultAccess) << "\n"
+            << "signatures: " << emulator::signatureCheckName(settings.signatures)
+            << " (Signature V4 in region " << settings.region << ")\n"
             << "objects: " << (options.dataDir.empty() ? "in memory" : "kept in " + options.dataDir)
             << "\n"
             << "try: vok --host " << server.hostId()
