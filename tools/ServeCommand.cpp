@@ -38,6 +38,11 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
   settings.verbose = global.verbose;
   if (!options.dataDir.empty()) settings.dataDir = options.dataDir;
   settings.endpointHost = options.endpointHost;
+  const auto signatures = emulator::parseSignatureCheck(options.signature);
+  if (!signatures) throw UsageError("--signature wants v2, v4 or any");
+  settings.signatures = *signatures;
+  if (options.region.empty()) throw UsageError("--region wants a region name");
+  settings.region = options.region;
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
     throw UsageError("--tls-cert and --tls-key go together");
   }
