@@ -70,11 +70,11 @@ std::string headerValue(std::string_view value) {
   return out;
 }
 
-bool isSignedHeader(const std::string& lowerName, const std::string& value) {
+bool isSignedHeader(const std::string& lowerName, bool emptyValue) {
   if (lowerName == "host" || lowerName == "content-md5" || lowerName == "range") return true;
   // An empty Content-Type is not sent under V4 (see buildRequest); one that
   // is, is signed.
-  if (lowerName == "content-type") return !value.empty();
+  if (lowerName == "content-type") return !emptyValue;
   return lowerName.starts_with("x-amz-");
 }
 
@@ -146,7 +146,7 @@ CanonicalRequest canonicalRequest(const std::string& method, std::string_view pa
   CanonicalRequest out;
   out.text = method + "\n" + canonicalPath(path) + "\n" + canonicalQuery(query) + "\n";
   for (const auto& [name, value] : lines) {
-    out.text += name + ":" + value + "\n";
+    out.text.append(name).append(":").append(value).append("\n");
     if (!out.signedHeaders.empty()) out.signedHeaders += ';';
     out.signedHeaders += name;
   }
@@ -160,7 +160,7 @@ CanonicalRequest canonicalRequest(const VOKURLRequest& request) {
   for (const auto& [name, value] : request.headers()) {
     const std::string lower = lowerCase(name);
     if (lower == kAmzContentSha256Header) payloadHash = value;
-    if (isSignedHeader(lower, value)) signedLines.emplace_back(lower, value);
+    if (isSignedHeader(lower, value.empty())) signedLines.emplace_back(lower, value);
   }
   const URLPieces url = splitURL(request.URL());
   return canonicalRequest(request.HTTPMethod(), url.path, url.query, signedLines, payloadHash);
