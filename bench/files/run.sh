@@ -20,4 +20,8 @@ status=0
 "${bench[@]}" throughput "${emulator[@]}" "$@" || status=1
 # Parts in flight, so block reads and digests overlap the sends.
 "${bench[@]}" throughput "${emulator[@]}" --parts-in-flight 4 "$@" || status=1
+# V4 against the token generator: 256 MiB in one request, then the
+# resumable upload with 4 parts in flight (medians of 5 paired rounds).
+"${bench[@]}" signing "${emulator[@]}" --single --mib 256 || status=1
+"${bench[@]}" signing "${emulator[@]}" --parts-in-flight 4 "$@" || status=1
 exit $status
