@@ -81,7 +81,8 @@ BodyDigests digestBody(const ObjectRequest& target, const VOKBufferPtr& body);
 ObjectRequest describeRequest(const std::shared_ptr<VOKBucket>& bucket, std::string key,
                               VOKClient::RequestSettings client);
 
-// The key as it stands in the path.
+// The key as it stands in the path: encodeObjectKey, or under V4 its own
+// encoding (every byte but A-Z a-z 0-9 - . _ ~ / as %XX).
 std::string pathKey(const ObjectRequest& target);
 // "SCHEME BUCKET.HOST/KEY" or "SCHEME HOST/BUCKET/KEY", then the query.
 std::string requestURL(const ObjectRequest& target);

@@ -89,9 +89,10 @@ BlockReader::Block BlockReader::take() {
     // No helper has got to it: reading it here is sooner than waiting.
     job->started = true;
   }
-  std::optional<vok::platform::Sha256Beside> sha;
-  if (payloadHash_) sha.emplace();
-  return read(file_, job->offset, job->size, job->buffer, sha ? &*sha : nullptr);
+  // Kept for the next block read here: a thread per block would cost a
+  // fair share of a small block's digest.
+  if (payloadHash_ && !takerSha_) takerSha_.emplace();
+  return read(file_, job->offset, job->size, job->buffer, takerSha_ ? &*takerSha_ : nullptr);
 }
 
 std::size_t BlockReader::pending() const {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,8 @@ class BlockReader {
 
   const vok::platform::FileReader& file_;
   const bool payloadHash_;
+  // The SHA-256 helper of the blocks take() reads itself (the upload's thread).
+  std::optional<vok::platform::Sha256Beside> takerSha_;
   mutable vok::Mutex mutex_;
   vok::CondVar changed_;
   std::deque<std::shared_ptr<Job>> jobs_ VOK_GUARDED_BY(mutex_);

@@ -13,6 +13,7 @@ Sha256Beside::Sha256Beside() : digest_(std::make_unique<Sha256>()) {
 }
 
 Sha256Beside::~Sha256Beside() {
+  settle();
   {
     vok::MutexLock lock(mutex_);
     stopping_ = true;
@@ -21,9 +22,21 @@ Sha256Beside::~Sha256Beside() {
   if (helper_.joinable()) helper_.join();
 }
 
-void Sha256Beside::waitIdle() {
-  vok::MutexLock lock(mutex_);
-  changed_.wait(lock, [&]() VOK_REQUIRES(mutex_) { return !busy_; });
+void Sha256Beside::settle() {
+  const void* bytes = nullptr;
+  std::size_t length = 0;
+  {
+    vok::MutexLock lock(mutex_);
+    if (pending_) {
+      // Not started: digest_ is not the helper's, and it will not take it.
+      pending_ = false;
+      bytes = bytes_;
+      length = length_;
+    } else {
+      changed_.wait(lock, [&]() VOK_REQUIRES(mutex_) { return !running_; });
+    }
+  }
+  if (bytes != nullptr) digest_->update(bytes, length);
 }
 
 void Sha256Beside::add(const void* bytes, std::size_t length) {
@@ -31,18 +44,18 @@ void Sha256Beside::add(const void* bytes, std::size_t length) {
     digest_->update(bytes, length);
     return;
   }
+  settle();
   {
     vok::MutexLock lock(mutex_);
-    changed_.wait(lock, [&]() VOK_REQUIRES(mutex_) { return !busy_; });
     bytes_ = bytes;
     length_ = length;
-    busy_ = true;
+    pending_ = true;
   }
   changed_.notifyAll();
 }
 
 std::string Sha256Beside::finishHex() {
-  if (helper_.joinable()) waitIdle();
+  settle();
   const Sha256Digest digest = digest_->finish();
   digest_ = std::make_unique<Sha256>();
   return hex(digest.data(), digest.size());
@@ -59,16 +72,18 @@ void Sha256Beside::work() {
     std::size_t length = 0;
     {
       vok::MutexLock lock(mutex_);
-      changed_.wait(lock, [&]() VOK_REQUIRES(mutex_) { return stopping_ || busy_; });
-      if (!busy_) return;
+      changed_.wait(lock, [&]() VOK_REQUIRES(mutex_) { return stopping_ || pending_; });
+      if (!pending_) return;
+      pending_ = false;
+      running_ = true;
       bytes = bytes_;
       length = length_;
     }
-    // digest_ is the helper's while busy_ is set: the owner waits for it.
+    // digest_ is the helper's while running_ is set: the owner waits for it.
     digest_->update(bytes, length);
     {
       vok::MutexLock lock(mutex_);
-      busy_ = false;
+      running_ = false;
     }
     changed_.notifyAll();
   }

@@ -4,8 +4,11 @@
 // bytes are read once for both.
 //
 // Threads. add() and finishHex() belong to one thread (the owner's); the
-// helper thread only digests. Should no thread be available, add() digests
-// on the caller's thread.
+// helper thread only digests. A block the helper has not started by the
+// time the owner needs it done is digested by the owner itself, so a busy
+// machine's late wake-up of the helper never costs more than doing both
+// digests in turn. Should no thread be available, add() digests on the
+// caller's thread.
 #pragma once
 
 #include <cstddef>
@@ -38,14 +41,17 @@ class Sha256Beside {
 
  private:
   void work() VOK_EXCLUDES(mutex_);
-  void waitIdle() VOK_EXCLUDES(mutex_);
+  // Returns once the block added last is digested: by the helper, or here
+  // when the helper has not taken it yet.
+  void settle() VOK_EXCLUDES(mutex_);
 
   std::unique_ptr<Sha256> digest_;
   vok::Mutex mutex_;
   vok::CondVar changed_;
   const void* bytes_ VOK_GUARDED_BY(mutex_) = nullptr;
   std::size_t length_ VOK_GUARDED_BY(mutex_) = 0;
-  bool busy_ VOK_GUARDED_BY(mutex_) = false;
+  bool pending_ VOK_GUARDED_BY(mutex_) = false;  // added, not taken by the helper
+  bool running_ VOK_GUARDED_BY(mutex_) = false;  // the helper digests it
   bool stopping_ VOK_GUARDED_BY(mutex_) = false;
   std::thread helper_;
 };
