@@ -42,15 +42,13 @@ constexpr const char* kSecret = "v4/wire+test=secret";
 constexpr const char* kRegion = "eu-west-3";
 
 // An emulator that keeps a journal and checks no signature: what it records
-// is what the library sent, whatever it signed.
-vok::emulator::Emulator& store() {
-  static vok::emulator::Emulator* const instance = [] {
-    auto* e = new vok::emulator::Emulator(vok::emulator::EmulatorOptions{});
-    e->start();
-    return e;
-  }();
-  return *instance;
+// is what the library sent, whatever it signed. Started for the suite and
+// stopped after it.
+std::unique_ptr<vok::emulator::Emulator>& storeSlot() {
+  static std::unique_ptr<vok::emulator::Emulator> slot;
+  return slot;
 }
+vok::emulator::Emulator& store() { return *storeSlot(); }
 
 V4SignerCallback secretSigner() {
   return [](const std::string& stringToSign, const std::string& scope) {
@@ -163,6 +161,12 @@ void expectBotocoreAgrees(const std::vector<Sent>& sent, const std::string& sess
 
 class V4Wire : public ::testing::TestWithParam<bool> {
  protected:
+  static void SetUpTestSuite() {
+    storeSlot() = std::make_unique<vok::emulator::Emulator>(vok::emulator::EmulatorOptions{});
+    storeSlot()->start();
+  }
+  static void TearDownTestSuite() { storeSlot().reset(); }
+
   void SetUp() override {
     store().clearFaults();
     store().clearJournal();
