@@ -291,11 +291,16 @@ TEST_P(V4Wire, ListingsUploadsAndDownloadsAgreeWithBotocore) {
   file->resumableUploadWithCallback(outcome.done(), outcome.onProgress());
   ASSERT_TRUE(outcome.wait());
   ASSERT_TRUE(outcome.success) << describe(outcome.error);
+  // With parts in flight the journal may hold part 2 before part 1: the
+  // part size comes from part 1 wherever it stands.
+  const auto uploadSends = sentSinceLast();
   std::uint64_t partSize = 0;
-  for (auto& e : sentSinceLast()) {
+  for (const auto& e : uploadSends) {
+    if (partNumberOf(e.target) == 1) partSize = e.bodyLength;
+  }
+  for (const auto& e : uploadSends) {
     nlohmann::json body;
     if (const int part = partNumberOf(e.target); part > 0) {
-      if (part == 1) partSize = e.bodyLength;
       body = {{"file", path},
               {"offset", static_cast<std::uint64_t>(part - 1) * partSize},
               {"length", e.bodyLength}};
