@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <vector>
 
 #include "ErrorText.h"
+#include "LogMask.h"
 #include "ProgressMeter.h"
 #include "TerminalText.h"
 
@@ -20,16 +24,8 @@ namespace vok::tools {
 
 namespace {
 
-// --verbose: one readable line per request, beside the library's debug
-// lines; one write, so lines of concurrent transfers never mix.
-void printRequest(const VOKLog::Request& r) {
-  char timing[32];
-  std::snprintf(timing, sizeof timing, "%.3f s", r.seconds);
-  std::string line =
-      "vok: " + r.method + " " + printable(r.url) + " -> " +
-      (r.status != 0 ? std::to_string(r.status) : "no reply (" + printable(r.error) + ")") +
-      ", sent " + humanBytes(static_cast<double>(r.bytesSent)) + ", received " +
-      humanBytes(static_cast<double>(r.bytesReceived)) + ", " + timing + "\n";
+// One write per line, so lines of concurrent transfers never mix.
+void writeLine(const std::string& line) {
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -41,6 +37,34 @@ void printRequest(const VOKLog::Request& r) {
   }
 }
 
+// --verbose: one readable line per request, beside the library's debug
+// lines.
+void printRequest(const VOKLog::Request& r, const std::vector<std::string>& secrets) {
+  char timing[32];
+  std::snprintf(timing, sizeof timing, "%.3f s", r.seconds);
+  writeLine("vok: " + r.method + " " + printable(maskedLine(r.url, secrets)) + " -> " +
+            (r.status != 0 ? std::to_string(r.status) : "no reply (" + printable(r.error) + ")") +
+            ", sent " + humanBytes(static_cast<double>(r.bytesSent)) + ", received " +
+            humanBytes(static_cast<double>(r.bytesReceived)) + ", " + timing + "\n");
+}
+
+// The library's lines as its own sink writes them (time, process and
+// thread first), masked.
+void printLogLine(std::string_view line, const std::vector<std::string>& secrets) {
+  const auto now = std::chrono::system_clock::now();
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char prefix[96];
+  std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ [%ld:%ld] ",
+                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                utc.tm_sec, static_cast<int>(millis), static_cast<long>(::getpid()),
+                static_cast<long>(::gettid()));
+  writeLine(prefix + maskedLine(line, secrets) + "\n");
+}
+
 // libcurl's codes, as the library hands them on in transport errors.
 constexpr std::int64_t kUnsupportedProtocol = 1;
 constexpr std::int64_t kCouldNotResolveHost = 6;
@@ -49,6 +73,14 @@ constexpr std::int64_t kSslConnectError = 35;
 constexpr std::int64_t kEmptyReply = 52;
 constexpr std::int64_t kReceiveError = 56;
 constexpr std::int64_t kPeerCertificate = 60;
+
+// Where the settings that decide where requests go and how they are
+// signed came from; values only where they are no secret.
+std::string settingsLine(const GlobalOptions& o, const Credentials& credentials) {
+  return "host " + o.host + " from " + o.hostOrigin + (o.https ? ", https" : ", http") +
+         "; signature " + o.signature + " from " + o.signatureOrigin + "; region " + o.region +
+         " from " + o.regionOrigin + "; credentials: " + credentials.origin;
+}
 
 // "127.0.0.1", "127.0.0.1:9000", "[::1]:9000": BUCKET.ADDRESS names no host.
 bool isAddress(const std::string& host) {
@@ -64,13 +96,17 @@ Session::Session(const GlobalOptions& options)
       host_(options.host),
       acl_(parseAcl(options.acl)),
       https_(options.https || !options.caFile.empty()),
-      pathStyle_(options.pathStyle) {
+      pathStyle_(options.pathStyle),
+      v4_(options.signature == "v4"),
+      region_(options.region),
+      regionOrigin_(options.regionOrigin) {
   VOKErrorPtr unknown;
   const auto profile = VOKClient::serviceProfileNamed(options.serviceProfile, unknown);
   if (!profile) {
     throw UsageError("--service-profile wants vok or s3, not \"" + options.serviceProfile + "\"");
   }
   const bool s3 = *profile == VOKServiceProfile::S3;
+  s3_ = s3;
   metaPrefix_ = s3 ? "x-amz-meta-" : "x-vok-meta-";
   partSize_ = options.partSize.empty() ? VOKMultipart::defaultPartSize(*profile)
                                        : parseSize(options.partSize, "--part-size");
@@ -80,7 +116,14 @@ Session::Session(const GlobalOptions& options)
   }
   partsInFlight_ = options.partsInFlight;
   VOKLog::enableLog(options.verbose);
-  if (options.verbose) VOKLog::setRequestSink(printRequest);
+  if (options.verbose) {
+    // The library never sees the secret; the token it does send.
+    const std::vector<std::string> secrets{credentials_.secret, credentials_.sessionToken};
+    VOKLog::setSink([secrets](std::string_view line) { printLogLine(line, secrets); });
+    VOKLog::setRequestSink(
+        [secrets](const VOKLog::Request& request) { printRequest(request, secrets); });
+    writeLine("vok: " + settingsLine(options, credentials_) + "\n");
+  }
   auto client = VOKClient::sharedInstanceManage();
   client->setGlobalDefaultBucketHostId(host_);
   client->setGlobalDefaultBucketAcl(acl_);
@@ -94,8 +137,22 @@ Session::Session(const GlobalOptions& options)
 std::string Session::hintFor(const VOKError& error) const {
   if (error.domain() == VOK_SERVICE_ERROR_DOMAIN) {
     if (error.code() == 403 && !credentials_.present()) {
-      return "no credentials are set: set VOK_ACCESS_KEY_ID and VOK_SECRET_ACCESS_KEY (or "
-             "--access-key and --secret-file, or a profile in ~/.config/vok/config)";
+      return std::string(
+                 "no credentials are set: set VOK_ACCESS_KEY_ID and "
+                 "VOK_SECRET_ACCESS_KEY (or --access-key and --secret-file, or a profile "
+                 "in ~/.config/vok/config") +
+             (s3_ ? ", or AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or a profile in "
+                    "~/.aws/credentials)"
+                  : ")");
+    }
+    const std::string code = serviceCode(error);
+    // The scope of a V4 signature names the region; a store of another
+    // region refuses it before it looks at the signature.
+    if (v4_ && code == "AuthorizationHeaderMalformed") {
+      return "check the region: " + region_ + " from " + regionOrigin_;
+    }
+    if (code == "RequestTimeTooSkewed") {
+      return "the clock of this machine and the service's differ by more than 15 minutes";
     }
     // The origin names the key id and where the secret came from, never the secret.
     if (refusedCredentials(error)) return "check the credentials: " + credentials_.origin;
