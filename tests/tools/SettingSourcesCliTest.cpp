@@ -1,0 +1,290 @@
+// Where the vok program takes its settings from, as real processes against
+// `vok serve` in another process: flags, the profile --profile names (vok's
+// config file, else the shared files of S3 tools), VOK_* variables, AWS_*
+// variables and the default sections, first wins; the shared files read as
+// S3 tools read them; and what is refused, never showing a secret.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "TempDir.h"
+#include "VokProcess.h"
+#include "VokTestSupport.h"
+
+namespace vok::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kServerKey = "SOURCESKEY";
+// Made of pieces no other output holds, so that any piece of one shows.
+const std::string kServerSecret = "Hv4Wq8ZtLm2XcR7nBy5PkD";
+const std::string kEnvSecret = "Jx3Nf9QsTg6WpZ2mKr8YcB";
+const std::string kFileSecret = "Pd7Lk2VzRb9XtM4qWn6GhS";
+const std::string kToken = "Tk5Rz8MqXw3LpV7nCj2BfY";
+const std::vector<std::string> kSecrets = {kServerSecret, kEnvSecret, kFileSecret, kToken};
+
+// The piece of any of the secrets that `text` shows: a whole one, or any 4
+// characters of its first or last 8.
+std::string leakedPiece(const std::string& text) {
+  for (const std::string& secret : kSecrets) {
+    if (text.find(secret) != std::string::npos) return secret;
+    for (std::size_t at = 0; at + 4 <= 8; ++at) {
+      for (const std::size_t start : {at, secret.size() - 8 + at}) {
+        const std::string piece = secret.substr(start, 4);
+        if (text.find(piece) != std::string::npos) return piece;
+      }
+    }
+  }
+  return {};
+}
+
+const fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
+// The files of one run, in a home folder of its own: vok's config file and
+// the two shared files at the places they are looked for by default.
+struct Files {
+  std::string vokConfig;       // ~/.config/vok/config; empty: none
+  std::string awsCredentials;  // ~/.aws/credentials
+  std::string awsConfig;       // ~/.aws/config
+};
+
+class SettingSources : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    serverDir_ = new TempDir();
+    Environment env = baseEnvironment(serverDir_->path());
+    env["VOK_ACCESS_KEY_ID"] = kServerKey;
+    env["VOK_SECRET_ACCESS_KEY"] = kServerSecret;
+    server_ = new Process({kVok, "serve", "--port", "0", "--bucket", "open=public-read"}, env,
+                          serverDir_->path());
+    ASSERT_TRUE(server_->waitForOut("try: ")) << server_->err();
+    std::smatch m;
+    const std::string out = server_->out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("host id: (localhost:[0-9]+)\n"))) << out;
+    live_ = m[1];
+  }
+
+  static void TearDownTestSuite() {
+    server_->signal(SIGTERM);
+    EXPECT_EQ(server_->wait(), 0);
+    delete server_;
+    delete serverDir_;
+  }
+
+  // A home folder with `files` in it (owner-only), as the next run's.
+  fs::path home(const Files& files) {
+    const fs::path dir = dir_.path() / ("home-" + std::to_string(++homes_));
+    const auto put = [&](const fs::path& path, const std::string& text) {
+      if (text.empty()) return;
+      fs::create_directories(path.parent_path());
+      dir_.write(fs::relative(path, dir_.path()).string(), text);
+      fs::permissions(path, kOwnerOnly);
+    };
+    fs::create_directories(dir);
+    put(dir / ".config" / "vok" / "config", files.vokConfig);
+    put(dir / ".aws" / "credentials", files.awsCredentials);
+    put(dir / ".aws" / "config", files.awsConfig);
+    return dir;
+  }
+
+  Finished vok(const fs::path& homeDir, const Environment& vars, std::vector<std::string> args) {
+    Environment env = baseEnvironment(homeDir);
+    for (const auto& [name, value] : vars) env[name] = value;
+    args.insert(args.begin(), kVok);
+    return run(args, env, dir_.path());
+  }
+
+  // The --verbose line that says where each setting came from.
+  static std::string settingsLine(const Finished& f) {
+    for (const std::string& line : lines(f.err)) {
+      if (line.rfind("vok: host ", 0) == 0) return line;
+    }
+    return {};
+  }
+
+  static inline TempDir* serverDir_ = nullptr;
+  static inline Process* server_ = nullptr;
+  static inline std::string live_;  // the server's host id
+  TempDir dir_;
+  int homes_ = 0;
+};
+
+// Where nothing listens: a setting that should have lost and did not sends
+// its request there.
+const std::string kDead = "localhost:1";
+
+struct SourceCase {
+  const char* name;
+  Files files;
+  Environment vars;
+  std::vector<std::string> args;  // before "stat"
+  std::vector<std::string> said;  // pieces of the settings line
+};
+
+TEST_F(SettingSources, FlagsThenTheNamedProfileThenVokThenAwsVariablesThenTheDefaultSections) {
+  const Environment awsVariables = {{"AWS_ACCESS_KEY_ID", "ENVKEY"},
+                                    {"AWS_SECRET_ACCESS_KEY", kEnvSecret},
+                                    {"AWS_SESSION_TOKEN", kToken},
+                                    {"AWS_REGION", "eu-west-1"},
+                                    {"AWS_ENDPOINT_URL", "http://" + live_}};
+  const Environment vokVariables = {
+      {"VOK_HOST", live_}, {"VOK_ACCESS_KEY_ID", "VOKKEY"}, {"VOK_SECRET_ACCESS_KEY", kEnvSecret}};
+  const auto merged = [](Environment a, const Environment& b) {
+    for (const auto& [name, value] : b) a[name] = value;
+    return a;
+  };
+  const std::string sharedDefault =
+      "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = " + kFileSecret +
+      "\naws_session_token = " + kToken + "\n";
+  const std::string sharedDefaultConfig =
+      "[default]\nregion = us-west-2\nendpoint_url = http://" + kDead + "\n";
+  const std::string s3 = "--service-profile";
+  const std::vector<SourceCase> cases = {
+      {"AWS_* variables alone",
+       {},
+       awsVariables,
+       {s3, "s3"},
+       {"host " + live_ + " from AWS_ENDPOINT_URL, http;", "signature v4 from the default of",
+        "region eu-west-1 from AWS_REGION;",
+        "access key id ENVKEY from AWS_ACCESS_KEY_ID, secret from AWS_SECRET_ACCESS_KEY, "
+        "session token from AWS_SESSION_TOKEN"}},
+      {"AWS_DEFAULT_REGION when AWS_REGION is not set",
+       {},
+       {{"AWS_DEFAULT_REGION", "ca-central-1"}},
+       {s3, "s3", "--host", live_},
+       {"region ca-central-1 from AWS_DEFAULT_REGION;", "credentials: none"}},
+      {"AWS_REGION before AWS_DEFAULT_REGION",
+       {},
+       {{"AWS_DEFAULT_REGION", "ca-central-1"}, {"AWS_REGION", "eu-north-1"}},
+       {s3, "s3", "--host", live_},
+       {"region eu-north-1 from AWS_REGION;"}},
+      // The session token stays with the key pair it belongs to.
+      {"VOK_* before AWS_*",
+       {},
+       merged(awsVariables, merged(vokVariables, {{"AWS_ENDPOINT_URL", "http://" + kDead}})),
+       {s3, "s3"},
+       {"host " + live_ + " from VOK_HOST, http;",
+        "access key id VOKKEY from VOK_ACCESS_KEY_ID, secret from VOK_SECRET_ACCESS_KEY$"}},
+      {"AWS_* before the default sections",
+       {"[default]\nhost = " + kDead + "\nregion = ap-south-1\n", sharedDefault,
+        sharedDefaultConfig},
+       awsVariables,
+       {s3, "s3"},
+       {"host " + live_ + " from AWS_ENDPOINT_URL, http;", "region eu-west-1 from AWS_REGION;",
+        "access key id ENVKEY from AWS_ACCESS_KEY_ID"}},
+      {"the shared files' default sections alone",
+       {"", sharedDefault, "[default]\nregion = us-west-2\nendpoint_url = http://" + live_ + "/\n"},
+       {},
+       {s3, "s3"},
+       {"host " + live_ + " from endpoint_url in profile default of ", "/.aws/config, http;",
+        "region us-west-2 from region in profile default of ",
+        "access key id FILEKEY from profile default of ",
+        "/.aws/credentials, secret from profile default of ",
+        "/.aws/credentials, session token from profile default of "}},
+      {"vok's [default] before the shared files' [default]",
+       {"[default]\nhost = " + live_ +
+            "\nregion = ap-south-1\naccess-key = VOKFILEKEY\nsecret = " + kFileSecret + "\n",
+        sharedDefault, sharedDefaultConfig},
+       {},
+       {s3, "s3"},
+       {"host " + live_ + " from profile default of ", "region ap-south-1 from region in profile",
+        "access key id VOKFILEKEY from profile default of ", "/vok/config, secret from profile"}},
+      // A profile named by --profile beats the variables, which the default
+      // sections do not.
+      {"the named profile of the shared files before the variables",
+       {"", "[team]\naws_access_key_id = TEAMKEY\naws_secret_access_key = " + kFileSecret + "\n",
+        "[profile team]\nregion = sa-east-1\nendpoint_url = http://" + live_ + "\n"},
+       merged(awsVariables,
+              merged(vokVariables, {{"VOK_HOST", kDead}, {"AWS_ENDPOINT_URL", "http://" + kDead}})),
+       {s3, "s3", "--profile", "team"},
+       {"host " + live_ + " from endpoint_url in profile team of ",
+        "region sa-east-1 from region in profile team of ",
+        "access key id TEAMKEY from profile team of ", "/.aws/credentials$"}},
+      // vok's section of that name, when it has one; the shared files'
+      // section of the same name is not read.
+      {"the named profile of vok's config before the shared files and the variables",
+       {"[team]\nhost = " + live_ +
+            "\nservice-profile = s3\naccess-key = VOKTEAM\nsecret = " + kFileSecret + "\n",
+        "[team]\naws_access_key_id = TEAMKEY\naws_secret_access_key = " + kFileSecret + "\n", ""},
+       merged(vokVariables, {{"VOK_HOST", kDead}}),
+       {"--profile", "team"},
+       {"host " + live_ + " from profile team of ", "signature v4 from the default of",
+        "access key id VOKTEAM from profile team of ", "/vok/config$"}},
+      {"flags before the named profile",
+       {"", "[team]\naws_access_key_id = TEAMKEY\naws_secret_access_key = " + kFileSecret + "\n",
+        "[profile team]\nregion = sa-east-1\nendpoint_url = https://" + kDead + "\n"},
+       {},
+       {s3, "s3", "--profile", "team", "--host", live_, "--region", "me-south-1", "--access-key",
+        "FLAGKEY", "--signature", "v2"},
+       // The endpoint's https goes with its host, which lost.
+       {"host " + live_ + " from --host, http;", "signature v2 from --signature;",
+        "region me-south-1 from --region;",
+        "access key id FLAGKEY from --access-key, secret from "
+        "profile team of "}},
+      {"AWS_PROFILE in place of the shared files' [default]",
+       {"",
+        sharedDefault +
+            "[other]\naws_access_key_id = OTHERKEY\naws_secret_access_key = " + kFileSecret + "\n",
+        sharedDefaultConfig + "[profile other]\nendpoint_url = http://" + live_ + "\n"},
+       {{"AWS_PROFILE", "other"}},
+       {s3, "s3"},
+       {"host " + live_ + " from endpoint_url in profile other of ",
+        "region us-east-1 from the default;", "access key id OTHERKEY from profile other of "}},
+      {"VOK_PROFILE naming a profile of the shared files",
+       {"[default]\nhost = " + kDead + "\n", "",
+        "[profile other]\nendpoint_url = http://" + live_ + "\n"},
+       {{"VOK_PROFILE", "other"}},
+       {s3, "s3"},
+       {"host " + live_ + " from endpoint_url in profile other of ", "credentials: none"}},
+      {"the shared files and AWS_* count only under the S3-style profile",
+       {"", sharedDefault, sharedDefaultConfig},
+       merged(awsVariables, {{"AWS_ENDPOINT_URL", "http://" + kDead}, {"VOK_HOST", live_}}),
+       {},
+       {"host " + live_ + " from VOK_HOST, http;", "signature v2 from the default;",
+        "region us-east-1 from the default;", "credentials: none"}},
+      {"the shared files at the places the variables name",
+       {"", "", ""},
+       {{"AWS_SHARED_CREDENTIALS_FILE", "~/elsewhere/creds"},
+        {"AWS_CONFIG_FILE", (dir_.path() / "elsewhere-config").string()}},
+       {s3, "s3"},
+       {"host " + live_ + " from endpoint_url in profile default of " +
+            (dir_.path() / "elsewhere-config").string(),
+        "access key id MOVEDKEY from profile default of ", "/elsewhere/creds,"}},
+  };
+  dir_.write("elsewhere-config", "[default]\nendpoint_url = http://" + live_ + "\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path homeDir = home(c.files);
+    fs::create_directories(homeDir / "elsewhere");
+    dir_.write(
+        fs::relative(homeDir / "elsewhere" / "creds", dir_.path()).string(),
+        "[default]\naws_access_key_id = MOVEDKEY\naws_secret_access_key = " + kFileSecret + "\n");
+    fs::permissions(homeDir / "elsewhere" / "creds", kOwnerOnly);
+    std::vector<std::string> args = c.args;
+    // Unsigned under a public-read level: the reply shows which host was
+    // asked, whatever signs.
+    args.insert(args.end(), {"--verbose", "--acl", "public-read", "get", "open/absent", "-"});
+    const Finished f = vok(homeDir, c.vars, args);
+    const std::string line = settingsLine(f);
+    for (const std::string& piece : c.said) {
+      if (piece.back() == '$') {
+        const std::string tail = piece.substr(0, piece.size() - 1);
+        EXPECT_TRUE(line.size() >= tail.size() &&
+                    line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            << "ends in: " << tail << "\n"
+            << line;
+      } else {
+        EXPECT_NE(line.find(piece), std::string::npos) << piece << "\n" << f.err;
+      }
+    }
+    EXPECT_EQ(f.status, 1) << f.err;
+    EXPECT_NE(f.err.find("NoSuchKey"), std::string::npos) << "not the live host:\n" << f.err;
+    EXPECT_EQ(leakedPiece(f.out + f.err), "") << f.err;
+  }
+}
+
+}  // namespace
+}  // namespace vok::test
