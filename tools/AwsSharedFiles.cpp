@@ -125,7 +125,8 @@ std::optional<AwsProfile> loadAwsProfile(const std::string& name) {
   profile.configOrigin = "profile " + name + " of " + configPath;
   // The key pair and its token from one section, never half from each file.
   const bool fromCredentials = valueOf(credentials, "aws_access_key_id").has_value() ||
-                               valueOf(credentials, "aws_secret_access_key").has_value();
+                               valueOf(credentials, "aws_secret_access_key").has_value() ||
+                               valueOf(credentials, "aws_session_token").has_value();
   const auto& keys = fromCredentials ? credentials : config;
   profile.credentialsOrigin =
       "profile " + name + " of " + (fromCredentials ? credentialsPath : configPath);

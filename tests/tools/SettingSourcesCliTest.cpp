@@ -49,6 +49,8 @@ struct Files {
   std::string vokConfig;       // ~/.config/vok/config; empty: none
   std::string awsCredentials;  // ~/.aws/credentials
   std::string awsConfig;       // ~/.aws/config
+  fs::perms credentialsMode = kOwnerOnly;
+  fs::perms configMode = kOwnerOnly;
 };
 
 class SettingSources : public ::testing::Test {
@@ -77,16 +79,16 @@ class SettingSources : public ::testing::Test {
   // A home folder with `files` in it (owner-only), as the next run's.
   fs::path home(const Files& files) {
     const fs::path dir = dir_.path() / ("home-" + std::to_string(++homes_));
-    const auto put = [&](const fs::path& path, const std::string& text) {
+    const auto put = [&](const fs::path& path, const std::string& text, fs::perms mode) {
       if (text.empty()) return;
       fs::create_directories(path.parent_path());
       dir_.write(fs::relative(path, dir_.path()).string(), text);
-      fs::permissions(path, kOwnerOnly);
+      fs::permissions(path, mode);
     };
     fs::create_directories(dir);
-    put(dir / ".config" / "vok" / "config", files.vokConfig);
-    put(dir / ".aws" / "credentials", files.awsCredentials);
-    put(dir / ".aws" / "config", files.awsConfig);
+    put(dir / ".config" / "vok" / "config", files.vokConfig, kOwnerOnly);
+    put(dir / ".aws" / "credentials", files.awsCredentials, files.credentialsMode);
+    put(dir / ".aws" / "config", files.awsConfig, files.configMode);
     return dir;
   }
 
@@ -265,7 +267,7 @@ TEST_F(SettingSources, FlagsThenTheNamedProfileThenVokThenAwsVariablesThenTheDef
     fs::permissions(homeDir / "elsewhere" / "creds", kOwnerOnly);
     std::vector<std::string> args = c.args;
     // Unsigned under a public-read level: the reply shows which host was
-    // asked, whatever signs.
+    // asked, whatever the signature.
     args.insert(args.end(), {"--verbose", "--acl", "public-read", "get", "open/absent", "-"});
     const Finished f = vok(homeDir, c.vars, args);
     const std::string line = settingsLine(f);
@@ -284,6 +286,227 @@ TEST_F(SettingSources, FlagsThenTheNamedProfileThenVokThenAwsVariablesThenTheDef
     EXPECT_NE(f.err.find("NoSuchKey"), std::string::npos) << "not the live host:\n" << f.err;
     EXPECT_EQ(leakedPiece(f.out + f.err), "") << f.err;
   }
+}
+
+TEST_F(SettingSources, TheSharedFilesAreReadAsS3ToolsReadThem) {
+  const std::string pair = "aws_secret_access_key = " + kFileSecret + "\n";
+  const std::string there = "endpoint_url = http://" + live_ + "\n";
+  const std::vector<SourceCase> cases = {
+      {"comments, blank lines and any spaces around the \"=\"",
+       {"",
+        "# made by hand\n; and kept\n\n[default]\n  # indented\naws_access_key_id=TIGHTKEY\n"
+        "aws_secret_access_key   =   " +
+            kFileSecret + "  \n",
+        "[default]\nregion\t=\teu-central-1\n\n" + there},
+       {},
+       {},
+       {"region eu-central-1 from", "access key id TIGHTKEY from profile default of "}},
+      {"\"key: value\" and keys in any letter case",
+       {"", "[default]\nAWS_ACCESS_KEY_ID: COLONKEY\nAws_Secret_Access_Key: " + kFileSecret + "\n",
+        "[default]\nRegion: af-south-1\n" + there},
+       {},
+       {},
+       {"region af-south-1 from", "access key id COLONKEY from"}},
+      // In the config file [x] is no profile; [profile x] is.
+      {"[profile x] of the config file, not [x]",
+       {"", "[x]\naws_access_key_id = XKEY\n" + pair,
+        "[x]\nendpoint_url = http://" + kDead + "\nregion = wrong-1\n[profile x]\n" + there +
+            "region = right-1\n"},
+       {},
+       {"--profile", "x"},
+       {"host " + live_ + " from endpoint_url in profile x of", "region right-1 from"}},
+      // In the credentials file [x] is the profile; [profile x] is another.
+      {"[x] of the credentials file, not [profile x]",
+       {"",
+        "[profile x]\naws_access_key_id = WRONGKEY\n" + pair + "[x]\naws_access_key_id = XKEY\n" +
+            pair,
+        "[profile x]\n" + there},
+       {},
+       {"--profile", "x"},
+       {"access key id XKEY from profile x of"}},
+      {"[profile default] of the config file is the default",
+       {"", "", "[profile default]\n" + there},
+       {},
+       {},
+       {"host " + live_ + " from endpoint_url in profile default of"}},
+      // Lines indented under a key are that key's own settings.
+      {"nested settings under a key",
+       {"", "",
+        "[default]\ns3 =\n    endpoint_url = http://" + kDead + "\n    region = nested-1\n" +
+            "region = top-1\n" + there},
+       {},
+       {},
+       {"host " + live_ + " from endpoint_url", "region top-1 from"}},
+      {"the key pair of the config file when the credentials file has none",
+       {"", "[default]\nregion = us-east-2\n",
+        "[default]\naws_access_key_id = CONFKEY\n" + pair + there},
+       {},
+       {},
+       {"access key id CONFKEY from profile default of ", "/.aws/config, secret from"}},
+      {"the credentials file's key pair before the config file's",
+       {"", "[default]\naws_access_key_id = CREDKEY\n" + pair,
+        "[default]\naws_access_key_id = CONFKEY\n" + pair + there},
+       {},
+       {},
+       {"access key id CREDKEY from profile default of ", "/.aws/credentials, secret from"}},
+      {"a config file others may read that holds no secret",
+       {"", "", "[default]\nregion = eu-south-1\n" + there, kOwnerOnly,
+        kOwnerOnly | fs::perms::group_read | fs::perms::others_read},
+       {},
+       {},
+       {"region eu-south-1 from"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--service-profile", "s3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--verbose", "--acl", "public-read", "get", "open/absent", "-"});
+    const Finished f = vok(home(c.files), c.vars, args);
+    const std::string line = settingsLine(f);
+    for (const std::string& piece : c.said) {
+      EXPECT_NE(line.find(piece), std::string::npos) << piece << "\n" << f.err;
+    }
+    EXPECT_NE(f.err.find("NoSuchKey"), std::string::npos) << "not the live host:\n" << f.err;
+    EXPECT_EQ(leakedPiece(f.out + f.err), "") << f.err;
+  }
+}
+
+TEST_F(SettingSources, RefusedSourcesAreUsageErrorsThatNameThePlaceNotTheValue) {
+  const std::string pair = "aws_access_key_id = K\naws_secret_access_key = " + kFileSecret + "\n";
+  const fs::perms groupToo = kOwnerOnly | fs::perms::group_read;
+  const std::vector<SourceCase> cases = {
+      {"a profile in no file",
+       {"", "[default]\n" + pair, "[profile other]\nregion = x\n"},
+       {},
+       {"--profile", "nowhere"},
+       {"no profile nowhere in ", "/.aws/credentials or "}},
+      {"a profile of the shared files under vok's service profile",
+       {"[default]\nhost = " + kDead + "\n", "[team]\n" + pair, ""},
+       {},
+       {"--service-profile", "vok", "--profile", "team"},
+       {"no profile team in ", "are read under --service-profile s3"}},
+      {"VOK_PROFILE naming a profile in no file",
+       {},
+       {{"VOK_PROFILE", "absent"}},
+       {},
+       {"no profile absent in ", "(VOK_PROFILE"}},
+      {"AWS_PROFILE naming a profile in no file",
+       {"", "[default]\n" + pair, ""},
+       {{"AWS_PROFILE", "absent"}},
+       {},
+       {"no profile absent in ", "(AWS_PROFILE)"}},
+      {"a credentials file the group may read",
+       {"", "[default]\n" + pair, "", groupToo},
+       {},
+       {},
+       {"/.aws/credentials holds a secret but others may read it: chmod 600"}},
+      {"a config file holding a secret that others may read",
+       {"", "", "[default]\n" + pair, kOwnerOnly, groupToo | fs::perms::others_read},
+       {},
+       {},
+       {"/.aws/config holds a secret but others may read it: chmod 600"}},
+      {"a secret alone on a line",
+       {"", "[default]\n" + kFileSecret + "\n", ""},
+       {},
+       {},
+       {"credentials:2: not a \"key = value\" line"}},
+      {"a key before any section",
+       {"", pair + "[default]\n", ""},
+       {},
+       {},
+       {"credentials:1: a key before any [section]"}},
+      {"a section not closed",
+       {"", "", "[profile team\n"},
+       {},
+       {},
+       {"config:1: a section is [NAME]"}},
+      {"a key id without its secret",
+       {"", "[default]\naws_access_key_id = K\n", ""},
+       {},
+       {},
+       {"has aws_access_key_id without aws_secret_access_key"}},
+      {"a secret without its key id",
+       {"", "[default]\naws_secret_access_key = " + kFileSecret + "\n", ""},
+       {},
+       {},
+       {"has aws_secret_access_key without aws_access_key_id"}},
+      {"a session token without its key pair",
+       {"", "[default]\naws_session_token = " + kToken + "\n", ""},
+       {},
+       {},
+       {"has aws_session_token without the key pair"}},
+      {"AWS_ACCESS_KEY_ID alone",
+       {},
+       {{"AWS_ACCESS_KEY_ID", "K"}},
+       {},
+       {"AWS_ACCESS_KEY_ID is set without AWS_SECRET_ACCESS_KEY"}},
+      {"AWS_SECRET_ACCESS_KEY alone",
+       {},
+       {{"AWS_SECRET_ACCESS_KEY", kEnvSecret}},
+       {},
+       {"AWS_SECRET_ACCESS_KEY is set without AWS_ACCESS_KEY_ID"}},
+      {"AWS_SESSION_TOKEN alone",
+       {},
+       {{"AWS_SESSION_TOKEN", kToken}},
+       {},
+       {"AWS_SESSION_TOKEN is set without the key pair"}},
+      {"an endpoint of another scheme",
+       {},
+       {{"AWS_ENDPOINT_URL", "ftp://" + kDead}},
+       {},
+       {"AWS_ENDPOINT_URL wants http://HOST[:PORT] or https://HOST[:PORT]"}},
+      {"an endpoint with a path",
+       {},
+       {{"AWS_ENDPOINT_URL", "http://" + kDead + "/store"}},
+       {},
+       {"AWS_ENDPOINT_URL wants http://HOST[:PORT]"}},
+      {"an endpoint holding a secret",
+       {},
+       {{"AWS_ENDPOINT_URL", "http://me:" + kEnvSecret + "@" + kDead}},
+       {},
+       {"AWS_ENDPOINT_URL wants http://HOST[:PORT]", "(the value is not repeated)"}},
+      {"an endpoint of the config file with a path",
+       {"", "", "[default]\nendpoint_url = https://" + kDead + "/a/b\n"},
+       {},
+       {},
+       {"endpoint_url in profile default of ", "/.aws/config wants http://HOST[:PORT]"}},
+      {"a signature that is none", {}, {}, {"--signature", "v3"}, {"--signature wants v2 or v4"}},
+      {"a signature of the config file that is none",
+       {"[default]\nsignature = v5\n", "", ""},
+       {},
+       {},
+       {"signature in profile default of ", "/vok/config wants v2 or v4"}},
+      {"a region that is no name",
+       {},
+       {},
+       {"--region", "eu/west-1"},
+       {"--region wants a region name"}},
+      {"AWS_REGION that is no name",
+       {},
+       {{"AWS_REGION", "eu west"}},
+       {},
+       {"AWS_REGION wants a region name"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--service-profile", "s3", "--host", kDead};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"get", "open/absent", "-"});
+    const Finished f = vok(home(c.files), c.vars, args);
+    EXPECT_EQ(f.status, 2) << f.err;
+    const auto errLines = lines(f.err);
+    ASSERT_EQ(errLines.size(), 3U) << f.err;
+    for (const std::string& piece : c.said) {
+      EXPECT_NE(errLines[0].find(piece), std::string::npos) << piece << "\n" << f.err;
+    }
+    EXPECT_EQ(leakedPiece(f.out + f.err), "") << f.err;
+  }
+  // V4 signed URLs hold for a week at most.
+  const Environment pairVars = {{"AWS_ACCESS_KEY_ID", "K"}, {"AWS_SECRET_ACCESS_KEY", kEnvSecret}};
+  const Finished week =
+      vok(home({}), pairVars, {"--service-profile", "s3", "url", "open/k", "--expires", "604801"});
+  EXPECT_EQ(week.status, 2) << week.err;
+  EXPECT_NE(week.err.find("--expires wants 1 to 604800 seconds"), std::string::npos) << week.err;
 }
 
 }  // namespace
