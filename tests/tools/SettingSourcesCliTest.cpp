@@ -332,8 +332,8 @@ TEST_F(SettingSources, TheSharedFilesAreReadAsS3ToolsReadThem) {
       // Lines indented under a key are that key's own settings.
       {"nested settings under a key",
        {"", "",
-        "[default]\ns3 =\n    endpoint_url = http://" + kDead + "\n    region = nested-1\n" +
-            "region = top-1\n" + there},
+        "[default]\nregion = top-1\n" + there + "s3 =\n    endpoint_url = http://" + kDead +
+            "\n    region = nested-1\n"},
        {},
        {},
        {"host " + live_ + " from endpoint_url", "region top-1 from"}},
