@@ -122,7 +122,7 @@ Session::Session(const GlobalOptions& options)
     VOKLog::setSink([secrets](std::string_view line) { printLogLine(line, secrets); });
     VOKLog::setRequestSink(
         [secrets](const VOKLog::Request& request) { printRequest(request, secrets); });
-    writeLine("vok: " + settingsLine(options, credentials_) + "\n");
+    writeLine("vok: " + printable(settingsLine(options, credentials_)) + "\n");
   }
   auto client = VOKClient::sharedInstanceManage();
   client->setGlobalDefaultBucketHostId(host_);
