@@ -14,8 +14,10 @@
 namespace vok::core {
 
 // Calls the driver's data, completion and metadata callbacks (those it has)
-// with `error`, in that order.
-void failDriver(const VOKHTTPRequest& driver, const VOKErrorPtr& error);
+// with `error`, in that order; with `connection`, none once it is cancelled
+// (a callback may cancel it, or another thread while they run).
+void failDriver(const VOKHTTPRequest& driver, const VOKErrorPtr& error,
+                const VOKURLConnection* connection = nullptr);
 
 // runWithProgress, unless the request is refused: then the driver fails with
 // the refusal and false is returned (nothing was started).

@@ -22,7 +22,15 @@ VOKErrorPtr serviceError(const VOKHTTPResponsePtr& response, const VOKBufferPtr&
   if (data) {
     std::optional<VOKStringMap> dic;
     VOKTool::parseErrorResponseXML(data, dic);
-    if (dic) details = std::move(*dic);
+    if (dic) {
+      details = std::move(*dic);
+    } else if (profile == VOKServiceProfile::S3) {
+      // These stores answer HEAD, and some errors, without a document; the
+      // header still names the request for the store's logs.
+      if (auto id = response->valueForHTTPHeaderField(requestIdHeader(profile))) {
+        details[REQUEST_ID] = std::move(*id);
+      }
+    }
   } else {
     // A reply without a body (HEAD) still names its request; without the
     // header the entry is empty rather than missing.

@@ -23,6 +23,11 @@ float fraction(std::int64_t done, std::int64_t total) {
   return std::clamp(value, 0.0f, 1.0f);
 }
 
+// Asked right before each application callback, not only when the event
+// began: a cancel made inside another request's callback does not wait for
+// this event, and from its return on no callback may start.
+bool live(const VOKURLConnection& connection) { return !connection.isCancelled(); }
+
 }  // namespace
 
 VOKHTTPRequest::VOKHTTPRequest() : responseData_(VOKBuffer::make()) {}
@@ -78,7 +83,7 @@ void VOKHTTPRequest::runWithProgress(const VOKURLRequest& request) {
   VOKLog::LogD("已经发出请求。。。");
 }
 
-void VOKHTTPRequest::didReceiveResponse(VOKURLConnection&, VOKHTTPResponsePtr response) {
+void VOKHTTPRequest::didReceiveResponse(VOKURLConnection& connection, VOKHTTPResponsePtr response) {
   VOKLog::LogD("连通服务器。。。");
   response_ = std::move(response);
   if (!response_) return;
@@ -88,7 +93,7 @@ void VOKHTTPRequest::didReceiveResponse(VOKURLConnection&, VOKHTTPResponsePtr re
   if (logging()) VOKLog::LogD("mFileSize=" + std::to_string(fileSize_));
   streaming_ = bodyChunk_ && expectsBody_ && response_->statusCode() < HTTP_BAD_REQUEST;
   streamed_ = 0;
-  if (replyHead_) replyHead_(response_);
+  if (replyHead_ && live(connection)) replyHead_(response_);
   // One reservation, so the body is copied once and never regrown.
   if (!streaming_ && expectsBody_ && fileSize_ > 0 && responseData_) {
     try {
@@ -129,34 +134,34 @@ void VOKHTTPRequest::didReceiveData(VOKURLConnection& connection,
     unsizedChunk_ = true;
     return;
   }
-  getProgress_(fraction(static_cast<std::int64_t>(received), fileSize_));
+  if (live(connection)) getProgress_(fraction(static_cast<std::int64_t>(received), fileSize_));
 }
 
-void VOKHTTPRequest::didSendBodyData(VOKURLConnection&, std::int64_t,
+void VOKHTTPRequest::didSendBodyData(VOKURLConnection& connection, std::int64_t,
                                      std::int64_t totalBytesWritten,
                                      std::int64_t totalBytesExpectedToWrite) {
-  if (!uploadProgress_ || totalBytesExpectedToWrite <= 0) return;
+  if (!uploadProgress_ || totalBytesExpectedToWrite <= 0 || !live(connection)) return;
   uploadProgress_(fraction(totalBytesWritten, totalBytesExpectedToWrite));
 }
 
-void VOKHTTPRequest::connectionDidFinishLoading(VOKURLConnection&) {
+void VOKHTTPRequest::connectionDidFinishLoading(VOKURLConnection& connection) {
   VOKLog::LogD("服务器的数据加载完毕。。。");
   if (logging()) VOKLog::LogD("file :" + std::to_string(static_cast<unsigned long>(received())));
-  if (unsizedChunk_ && getProgress_) getProgress_(1.0f);
+  if (unsizedChunk_ && getProgress_ && live(connection)) getProgress_(1.0f);
   VOKErrorPtr error = vok::core::serviceError(response_, responseData_, serviceProfile_);
   // Copies: a callback may replace the driver's fields through the setters.
   const DataCallback data = getData_;
   const CompletionCallback done = callback_;
   const MetaCallback meta = getMeta_;
-  if (data) {
+  if (data && live(connection)) {
     if (error) {
       data(nullptr, error);
     } else {
       data(responseData_, nullptr);
     }
   }
-  if (done) done(!error, error);
-  if (meta) {
+  if (done && live(connection)) done(!error, error);
+  if (meta && live(connection)) {
     if (error) {
       meta(std::nullopt, error);
     } else {
@@ -170,5 +175,5 @@ void VOKHTTPRequest::didFailWithError(VOKURLConnection& connection, VOKErrorPtr 
   // A failure is never reported as a success, even when nothing says why.
   if (!error)
     error = vok::platform::makeUnexplainedTransportError(connection.originalRequest().URL());
-  vok::core::failDriver(*this, error);
+  vok::core::failDriver(*this, error, &connection);
 }

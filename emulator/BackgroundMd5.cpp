@@ -12,12 +12,12 @@ BackgroundMd5::~BackgroundMd5() {
 }
 
 void BackgroundMd5::advance(std::size_t filled) {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   filled_ = filled;
   // Wake the hasher in steps, not for every piece received.
   if (filled_ - signalled_ >= kStep) {
     signalled_ = filled_;
-    more_.notify_one();
+    more_.notifyOne();
   }
 }
 
@@ -27,8 +27,8 @@ void BackgroundMd5::run() {
     std::size_t upTo;
     bool last;
     {
-      std::unique_lock lock(mutex_);
-      more_.wait(lock, [&] { return done_ || filled_ - hashed >= kStep; });
+      vok::MutexLock lock(mutex_);
+      more_.wait(lock, [&]() VOK_REQUIRES(mutex_) { return done_ || filled_ - hashed >= kStep; });
       upTo = filled_;
       last = done_;
     }
@@ -42,10 +42,10 @@ void BackgroundMd5::run() {
 
 Md5::Digest BackgroundMd5::finish() {
   {
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     done_ = true;
   }
-  more_.notify_one();
+  more_.notifyOne();
   worker_.join();
   return md5_.finish();
 }

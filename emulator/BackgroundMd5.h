@@ -1,11 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <thread>
 
 #include "emulator/Md5.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::emulator {
 
@@ -27,11 +26,11 @@ class BackgroundMd5 {
 
   const char* base_;
   Md5 md5_;
-  std::mutex mutex_;
-  std::condition_variable more_;
-  std::size_t filled_ = 0;
-  std::size_t signalled_ = 0;
-  bool done_ = false;
+  vok::Mutex mutex_;
+  vok::CondVar more_;
+  std::size_t filled_ VOK_GUARDED_BY(mutex_) = 0;
+  std::size_t signalled_ VOK_GUARDED_BY(mutex_) = 0;
+  bool done_ VOK_GUARDED_BY(mutex_) = false;
   std::thread worker_;
 };
 

@@ -8,12 +8,12 @@ BucketTable::BucketTable(const EmulatorOptions& options)
       buckets_(options.buckets) {}
 
 void BucketTable::set(const std::string& bucket, BucketAccess access) {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   buckets_[bucket] = access;
 }
 
 std::optional<BucketAccess> BucketTable::accessOf(const std::string& bucket) const {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   const auto it = buckets_.find(bucket);
   if (it != buckets_.end()) return it->second;
   if (createOnFirstUse_) return defaultAccess_;
@@ -21,7 +21,7 @@ std::optional<BucketAccess> BucketTable::accessOf(const std::string& bucket) con
 }
 
 void BucketTable::ensure(const std::string& bucket) {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   buckets_.emplace(bucket, defaultAccess_);
 }
 

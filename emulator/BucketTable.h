@@ -1,11 +1,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "emulator/EmulatorOptions.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::emulator {
 
@@ -23,8 +23,8 @@ class BucketTable {
  private:
   const bool createOnFirstUse_;
   const BucketAccess defaultAccess_;
-  mutable std::mutex mutex_;
-  std::map<std::string, BucketAccess> buckets_;
+  mutable vok::Mutex mutex_;
+  std::map<std::string, BucketAccess> buckets_ VOK_GUARDED_BY(mutex_);
 };
 
 }  // namespace vok::emulator

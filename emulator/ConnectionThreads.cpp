@@ -11,7 +11,7 @@ ConnectionThreads::~ConnectionThreads() { waitForAll(); }
 void ConnectionThreads::reap() {
   std::vector<std::thread> done;
   {
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     for (auto id : finished_) {
       auto it = running_.find(id);
       if (it != running_.end()) {
@@ -28,16 +28,16 @@ bool ConnectionThreads::start(std::function<void()> fn) {
   reap();
   try {
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     const auto id = next_++;
     finished_.reserve(running_.size() + 1);  // so the finishing thread never allocates
     auto [it, added] = running_.try_emplace(id);
     try {
       it->second = std::thread([this, id, task] {
         (*task)();
-        std::lock_guard l(mutex_);
+        vok::MutexLock l(mutex_);
         finished_.push_back(id);
-        idle_.notify_all();
+        idle_.notifyAll();
       });
     } catch (...) {
       running_.erase(it);
@@ -52,14 +52,14 @@ bool ConnectionThreads::start(std::function<void()> fn) {
 }
 
 bool ConnectionThreads::waitForOneToEnd(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, timeout, [&] { return !finished_.empty(); });
+  vok::MutexLock lock(mutex_);
+  return idle_.waitFor(lock, timeout, [&]() VOK_REQUIRES(mutex_) { return !finished_.empty(); });
 }
 
 void ConnectionThreads::waitForAll() {
   {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return finished_.size() == running_.size(); });
+    vok::MutexLock lock(mutex_);
+    idle_.wait(lock, [&]() VOK_REQUIRES(mutex_) { return finished_.size() == running_.size(); });
   }
   reap();
 }

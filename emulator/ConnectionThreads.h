@@ -1,13 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::emulator {
 
@@ -23,18 +23,18 @@ class ConnectionThreads {
 
   // Runs fn on a new thread; false when no thread (or memory for it) could
   // be had, and fn has not run. fn must not throw.
-  bool start(std::function<void()> fn);
-  void waitForAll();
+  bool start(std::function<void()> fn) VOK_EXCLUDES(mutex_);
+  void waitForAll() VOK_EXCLUDES(mutex_);
   // Waits until some connection's thread has ended (and may be reaped).
-  bool waitForOneToEnd(std::chrono::milliseconds timeout);
+  bool waitForOneToEnd(std::chrono::milliseconds timeout) VOK_EXCLUDES(mutex_);
 
  private:
-  void reap();  // joins the threads that have finished
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::map<std::uint64_t, std::thread> running_;
-  std::vector<std::uint64_t> finished_;
-  std::uint64_t next_ = 0;
+  void reap() VOK_EXCLUDES(mutex_);  // joins the threads that have finished
+  vok::Mutex mutex_;
+  vok::CondVar idle_;
+  std::map<std::uint64_t, std::thread> running_ VOK_GUARDED_BY(mutex_);
+  std::vector<std::uint64_t> finished_ VOK_GUARDED_BY(mutex_);
+  std::uint64_t next_ VOK_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vok::emulator

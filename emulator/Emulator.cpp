@@ -1,7 +1,6 @@
 #include "emulator/Emulator.h"
 
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "emulator/Md5.h"
 #include "emulator/ObjectStore.h"
 #include "emulator/Service.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::emulator {
 
@@ -31,9 +31,10 @@ class Emulator::Impl {
   FaultTable faults;
   Journal journal;
   Service service;
-  mutable std::mutex lifecycle;
-  std::unique_ptr<HTTPServer> server;
-  std::thread listener;
+  mutable vok::Mutex lifecycle;
+  std::unique_ptr<HTTPServer> server VOK_GUARDED_BY(lifecycle);
+  std::thread listener VOK_GUARDED_BY(lifecycle);
+  // Set by start() before anyone can ask for it.
   int port = 0;
 };
 
@@ -42,7 +43,7 @@ Emulator::Emulator(EmulatorOptions options) : impl_(std::make_unique<Impl>(std::
 Emulator::~Emulator() { stop(); }
 
 void Emulator::start() {
-  std::lock_guard lock(impl_->lifecycle);
+  vok::MutexLock lock(impl_->lifecycle);
   if (impl_->server) return;
   auto server = std::make_unique<HTTPServer>(impl_->journal, impl_->options);
   impl_->service.install(*server);
@@ -56,7 +57,7 @@ void Emulator::start() {
 }
 
 void Emulator::stop() {
-  std::lock_guard lock(impl_->lifecycle);
+  vok::MutexLock lock(impl_->lifecycle);
   if (!impl_->server) return;
   impl_->server->shutdownAll();
   impl_->listener.join();
@@ -86,12 +87,12 @@ bool Emulator::waitForJournal(std::size_t n, std::chrono::milliseconds timeout) 
 }
 
 int Emulator::openConnections() const {
-  std::lock_guard lock(impl_->lifecycle);
+  vok::MutexLock lock(impl_->lifecycle);
   return impl_->server ? impl_->server->connections().size() : 0;
 }
 
 bool Emulator::waitForOpenConnections(int n, std::chrono::milliseconds timeout) const {
-  std::lock_guard lock(impl_->lifecycle);
+  vok::MutexLock lock(impl_->lifecycle);
   return !impl_->server || impl_->server->connections().waitForAtMost(n, timeout);
 }
 

@@ -6,17 +6,17 @@ void FaultTable::add(Fault fault) {
   Entry e{std::move(fault), std::nullopt};
   if (!e.fault.targetPattern.empty()) e.pattern.emplace(e.fault.targetPattern);
   if (e.fault.count <= 0) return;
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   entries_.push_back(std::move(e));
 }
 
 void FaultTable::clear() {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   entries_.clear();
 }
 
 std::optional<Fault> FaultTable::take(const std::string& method, const std::string& target) {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (!it->fault.method.empty() && it->fault.method != method) continue;
     if (it->pattern && !std::regex_search(target, *it->pattern)) continue;

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "emulator/Fault.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::emulator {
 
@@ -27,8 +27,8 @@ class FaultTable {
     Fault fault;
     std::optional<std::regex> pattern;
   };
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
+  vok::Mutex mutex_;
+  std::vector<Entry> entries_ VOK_GUARDED_BY(mutex_);
 };
 
 }  // namespace vok::emulator

@@ -142,7 +142,7 @@ int HTTPServer::bindListener() {
 void HTTPServer::serve() {
   for (;;) {
     listen_after_bind();
-    std::unique_lock lock(stopMutex_);
+    vok::MutexLock lock(stopMutex_);
     if (stopping_) break;
     // cpp-httplib's accept loop gives up on an unexpected accept error; the
     // emulator goes on, on the same port.
@@ -155,13 +155,13 @@ void HTTPServer::serve() {
     if (fd >= 0) svr_sock_ = fd;
   }
   threads_.waitForAll();
-  std::lock_guard lock(stopMutex_);
+  vok::MutexLock lock(stopMutex_);
   ended_ = true;
-  endedChanged_.notify_all();
+  endedChanged_.notifyAll();
 }
 
 void HTTPServer::shutdownAll() {
-  std::unique_lock lock(stopMutex_);
+  vok::MutexLock lock(stopMutex_);
   stopping_ = true;
   sockets_.stopAll();
   // stop() acts only while the accept loop runs; it may be between two
@@ -169,7 +169,8 @@ void HTTPServer::shutdownAll() {
   // so a stopped loop is never stopped twice.
   while (!ended_) {
     if (is_running() && svr_sock_ != INVALID_SOCKET) stop();
-    endedChanged_.wait_for(lock, std::chrono::milliseconds(50));
+    endedChanged_.waitFor(lock, std::chrono::milliseconds(50),
+                          [&]() VOK_REQUIRES(stopMutex_) { return ended_; });
   }
 }
 

@@ -4,16 +4,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "emulator/ConnectionThreads.h"
 #include "emulator/EmulatorOptions.h"
 #include "emulator/Journal.h"
 #include "emulator/SocketRegistry.h"
 #include "emulator/TlsContext.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::emulator {
 
@@ -56,10 +55,10 @@ class HTTPServer final : public httplib::Server {
   SocketRegistry sockets_;
   ConnectionThreads threads_;
   int port_ = 0;
-  std::mutex stopMutex_;
-  std::condition_variable endedChanged_;
-  bool stopping_ = false;
-  bool ended_ = false;
+  vok::Mutex stopMutex_;
+  vok::CondVar endedChanged_;
+  bool stopping_ VOK_GUARDED_BY(stopMutex_) = false;
+  bool ended_ VOK_GUARDED_BY(stopMutex_) = false;
   std::atomic<std::uint64_t> nextConnection_{1};
   std::atomic<std::uint64_t> nextRequest_{1};
   std::string idPrefix_;

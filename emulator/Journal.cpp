@@ -18,16 +18,16 @@ bool JournalEntry::hasHeader(const std::string& name) const {
 }
 
 std::uint64_t Journal::arrive(TimePoint arrival) {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   const auto sequence = nextSequence_++;
   active_.emplace(sequence, arrival);
-  changed_.notify_all();
+  changed_.notifyAll();
   return sequence;
 }
 
 void Journal::finish(JournalEntry entry) {
   {
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     active_.erase(entry.sequence);
     // Kept in arrival order; entries end out of order when requests overlap.
     const auto pos =
@@ -35,24 +35,24 @@ void Journal::finish(JournalEntry entry) {
                          [](std::uint64_t s, const JournalEntry& e) { return s < e.sequence; });
     entries_.insert(pos, std::move(entry));
   }
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 void Journal::abandon(std::uint64_t sequence) {
   {
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     active_.erase(sequence);
   }
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 std::vector<JournalEntry> Journal::entries() const {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   return entries_;
 }
 
 void Journal::clear() {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   entries_.clear();
 }
 
@@ -61,7 +61,7 @@ int Journal::maxInFlight() const {
   // update a moment after the reply went out.
   std::vector<std::pair<TimePoint, int>> events;
   {
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     for (const auto& e : entries_) {
       events.emplace_back(e.arrival, +1);
       events.emplace_back(e.end, -1);
@@ -79,18 +79,20 @@ int Journal::maxInFlight() const {
 }
 
 int Journal::inFlight() const {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   return static_cast<int>(active_.size());
 }
 
 bool Journal::waitFor(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return entries_.size() >= n; });
+  vok::MutexLock lock(mutex_);
+  return changed_.waitFor(lock, timeout,
+                          [&]() VOK_REQUIRES(mutex_) { return entries_.size() >= n; });
 }
 
 bool Journal::waitForInFlight(int n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return static_cast<int>(active_.size()) >= n; });
+  vok::MutexLock lock(mutex_);
+  return changed_.waitFor(
+      lock, timeout, [&]() VOK_REQUIRES(mutex_) { return static_cast<int>(active_.size()) >= n; });
 }
 
 }  // namespace vok::emulator

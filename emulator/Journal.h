@@ -1,14 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "emulator/JournalEntry.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::emulator {
 
@@ -32,11 +31,11 @@ class Journal {
   bool waitForInFlight(int n, std::chrono::milliseconds timeout) const;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<JournalEntry> entries_;
-  std::map<std::uint64_t, TimePoint> active_;  // arrived, not yet recorded
-  std::uint64_t nextSequence_ = 1;
+  mutable vok::Mutex mutex_;
+  mutable vok::CondVar changed_;
+  std::vector<JournalEntry> entries_ VOK_GUARDED_BY(mutex_);
+  std::map<std::uint64_t, TimePoint> active_ VOK_GUARDED_BY(mutex_);  // arrived, not yet recorded
+  std::uint64_t nextSequence_ VOK_GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace vok::emulator

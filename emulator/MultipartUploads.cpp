@@ -194,6 +194,7 @@ void MultipartUploads::load() {
         }
         upload.parts[number] = part;
       }
+      vok::MutexLock lock(mutex_);
       upload.order = nextOrder_++;
       uploads_.emplace(id, std::move(upload));
     } catch (const std::exception& e) {
@@ -206,7 +207,7 @@ std::string MultipartUploads::create(const std::string& bucket, const std::strin
                                      ObjectInfo info, SysSeconds initiated) {
   std::string id;
   if (!root_) {
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     do id = randomHex(kIdBytes);
     while (uploads_.count(id) != 0);
     uploads_[id] = Upload{bucket, key, std::move(info), {}, initiated, nextOrder_++};
@@ -228,14 +229,14 @@ std::string MultipartUploads::create(const std::string& bucket, const std::strin
     removeFiles(id);
     throw;
   }
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   uploads_[id] = Upload{bucket, key, std::move(info), {}, initiated, nextOrder_++};
   return id;
 }
 
 bool MultipartUploads::exists(const std::string& id, const std::string& bucket,
                               const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   const auto it = uploads_.find(id);
   return it != uploads_.end() && it->second.bucket == bucket && it->second.key == key;
 }
@@ -267,7 +268,7 @@ MultipartUploads::Outcome MultipartUploads::putPart(const std::string& id,
   } else {
     part.memory = std::make_shared<MemoryBody>(static_cast<BufferSink*>(body.get())->take());
   }
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   const auto it = uploads_.find(id);
   if (it == uploads_.end() || it->second.bucket != bucket || it->second.key != key) {
     return Outcome::NoSuchUpload;
@@ -282,7 +283,7 @@ MultipartUploads::Outcome MultipartUploads::complete(const std::string& id,
                                                      const std::string& key,
                                                      const std::vector<CompletedPart>& list,
                                                      Assembled& out) {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   const auto it = uploads_.find(id);
   if (it == uploads_.end() || it->second.bucket != bucket || it->second.key != key) {
     return Outcome::NoSuchUpload;
@@ -323,7 +324,7 @@ void MultipartUploads::discard(const std::string& id) noexcept {
 bool MultipartUploads::abort(const std::string& id, const std::string& bucket,
                              const std::string& key) {
   {
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     const auto it = uploads_.find(id);
     if (it == uploads_.end() || it->second.bucket != bucket || it->second.key != key) {
       return false;
@@ -341,7 +342,7 @@ std::vector<MultipartUploads::Summary> MultipartUploads::list(const std::string&
     const Upload* upload;
   };
   std::vector<Summary> out;
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   std::vector<Entry> picked;
   for (const auto& [id, upload] : uploads_) {
     if (upload.bucket == bucket && upload.key.compare(0, prefix.size(), prefix) == 0) {

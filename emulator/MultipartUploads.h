@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "emulator/Md5.h"
 #include "emulator/ObjectStore.h"
 #include "emulator/XmlDocuments.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::emulator {
 
@@ -79,9 +79,9 @@ class MultipartUploads {
   void removeFiles(const std::string& id) noexcept;
 
   std::optional<std::filesystem::path> root_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Upload> uploads_;
-  std::uint64_t nextOrder_ = 0;
+  mutable vok::Mutex mutex_;
+  std::map<std::string, Upload> uploads_ VOK_GUARDED_BY(mutex_);
+  std::uint64_t nextOrder_ VOK_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vok::emulator

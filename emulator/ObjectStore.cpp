@@ -104,6 +104,7 @@ void ObjectStore::loadIndex() {
     if (!ok || entry.path() != objectPath(bucket, summary.key)) continue;
     summary.etag = info.etag;
     summary.lastModified = info.lastModified;
+    vok::MutexLock lock(mutex_);
     index_[{bucket, summary.key}] = std::move(summary);
   }
 }
@@ -133,7 +134,7 @@ void ObjectStore::commit(const std::string& bucket, const std::string& key,
   putUint64(tail, blockSize);
   tail.append(kMagic, sizeof kMagic);
   ObjectSummary summary{key, sink->size(), info.etag, info.lastModified};
-  std::lock_guard lock(mutex_);  // keeps commits and removals of one key in order
+  vok::MutexLock lock(mutex_);  // keeps commits and removals of one key in order
   sink->seal(tail);
   sink->moveTo(target);
   index_[{bucket, key}] = std::move(summary);
@@ -143,14 +144,14 @@ void ObjectStore::commitShared(const std::string& bucket, const std::string& key
                                std::shared_ptr<ObjectBody> body, ObjectInfo info) {
   if (dir_) throw std::logic_error("a shared body is kept only in memory");
   StoredRecord record{std::move(info), std::move(body)};
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   memory_[{bucket, key}] = std::move(record);
 }
 
 void ObjectStore::copy(const StoredRecord& source, const std::string& bucket,
                        const std::string& key, ObjectInfo info) {
   if (!dir_) {
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     memory_[{bucket, key}] = StoredRecord{std::move(info), source.body};
     return;
   }
@@ -168,7 +169,7 @@ void ObjectStore::copy(const StoredRecord& source, const std::string& bucket,
 std::optional<StoredRecord> ObjectStore::find(const std::string& bucket,
                                               const std::string& key) const {
   if (!dir_) {
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     const auto it = memory_.find({bucket, key});
     if (it == memory_.end()) return std::nullopt;
     return it->second;
@@ -186,7 +187,7 @@ std::optional<StoredRecord> ObjectStore::find(const std::string& bucket,
 }
 
 void ObjectStore::remove(const std::string& bucket, const std::string& key) {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   if (!dir_) {
     memory_.erase({bucket, key});
     return;
@@ -202,7 +203,7 @@ std::vector<ObjectSummary> ObjectStore::list(const std::string& bucket,
   const auto under = [&](const Name& name) {
     return name.first == bucket && name.second.compare(0, prefix.size(), prefix) == 0;
   };
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   if (!dir_) {
     for (auto it = memory_.lower_bound({bucket, prefix}); it != memory_.end() && under(it->first);
          ++it) {

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 
 #include "emulator/ByteBuffer.h"
 #include "emulator/HTTPDate.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::emulator {
 
@@ -110,11 +110,11 @@ class ObjectStore {
   void loadIndex();
 
   std::optional<std::filesystem::path> dir_;
-  mutable std::mutex mutex_;
-  std::map<Name, StoredRecord> memory_;
+  mutable vok::Mutex mutex_;
+  std::map<Name, StoredRecord> memory_ VOK_GUARDED_BY(mutex_);
   // With a directory: what listings show, kept beside the files (read from
   // them at start) so a listing never opens every file.
-  std::map<Name, ObjectSummary> index_;
+  std::map<Name, ObjectSummary> index_ VOK_GUARDED_BY(mutex_);
 };
 
 }  // namespace vok::emulator

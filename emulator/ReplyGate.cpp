@@ -3,37 +3,37 @@
 namespace vok::emulator {
 
 std::uint64_t ReplyGate::enter() {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   ++held_;
-  changed_.notify_all();
+  changed_.notifyAll();
   return releases_;
 }
 
 void ReplyGate::leave() {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   --held_;
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 bool ReplyGate::waitReleased(std::uint64_t ticket, std::chrono::milliseconds wait) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, wait, [&] { return releases_ > ticket; });
+  vok::MutexLock lock(mutex_);
+  return changed_.waitFor(lock, wait, [&]() VOK_REQUIRES(mutex_) { return releases_ > ticket; });
 }
 
 void ReplyGate::releaseAll() {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   ++releases_;
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 int ReplyGate::held() const {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   return held_;
 }
 
 bool ReplyGate::waitForHeld(int n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return held_ >= n; });
+  vok::MutexLock lock(mutex_);
+  return changed_.waitFor(lock, timeout, [&]() VOK_REQUIRES(mutex_) { return held_ >= n; });
 }
 
 }  // namespace vok::emulator

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::emulator {
 
@@ -24,10 +24,10 @@ class ReplyGate {
   bool waitForHeld(int n, std::chrono::milliseconds timeout) const;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::uint64_t releases_ = 0;
-  int held_ = 0;
+  mutable vok::Mutex mutex_;
+  mutable vok::CondVar changed_;
+  std::uint64_t releases_ VOK_GUARDED_BY(mutex_) = 0;
+  int held_ VOK_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vok::emulator

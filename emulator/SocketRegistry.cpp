@@ -6,7 +6,7 @@
 namespace vok::emulator {
 
 SocketRegistry::Admission SocketRegistry::admit(int fd) {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   if (stopping_) return Admission::Refused;
   const int live = static_cast<int>(fds_.size()) - evicted_;
   // Evicted connections close within moments; the second bound only keeps
@@ -18,7 +18,7 @@ SocketRegistry::Admission SocketRegistry::admit(int fd) {
 }
 
 void SocketRegistry::setWaiting(int fd, bool waiting) {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   const auto it = fds_.find(fd);
   const Phase phase = waiting ? Phase::Waiting : Phase::Head;
   if (it == fds_.end() || it->second.phase == phase) return;
@@ -28,7 +28,7 @@ void SocketRegistry::setWaiting(int fd, bool waiting) {
 }
 
 void SocketRegistry::headProgress(int fd, std::size_t bytes) {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   const auto it = fds_.find(fd);
   if (it == fds_.end() || it->second.phase != Phase::Head) return;
   it->second.since = std::chrono::steady_clock::now();
@@ -36,13 +36,13 @@ void SocketRegistry::headProgress(int fd, std::size_t bytes) {
 }
 
 void SocketRegistry::headComplete(int fd) {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   const auto it = fds_.find(fd);
   if (it != fds_.end()) it->second.phase = Phase::Busy;
 }
 
 bool SocketRegistry::evictOne() {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   return evictLocked();
 }
 
@@ -77,7 +77,7 @@ bool SocketRegistry::evictLocked() {
 }
 
 void SocketRegistry::close(int fd, bool reset) {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   const auto it = fds_.find(fd);
   if (it == fds_.end()) return;
   if (it->second.evicted) --evicted_;
@@ -87,22 +87,22 @@ void SocketRegistry::close(int fd, bool reset) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
   ::close(fd);
-  closed_.notify_all();
+  closed_.notifyAll();
 }
 
 void SocketRegistry::stopAll() {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   stopping_ = true;
   for (const auto& [fd, entry] : fds_) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool SocketRegistry::stopping() const {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   return stopping_;
 }
 
 int SocketRegistry::size() const {
-  std::lock_guard lock(mutex_);
+  vok::MutexLock lock(mutex_);
   return static_cast<int>(fds_.size());
 }
 
@@ -111,8 +111,9 @@ int SocketRegistry::size() const {
 namespace vok::emulator {
 
 bool SocketRegistry::waitForAtMost(int n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return closed_.wait_for(lock, timeout, [&] { return static_cast<int>(fds_.size()) <= n; });
+  vok::MutexLock lock(mutex_);
+  return closed_.waitFor(lock, timeout,
+                         [&]() VOK_REQUIRES(mutex_) { return static_cast<int>(fds_.size()) <= n; });
 }
 
 }  // namespace vok::emulator

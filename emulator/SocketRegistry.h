@@ -1,10 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <map>
-#include <mutex>
+
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::emulator {
 
@@ -51,14 +51,14 @@ class SocketRegistry {
     std::chrono::steady_clock::time_point since;  // of the phase, or of the head's last byte
     std::size_t headBytes = 0;
   };
-  bool evictLocked();
+  bool evictLocked() VOK_REQUIRES(mutex_);
 
   const int max_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable closed_;
-  std::map<int, Entry> fds_;
-  int evicted_ = 0;  // shut down, not yet closed by their thread
-  bool stopping_ = false;
+  mutable vok::Mutex mutex_;
+  mutable vok::CondVar closed_;
+  std::map<int, Entry> fds_ VOK_GUARDED_BY(mutex_);
+  int evicted_ VOK_GUARDED_BY(mutex_) = 0;  // shut down, not yet closed by their thread
+  bool stopping_ VOK_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vok::emulator

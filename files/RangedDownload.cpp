@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "platform/http/HTTPClient.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKHTTPResponse.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::files {
 
@@ -41,13 +41,13 @@ class Shared {
     return failed_.load(std::memory_order_acquire) ||
            (settings_.cancelled && settings_.cancelled());
   }
-  void fail(VOKErrorPtr error) {
-    std::lock_guard lock(mutex_);
+  void fail(VOKErrorPtr error) VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
     if (!firstError_) firstError_ = std::move(error);
     failed_.store(true, std::memory_order_release);
   }
-  VOKErrorPtr outcome() {
-    std::lock_guard lock(mutex_);
+  VOKErrorPtr outcome() VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
     if (firstError_) return firstError_;
     if (settings_.cancelled && settings_.cancelled()) {
       return vok::core::makeClientError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
@@ -63,14 +63,17 @@ class Shared {
   std::uint64_t total() const { return total_; }
   const std::string& etag() const { return etag_; }
 
-  // Bytes written, counted once per range however often it was sent.
-  void wrote(std::int64_t delta) {
+  // Bytes written, counted once per range however often it was sent. The
+  // progress call is made under the lock, so that calls come one at a time
+  // and never go down; a range that waited there while the download was
+  // cancelled or failed reports nothing.
+  void wrote(std::int64_t delta) VOK_EXCLUDES(mutex_) {
     if (!settings_.progress || total_ == 0) return;
-    std::lock_guard lock(mutex_);
+    vok::MutexLock lock(mutex_);
     written_ += delta;
     const float fraction = static_cast<float>(
         static_cast<double>(std::max<std::int64_t>(written_, 0)) / static_cast<double>(total_));
-    if (fraction > reported_) {
+    if (fraction > reported_ && !stopped()) {
       reported_ = fraction;
       settings_.progress(fraction);
     }
@@ -80,12 +83,13 @@ class Shared {
   const RangedDownloadSettings& settings_;
   vok::platform::DownloadFile& file_;
   std::atomic<bool> failed_{false};
-  std::mutex mutex_;
-  VOKErrorPtr firstError_;
+  vok::Mutex mutex_;
+  VOKErrorPtr firstError_ VOK_GUARDED_BY(mutex_);
+  // Set by the first range before any other starts, read-only afterwards.
   std::uint64_t total_ = 0;
   std::string etag_;
-  std::int64_t written_ = 0;
-  float reported_ = 0.0f;
+  std::int64_t written_ VOK_GUARDED_BY(mutex_) = 0;
+  float reported_ VOK_GUARDED_BY(mutex_) = 0.0f;
 };
 
 // The body of one range's reply, written at its offset. The first range

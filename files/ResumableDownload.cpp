@@ -98,6 +98,7 @@ class Progress {
     vok::MutexLock lock(mutex_);
     if (confirmed_) return;
     confirmed_ = true;
+    if (cancelled()) return;
     if (settings_.resumed) {
       settings_.resumed(static_cast<std::uint64_t>(std::max<std::int64_t>(bytes_, 0)), length_);
     }
@@ -106,12 +107,16 @@ class Progress {
   void head(const VOKHTTPResponsePtr& reply) VOK_EXCLUDES(mutex_) {
     if (!settings_.head) return;
     vok::MutexLock lock(mutex_);
-    settings_.head(reply);
+    if (!cancelled()) settings_.head(reply);
   }
 
  private:
+  // Asked under the lock, right before each call: once a cancel is marked,
+  // no call of the application's starts, also for a range that was waiting
+  // for the lock meanwhile.
+  bool cancelled() const { return settings_.cancelled && settings_.cancelled(); }
   void reportLocked() VOK_REQUIRES(mutex_) {
-    if (!settings_.progress || length_ == 0) return;
+    if (!settings_.progress || length_ == 0 || cancelled()) return;
     const float fraction = static_cast<float>(
         static_cast<double>(std::max<std::int64_t>(bytes_, 0)) / static_cast<double>(length_));
     if (fraction > reported_) {

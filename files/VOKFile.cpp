@@ -153,16 +153,16 @@ void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
                          ProgressCallback progress, ReplyHeadCallback head) {
   const int ranges = rangesInFlight().value_or(1);
   if (ranges != 1) {
+    // Never started: cancel() marks it, and the ranges stop when they see the
+    // mark. Set here, so that a cancel right after this call counts.
+    auto cancel = VOKURLConnection::initWithRequest(VOKURLRequest(), nullptr, false);
+    setConnection(cancel);
     // Checked and run on the worker, like any queued download's outcome.
-    enqueue([target, ranges, done = std::move(done), progress = std::move(progress),
+    enqueue([target, ranges, cancel, done = std::move(done), progress = std::move(progress),
              head = std::move(head)](VOKData& self) {
       auto& file = static_cast<VOKFile&>(self);
       VOKErrorPtr error = checkRanges(ranges);
       const State state = file.state();
-      // Never started: cancel() marks it, and the ranges stop when they see
-      // the mark.
-      auto cancel = VOKURLConnection::initWithRequest(VOKURLRequest(), nullptr, false);
-      file.setConnection(cancel);
       if (!error && !file.downloadInRanges(state, target, ranges, progress, head, error, cancel)) {
         // A selected range is one GET, as with a single range in flight.
         vok::files::FileDownload download(target, head);
@@ -173,7 +173,7 @@ void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
         if (!error) error = download.finish();
       }
       const bool ok = !error;
-      if (ok && progress) progress(1.0f);
+      if (ok && progress && !cancel->isCancelled()) progress(1.0f);
       if (done) done(ok, std::move(error));
     });
     return;
@@ -361,7 +361,7 @@ void VOKFile::resumableDownloadTo(const std::string& target, CompletionCallback 
     if (!error)
       error = file.resumableDownload(state, target, ranges, progress, resumed, head, cancel);
     const bool ok = !error;
-    if (ok && progress) progress(1.0f);
+    if (ok && progress && !cancel->isCancelled()) progress(1.0f);
     if (done) done(ok, std::move(error));
   });
 }

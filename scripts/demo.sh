@@ -10,5 +10,7 @@ build=${VOK_BUILD_DIR:-$top/build}
 
 scripts/install-deps.sh
 cmake -S "$top" -B "$build" $(generator "$build") -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target vok_cli
+# With the emulator's own program, so that `cmake --install` of this tree
+# finds every program it installs.
+cmake --build "$build" -j "$(nproc)" --target vok_cli vok-emulator
 "$build/tools/vok" "$@" demo

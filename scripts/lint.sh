@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks that every C++ file of the project is clang-formatted and runs
-# clang-tidy with the project's checks (.clang-tidy) on the library's
-# sources. Any finding fails the run.
+# Checks that every C++ file of the project is clang-formatted, that the
+# library, the emulator and the tools lock only through vok::Mutex (whose
+# annotations Clang checks), and runs clang-tidy with the project's checks
+# (.clang-tidy) on the library's sources. Any finding fails the run.
 #   scripts/lint.sh [BUILD_DIR]   (a configured tree with compile_commands.json)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,17 @@ mapfile -t sources < <(git ls-files '*.cpp' '*.h' | grep -v '^fuzz/corpus/')
 echo "== clang-format: ${#sources[@]} files"
 if ! clang-format --dry-run --Werror "${sources[@]}" 2>"$build/format.log"; then
   grep -E '^[^ ].*(warning|error):' "$build/format.log" | cut -d: -f1 | sort -u | sed 's/^/not formatted: /'
+  status=1
+fi
+
+# The standard mutexes carry no capability attribute, so state guarded by
+# one escapes the analysis. Tests, benchmarks and examples may use them.
+mapfile -t unchecked < <(git grep -n -E 'std::(recursive_|timed_|recursive_timed_|shared_|shared_timed_)?mutex\b' \
+  -- include types support platform core objects files emulator tools \
+  ':!include/vok/VOKThreadSafety.h')
+echo "== standard mutexes outside vok/VOKThreadSafety.h: ${#unchecked[@]}"
+if ((${#unchecked[@]} > 0)); then
+  printf 'use vok::Mutex: %s\n' "${unchecked[@]}"
   status=1
 fi
 

@@ -119,13 +119,14 @@ else
   status=1
 fi
 
-# The shared library: built once, then the demo, an installed consumer and
-# the README's programs run on it.
+# The shared library: built once with the tests (so that their links are
+# checked against a shared vok too; they ran in the plain build), then the
+# demo, an installed consumer and the README's programs run on it.
 echo "=== shared library (build-shared)"
 shared=$top/build-shared
 mkdir -p "$shared"
 if cmake -S "$top" -B "$shared" $(generator "$shared") -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DVOK_WERROR=ON -DBUILD_SHARED_LIBS=ON -DVOK_BUILD_TESTS=OFF -DVOK_BUILD_BENCH=OFF \
+      -DVOK_WERROR=ON -DBUILD_SHARED_LIBS=ON -DVOK_BUILD_TESTS=ON -DVOK_BUILD_BENCH=OFF \
       >"$shared/configure.log" 2>&1 &&
     cmake --build "$shared" -j "$jobs" >"$shared/build.log" 2>&1 &&
     "$shared/tools/vok" demo >"$shared/demo.log" 2>&1 &&

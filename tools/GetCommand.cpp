@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 
@@ -28,15 +27,16 @@
 #include "vok/VOKFile.h"
 #include "vok/VOKHTTPResponse.h"
 #include "vok/VOKOperationQueue.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::tools {
 
 namespace {
 
 struct Outcome {
-  std::mutex mutex;
-  bool ok = false;
-  VOKErrorPtr error;
+  vok::Mutex mutex;
+  bool ok VOK_GUARDED_BY(mutex) = false;
+  VOKErrorPtr error VOK_GUARDED_BY(mutex);
   std::atomic<std::uint64_t> written{0};  // to standard output
   std::atomic<std::uint64_t> resumed{0};  // bytes an earlier run kept
   std::atomic<std::uint64_t> size{0};     // the object's, once a reply said
@@ -136,7 +136,7 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
   };
   CompletionCallback done = [waiter, outcome](bool ok, VOKErrorPtr error) {
     {
-      std::lock_guard lock(outcome->mutex);
+      vok::MutexLock lock(outcome->mutex);
       outcome->ok = ok;
       outcome->error = std::move(error);
     }
@@ -182,7 +182,7 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
     return interruptedExitCode();
   }
 
-  std::lock_guard lock(outcome->mutex);
+  vok::MutexLock lock(outcome->mutex);
   if (!outcome->ok) {
     meter->abandon();
     const VOKErrorPtr& error = outcome->error;

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <mutex>
 
 #include "Commands.h"
 #include "ErrorText.h"
@@ -23,6 +22,7 @@
 #include "vok/VOKConstants.h"
 #include "vok/VOKFile.h"
 #include "vok/VOKMultipart.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::tools {
 
@@ -31,9 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Outcome {
-  std::mutex mutex;
-  bool ok = false;
-  VOKErrorPtr error;
+  vok::Mutex mutex;
+  bool ok VOK_GUARDED_BY(mutex) = false;
+  VOKErrorPtr error VOK_GUARDED_BY(mutex);
 };
 
 // Standard input, read once: whole in memory while it fits in one part;
@@ -194,7 +194,7 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
   auto outcome = std::make_shared<Outcome>();
   CompletionCallback done = [waiter, outcome](bool ok, VOKErrorPtr error) {
     {
-      std::lock_guard lock(outcome->mutex);
+      vok::MutexLock lock(outcome->mutex);
       outcome->ok = ok;
       outcome->error = std::move(error);
     }
@@ -226,7 +226,7 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
     return interruptedExitCode();
   }
 
-  std::lock_guard lock(outcome->mutex);
+  vok::MutexLock lock(outcome->mutex);
   if (!outcome->ok) {
     meter->abandon();
     const VOKErrorPtr& error = outcome->error;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
-#include <mutex>
 #include <vector>
 
 #include "Commands.h"
@@ -20,6 +19,7 @@
 #include "vok/VOKConstants.h"
 #include "vok/VOKData.h"
 #include "vok/VOKMeta.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::tools {
 
@@ -110,11 +110,11 @@ VOKErrorPtr withServiceCode(const std::shared_ptr<VOKBucket>& bucket, const std:
   probe->setRangeFrom(0, 0);
   Waiter waiter;
   VOKErrorPtr getError;
-  std::mutex mutex;
+  vok::Mutex mutex;
   probe->getWithDataCallback(
       [&](VOKBufferPtr, VOKErrorPtr e) {
         {
-          std::lock_guard lock(mutex);
+          vok::MutexLock lock(mutex);
           getError = std::move(e);
         }
         waiter.notify();
@@ -125,7 +125,7 @@ VOKErrorPtr withServiceCode(const std::shared_ptr<VOKBucket>& bucket, const std:
     std::cerr << "vok: interrupted\n";
     leaveNow(interruptedExitCode());
   }
-  std::lock_guard lock(mutex);
+  vok::MutexLock lock(mutex);
   if (getError && getError->domain() == headError->domain() &&
       getError->code() == headError->code() && getError->details().count("Code") > 0) {
     return getError;

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 
 #include "Commands.h"
 #include "ErrorText.h"
@@ -24,6 +23,7 @@
 #include "Transfers.h"
 #include "vok/VOKListing.h"
 #include "vok/VOKMeta.h"
+#include "vok/VOKThreadSafety.h"
 
 namespace vok::tools {
 
@@ -36,7 +36,7 @@ struct Tally {
   std::atomic<std::size_t> unchanged{0};
   std::atomic<std::size_t> failed{0};
   std::atomic<std::uint64_t> bytes{0};
-  std::mutex output;
+  vok::Mutex output;
 
   std::string text(std::size_t total, const std::string& done = "sent",
                    const std::string& noun = "file") const {
@@ -93,7 +93,7 @@ int runPutTree(const GlobalOptions& global, const PutOptions& options) {
         const std::string line = "put " + path.string() + " -> " + target.bucket + "/" + key;
         const auto fail = [&](const VOKErrorPtr& error, const std::string& why) {
           ++tally.failed;
-          std::lock_guard lock(tally.output);
+          vok::MutexLock lock(tally.output);
           if (error) {
             reportFailure(line, error, session.hintFor(*error));
           } else {
@@ -133,7 +133,7 @@ int runPutTree(const GlobalOptions& global, const PutOptions& options) {
         tally.bytes += size;
       },
       [&] {
-        std::lock_guard lock(tally.output);
+        vok::MutexLock lock(tally.output);
         std::cerr << "vok: " << printable(what) << ": interrupted after "
                   << tally.text(files.size()) << "; run the same command again for the rest\n";
       });
@@ -215,7 +215,7 @@ int runGetTree(const GlobalOptions& global, const GetOptions& options) {
                                  (place ? place->shown : options.file);
         const auto fail = [&](const VOKErrorPtr& error, const std::string& reason) {
           ++tally.failed;
-          std::lock_guard lock(tally.output);
+          vok::MutexLock lock(tally.output);
           if (error) {
             reportFailure(line, error, session.hintFor(*error));
           } else {
@@ -256,7 +256,7 @@ int runGetTree(const GlobalOptions& global, const GetOptions& options) {
         tally.bytes += size;
       },
       [&] {
-        std::lock_guard lock(tally.output);
+        vok::MutexLock lock(tally.output);
         std::cerr << "vok: " << printable(what) << ": interrupted after "
                   << tally.text(objects.size(), "written")
                   << "; run the same command again for the rest\n";

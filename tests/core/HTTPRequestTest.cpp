@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -193,6 +194,52 @@ TEST_F(DriverEvents, ADriverWithoutCallbacksRunsToTheEndSilently) {
   driver->connectionDidFinishLoading(*connection);
   driver->didFailWithError(*connection, nullptr);
   EXPECT_EQ(driver->responseData()->size(), 1u);
+}
+
+// A cancel can land while an event runs, between two of its callbacks: made
+// inside another request's callback it does not wait for this event. Here a
+// callback cancels at that point itself; the driver must ask again before
+// each callback, so the cancelling one is the last.
+TEST_F(DriverEvents, NoCallbackFollowsACancelMadeDuringTheSameEvent) {
+  enum class Event { Chunk, Finish, Failure };
+  const struct Case {
+    std::string cancelsIn;
+    bool sized;
+    Event last;  // the event whose callback cancels
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"chunk", true, Event::Chunk, {"chunk"}},
+      {"progress", false, Event::Finish, {"chunk", "progress"}},  // the unsized body's 1.0
+      {"data", true, Event::Finish, {"chunk", "progress", "data"}},
+      {"done", true, Event::Finish, {"chunk", "progress", "data", "done"}},
+      {"data", true, Event::Failure, {"chunk", "progress", "data"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cancelsIn + (c.sized ? " of a sized reply" : " of an unsized reply"));
+    auto target = VOKURLConnection::initWithRequest(makeRequest("GET", "http://b.localhost/k"),
+                                                    nullptr, false);
+    std::vector<std::string> calls;
+    const auto call = [&](const std::string& name) {
+      calls.push_back(name);
+      if (name == c.cancelsIn) target->cancel();
+    };
+    auto driver = VOKHTTPRequest::initWithGetProgress(
+        [&](float) { call("progress"); }, [&](VOKBufferPtr, VOKErrorPtr) { call("data"); });
+    driver->setCallback([&](bool, VOKErrorPtr) { call("done"); });
+    driver->setGetMeta([&](std::optional<VOKStringMap>, VOKErrorPtr) { call("meta"); });
+    driver->setBodyChunk([&](std::span<const std::uint8_t>) -> VOKErrorPtr {
+      call("chunk");
+      return nullptr;
+    });
+    driver->didReceiveResponse(*target,
+                               reply(200, c.sized ? Headers{{"Content-Length", "2"}} : Headers{}));
+    const std::string bytes = "ab";
+    driver->didReceiveData(*target,
+                           std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), 2));
+    if (c.last == Event::Finish) driver->connectionDidFinishLoading(*target);
+    if (c.last == Event::Failure) driver->didFailWithError(*target, nullptr);
+    EXPECT_EQ(calls, c.calls);
+  }
 }
 
 // ---- real requests on the client's queue ----
@@ -482,6 +529,101 @@ TEST_F(Driver, CancelFromAnotherThreadMidDownloadWaitsForTheRunningCallback) {
   EXPECT_EQ(lateCalls, 0);
   EXPECT_EQ(outcomes, 0);
   EXPECT_TRUE(entryFor("/cancel-across").clientClosedEarly);
+}
+
+// Downloads cancelled from inside another download's progress callback, on
+// another worker: such a cancel returns at once, while the cancelled one may
+// be inside an event. A callback that has seen the cancel return is in the
+// cancelled one's past, so no callback of it may follow: here the body
+// chunk, then the progress of the same event. The race lands only now and
+// then, so it is looped.
+TEST_F(Driver, NoCallbackFollowsOnceACancelFromAnotherCallbackHasReturned) {
+  constexpr int kVictims = 4;  // with the canceller, as many as the queue runs at once
+  emulator().putObject(kBucket, "raced", std::string(4 << 20, 'r'));
+  struct Victim {
+    std::atomic<std::shared_ptr<VOKURLConnection>> connection;
+    std::atomic<int> chunks{0};
+    std::atomic<bool> cancelReturned{false};
+    // The cancel had returned when one of this download's callbacks ended.
+    std::atomic<bool> seenCancelled{false};
+    std::atomic<int> lateCalls{0};
+  };
+  struct Round {
+    std::array<Victim, kVictims> victims;
+  };
+  int cancels = 0, lateRounds = 0;
+  for (int round = 0; round < 200; ++round) {
+    auto r = std::make_shared<Round>();
+    // Weak: the drivers hold their callbacks, and the round holds their connections.
+    const std::weak_ptr<Round> weak = r;
+    Signal finished;
+    for (int v = 0; v < kVictims; ++v) {
+      // The callback's own victim, while the round lives.
+      const auto victimOf = [weak, v]() -> std::pair<std::shared_ptr<Round>, Victim*> {
+        auto round = weak.lock();
+        return {round, round ? &round->victims[v] : nullptr};
+      };
+      runQueued(
+          [victimOf] {
+            auto driver = VOKHTTPRequest::initWithGetProgress(
+                [victimOf](float) {
+                  auto [round, victim] = victimOf();
+                  if (!victim) return;
+                  if (victim->seenCancelled) ++victim->lateCalls;
+                  if (victim->cancelReturned) victim->seenCancelled = true;
+                },
+                [victimOf](VOKBufferPtr, VOKErrorPtr) {
+                  auto [round, victim] = victimOf();
+                  if (victim && victim->seenCancelled) ++victim->lateCalls;
+                });
+            driver->setBodyChunk([victimOf](std::span<const std::uint8_t> chunk) -> VOKErrorPtr {
+              auto [round, victim] = victimOf();
+              if (!victim) return nullptr;
+              if (victim->seenCancelled) ++victim->lateCalls;
+              ++victim->chunks;
+              // What a caller does with a chunk: look at each of its bytes.
+              volatile std::uint8_t sum = 0;
+              for (const std::uint8_t byte : chunk) sum = sum + byte;
+              if (victim->cancelReturned) victim->seenCancelled = true;
+              return nullptr;
+            });
+            driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "raced")));
+            if (auto [round, victim] = victimOf(); victim)
+              victim->connection = driver->connection();
+            return driver;
+          },
+          finished);
+    }
+    runQueued(
+        [weak] {
+          auto driver = VOKHTTPRequest::initWithGetProgress(
+              [weak](float) {
+                auto round = weak.lock();
+                if (!round) return;
+                for (Victim& victim : round->victims) {
+                  auto connection = victim.connection.load();
+                  if (victim.cancelReturned || victim.chunks == 0 || !connection) continue;
+                  connection->cancel();
+                  victim.cancelReturned = true;
+                }
+              },
+              nullptr);
+          driver->runWithProgress(makeRequest("GET", objectURL(kBucket, "raced")));
+          return driver;
+        },
+        finished);
+    ASSERT_TRUE(finished.waitFor(kVictims + 1));
+    bool late = false;
+    for (Victim& victim : r->victims) {
+      cancels += victim.cancelReturned ? 1 : 0;
+      late = late || victim.lateCalls > 0;
+    }
+    lateRounds += late ? 1 : 0;
+  }
+  EXPECT_EQ(lateRounds, 0) << "rounds in which a cancelled download ran a callback after one of "
+                              "its callbacks had seen the cancel return ("
+                           << cancels << " cancels in 200 rounds)";
+  EXPECT_GT(cancels, 0);
 }
 
 TEST_F(Driver, CancelFromAnotherThreadStopsADownloadStalledMidBody) {

@@ -3,13 +3,16 @@
 // the target as it was, and a bad setting sends nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "FileTestSupport.h"
 #include "files/RangedDownload.h"
+#include "platform/http/VOKURLConnection.h"
 
 using vok::emulator::FaultKind;
 using vok::files::kDownloadRangeSize;
@@ -112,6 +115,38 @@ TEST_F(RangedDownload, CancelStopsEveryRangeAndTheTargetStays) {
   EXPECT_FALSE(outcome.success);
   EXPECT_EQ(slurp(target), "old");
   EXPECT_EQ(entryCount(dir.path()), 1u);
+}
+
+// A progress call holds the others back (they come one at a time); those
+// waiting behind it when the download is cancelled must not be made.
+TEST_F(RangedDownload, NoProgressIsReportedOnceCancelHasReturned) {
+  emulator().putObject("files", "big", patterned(4 * kDownloadRangeSize, 7));
+  auto file = handle(3);
+  Signal inside;
+  std::atomic<bool> cancelReturned{false};
+  std::atomic<int> calls{0}, lateCalls{0};
+  Outcome outcome;
+  const std::weak_ptr<VOKFile> weak = file;
+  std::atomic<bool> held{false};
+  file->downloadTo(target, outcome.done(), [&](float fraction) {
+    if (cancelReturned) ++lateCalls;
+    ++calls;
+    // Past the first range, which runs alone.
+    if (fraction <= 0.3f || held.exchange(true)) return;
+    inside.set();
+    // Held until the cancel has begun, while the other ranges go on.
+    const auto self = weak.lock();
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (self && !self->connection()->isCancelled() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(inside.waitFor(1));
+  file->cancel();
+  cancelReturned = true;
+  ASSERT_TRUE(outcome.wait());
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(lateCalls, 0) << calls << " progress calls in all";
 }
 
 TEST_F(RangedDownload, AnObjectReplacedMidDownloadFailsAndTheTargetStays) {

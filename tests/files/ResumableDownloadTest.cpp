@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "FileTestSupport.h"
 #include "core/ObjectRequest.h"
@@ -20,6 +21,7 @@
 #include "files/RangedDownload.h"
 #include "files/ResumableDownload.h"
 #include "platform/files/DownloadFile.h"
+#include "platform/http/VOKURLConnection.h"
 #include "platform/system/RangeChecksum.h"
 
 using vok::emulator::FaultKind;
@@ -961,6 +963,36 @@ TEST_F(ResumableDownload, EveryRangeIsRecordedOnlyAfterThePartialFileIsFlushed) 
   std::lock_guard lock(store->mutex);
   EXPECT_EQ(store->ranges.size(), 5u);
   EXPECT_TRUE(store->unflushed.empty()) << store->unflushed.front();
+}
+
+TEST_F(ResumableDownload, NoProgressIsReportedOnceCancelHasReturned) {
+  emulator().putObject("resume", "big", patterned(4 * kRange, 36));
+  auto file = handle(3);
+  Signal inside;
+  std::atomic<bool> cancelReturned{false};
+  std::atomic<int> calls{0}, lateCalls{0};
+  Outcome outcome;
+  const std::weak_ptr<VOKFile> weak = file;
+  std::atomic<bool> held{false};
+  file->resumableDownloadTo(target, outcome.done(), [&](float fraction) {
+    if (cancelReturned) ++lateCalls;
+    ++calls;
+    // Past the first range, which runs alone.
+    if (fraction <= 0.3f || held.exchange(true)) return;
+    inside.set();
+    // Held until the cancel has begun, while the other ranges go on.
+    const auto self = weak.lock();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (self && !self->connection()->isCancelled() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(inside.waitFor(1));
+  file->cancel();
+  cancelReturned = true;
+  ASSERT_TRUE(outcome.wait());
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(lateCalls, 0) << calls << " progress calls in all";
 }
 
 }  // namespace

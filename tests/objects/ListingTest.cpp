@@ -224,7 +224,7 @@ TEST_F(Listing, AWalkThatDoesNotMoveOnEndsInEveryForm) {
     scriptObjectPages(c.pages);
     // How a walk ended, and that it sent no more than the pages it read.
     const auto expectEnd = [&](bool whole, const VOKErrorPtr& error) {
-      EXPECT_EQ(whole, c.whole);
+      EXPECT_EQ(whole, c.whole) << (error ? describe(error) : "no error");
       if (!c.whole) {
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->domain(), VOK_CLIENT_ERROR_DOMAIN);

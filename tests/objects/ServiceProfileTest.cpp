@@ -97,4 +97,74 @@ TEST(ServiceProfileError, ABodylessReplyTakesTheRequestIdFromTheProfilesHeader) 
       "DOC-ID");
 }
 
+// A body without an error document (a HEAD reply's empty one, a proxy's
+// page, XML of another kind) gives no details under this service's profile;
+// under the S3-style one its request is still named, by x-amz-request-id.
+TEST(ServiceProfileError, ABodyWithoutAnErrorDocumentNamesItsRequestOnlyUnderS3) {
+  auto reply = std::make_shared<VOKHTTPResponse>(
+      "http://b.localhost/k", 403,
+      std::vector<std::pair<std::string, std::string>>{{"x-vok-request-id", "VOK-ID"},
+                                                       {"X-Amz-Request-Id", "AMZ-ID"}});
+  auto bare = std::make_shared<VOKHTTPResponse>("http://b.localhost/k", 403,
+                                                std::vector<std::pair<std::string, std::string>>{});
+  const VOKStringMap none, named{{REQUEST_ID, "AMZ-ID"}};
+  const struct Case {
+    std::string name;
+    std::string body;
+    VOKHTTPResponsePtr reply;
+    VOKStringMap vok, s3;
+  } cases[] = {
+      {"empty", "", reply, none, named},
+      {"not XML", "<html>403 Forbidden</html", reply, none, named},
+      {"another document", "<Other><RequestId>X</RequestId></Other>", reply, none, named},
+      {"no request-id header", "", bare, none, none},
+      {"error document",
+       "<Error><Code>AccessDenied</Code></Error>",
+       reply,
+       {{"Code", "AccessDenied"}},
+       {{"Code", "AccessDenied"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto body = VOKBuffer::make(c.body);
+    EXPECT_EQ(vok::core::serviceError(c.reply, body, VOKServiceProfile::Vok)->details(), c.vok);
+    EXPECT_EQ(vok::core::serviceError(c.reply, body, VOKServiceProfile::S3)->details(), c.s3);
+    EXPECT_EQ(VOKTool::buildErrorFromResponse(c.reply, body)->details(), c.vok);
+  }
+}
+
+// The same through a HEAD sent to the emulator, blocking and queued: the
+// metadata of a missing object under each profile.
+TEST_F(ServiceProfile, AMissingObjectsMetadataErrorNamesTheRequestOnlyUnderS3) {
+  const struct Case {
+    VOKServiceProfile profile;
+    VOKStringMap details;
+  } cases[] = {{VOKServiceProfile::Vok, {}}, {VOKServiceProfile::S3, {{REQUEST_ID, "AMZ-4711"}}}};
+  auto bucket = privateBucket("profiles");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(VOKClient::nameOfServiceProfile(c.profile));
+    resetEmulator();
+    auto fault = makeFault(FaultKind::Scripted, "HEAD");
+    fault.count = 2;
+    fault.scripted.status = 404;
+    fault.scripted.headers = {{"x-vok-request-id", "VOK-4711"}, {"x-amz-request-id", "AMZ-4711"}};
+    emulator().addFault(fault);
+    auto client = VOKClient::init();
+    client->setServiceProfile(c.profile);
+    auto meta = VOKMeta::initWithBucket(bucket, "missing");
+    meta->setClient(client);
+    VOKErrorPtr error;
+    EXPECT_FALSE(meta->getMeta(error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(), 404);
+    EXPECT_EQ(error->details(), c.details);
+    Outcome queued;
+    meta->getWithMetaCallback(queued.meta());
+    ASSERT_TRUE(queued.wait());
+    ASSERT_NE(queued.error(), nullptr);
+    EXPECT_EQ(queued.error()->code(), 404);
+    EXPECT_EQ(queued.error()->details(), c.details);
+  }
+}
+
 }  // namespace

@@ -10,11 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -26,6 +24,7 @@
 #include "emulator/Emulator.h"
 #include "vok/VOKFile.h"
 #include "vok/VOKMultipart.h"
+#include "vok/VOKThreadSafety.h"
 #include "vok/vok.h"
 
 namespace vok::demo {
@@ -69,29 +68,29 @@ class ScratchDir {
 
 // The outcome of one queued call, handed over from the worker thread.
 struct Outcome {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-  bool ok = false;
-  VOKBufferPtr body;
-  VOKErrorPtr error;
-  std::vector<float> progress;
+  vok::Mutex mutex;
+  vok::CondVar changed;
+  bool done VOK_GUARDED_BY(mutex) = false;
+  bool ok VOK_GUARDED_BY(mutex) = false;
+  VOKBufferPtr body VOK_GUARDED_BY(mutex);
+  VOKErrorPtr error VOK_GUARDED_BY(mutex);
+  std::vector<float> progress VOK_GUARDED_BY(mutex);
 
   void finish(bool success, VOKBufferPtr data, VOKErrorPtr failure) {
-    std::lock_guard lock(mutex);
+    vok::MutexLock lock(mutex);
     done = true;
     ok = success;
     body = std::move(data);
     error = std::move(failure);
-    changed.notify_all();
+    changed.notifyAll();
   }
   void step(float fraction) {
-    std::lock_guard lock(mutex);
+    vok::MutexLock lock(mutex);
     progress.push_back(fraction);
   }
   bool wait() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kWait, [this] { return done; });
+    vok::MutexLock lock(mutex);
+    return changed.waitFor(lock, kWait, [this]() VOK_REQUIRES(mutex) { return done; });
   }
   CompletionCallback completion() {
     return [this](bool success, VOKErrorPtr failure) { finish(success, nullptr, failure); };
@@ -415,7 +414,7 @@ void queuedUpload(Demo& d) {
   const ReplyStatus upReply(d.server, "PUT", "/three-mib.bin");
   d.queued->uploadWithUploadCallback(up.completion(), up.steps());
   const bool ended = up.wait();
-  std::lock_guard lock(up.mutex);
+  vok::MutexLock lock(up.mutex);
   d.t.check(ended && up.ok, "queued PUT " + d.b + "/three-mib.bin",
             ended ? (up.ok ? "HTTP " + std::to_string(upReply.status()) + ", progress " +
                                  progressLine(up.progress)
@@ -428,7 +427,7 @@ void queuedDownload(Demo& d) {
   Outcome down;
   d.queued->getWithDataCallback(down.data(), down.steps());
   const bool ended = down.wait();
-  std::lock_guard lock(down.mutex);
+  vok::MutexLock lock(down.mutex);
   const std::string md5 = down.body ? VOKTool::largeDataMD5(down.body) : "";
   const bool same = md5 == VOKTool::fileMD5(d.bigPath);
   d.t.check(ended && down.ok && same && !down.progress.empty() && down.progress.back() == 1.0F,
@@ -472,7 +471,7 @@ void resumableFirstRun(Demo& d) {
     Outcome first;
     upload->resumableUploadWithCallback(first.completion(), first.steps());
     const bool ended = first.wait();
-    std::lock_guard lock(first.mutex);
+    vok::MutexLock lock(first.mutex);
     waitForJournal(d.server, [&] {
       const auto parts = multipartTraffic(d.server, "eight-mib.bin").parts;
       return std::count(parts.begin(), parts.end(), 4) >= 3;
@@ -500,7 +499,7 @@ void resumableSecondRun(Demo& d) {
   Outcome second;
   upload->resumableUploadWithCallback(second.completion(), second.steps());
   const bool ended = second.wait();
-  std::lock_guard lock(second.mutex);
+  vok::MutexLock lock(second.mutex);
   waitForJournal(d.server,
                  [&] { return multipartTraffic(d.server, "eight-mib.bin").completes > 0; });
   const MultipartTraffic traffic = multipartTraffic(d.server, "eight-mib.bin");
