@@ -17,7 +17,7 @@ std::string lower(std::string_view s) {
 }
 
 Authenticator::Verdict deny(std::string code, std::string message) {
-  return {false, std::move(code), std::move(message)};
+  return {false, 403, std::move(code), std::move(message), {}};
 }
 
 }  // namespace
@@ -26,11 +26,11 @@ Authenticator::Authenticator(std::optional<std::string> accessKeyId,
                              std::optional<std::string> secret)
     : accessKeyId_(std::move(accessKeyId)), secret_(std::move(secret)) {}
 
-std::string Authenticator::canonicalHeaders(const HeaderList& headers) {
+std::string Authenticator::canonicalHeaders(const HeaderList& headers, std::string_view prefix) {
   std::vector<std::pair<std::string, std::string>> picked;
   for (const auto& [name, value] : headers) {
     std::string n = lower(name);
-    if (n.rfind("x-vok-", 0) == 0) picked.emplace_back(std::move(n), value);
+    if (n.rfind(prefix, 0) == 0) picked.emplace_back(std::move(n), value);
   }
   std::stable_sort(picked.begin(), picked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -53,7 +53,7 @@ std::string Authenticator::stringToSign(const Request& r, std::string_view date)
   s += '\n';
   s += date;
   s += '\n';
-  if (r.headers != nullptr) s += canonicalHeaders(*r.headers);
+  if (r.headers != nullptr) s += canonicalHeaders(*r.headers, r.headerPrefix);
   s += r.resource;
   return s;
 }
@@ -61,23 +61,33 @@ std::string Authenticator::stringToSign(const Request& r, std::string_view date)
 Authenticator::Verdict Authenticator::checkSignature(std::string_view signature,
                                                      const Request& request,
                                                      std::string_view date) const {
-  const std::string expected = base64Encode(hmacSha1(*secret_, stringToSign(request, date)));
+  const std::string toSign = stringToSign(request, date);
+  const std::string expected = base64Encode(hmacSha1(*secret_, toSign));
   if (!equalConstantTime(expected, signature)) {
-    return deny("SignatureDoesNotMatch",
-                "The request signature we calculated does not match the signature you provided.");
+    auto v = deny("SignatureDoesNotMatch",
+                  "The request signature we calculated does not match the signature you provided. "
+                  "Check your key and signing method.");
+    v.details = {{"AWSAccessKeyId", *accessKeyId_},
+                 {"StringToSign", toSign},
+                 {"SignatureProvided", std::string(signature)}};
+    return v;
   }
   return {};
 }
 
 Authenticator::Verdict Authenticator::verifyHeader(std::string_view authorization,
-                                                   std::string_view date, const Request& request,
+                                                   std::string_view date, Request request,
                                                    SysSeconds now) const {
-  constexpr std::string_view scheme = "VOK ";
+  constexpr std::size_t schemeSize = 4;  // "VOK " or "AWS "
+  const auto scheme = authorization.substr(0, schemeSize);
   const auto colon = authorization.find(':');
-  if (authorization.substr(0, scheme.size()) != scheme || colon == std::string_view::npos) {
-    return deny("AccessDenied", "Authorization must be \"VOK <AccessKeyId>:<Signature>\".");
+  if ((scheme != "VOK " && scheme != "AWS ") || colon == std::string_view::npos) {
+    return deny("AccessDenied",
+                "Authorization must be \"VOK <AccessKeyId>:<Signature>\", \"AWS "
+                "<AccessKeyId>:<Signature>\" or \"AWS4-HMAC-SHA256 Credential=...\".");
   }
-  const auto id = authorization.substr(scheme.size(), colon - scheme.size());
+  if (scheme == "AWS ") request.headerPrefix = "x-amz-";
+  const auto id = authorization.substr(schemeSize, colon - schemeSize);
   if (!equalConstantTime(id, *accessKeyId_)) {
     return deny("InvalidAccessKeyId", "The access key id does not exist in our records.");
   }

@@ -21,4 +21,23 @@ const char* bucketAccessName(BucketAccess access) {
   return "private";
 }
 
+std::optional<SignatureCheck> parseSignatureCheck(const std::string& text) {
+  if (text == "any") return SignatureCheck::Any;
+  if (text == "v2") return SignatureCheck::V2;
+  if (text == "v4") return SignatureCheck::V4;
+  return std::nullopt;
+}
+
+const char* signatureCheckName(SignatureCheck check) {
+  switch (check) {
+    case SignatureCheck::Any:
+      return "any";
+    case SignatureCheck::V2:
+      return "v2";
+    case SignatureCheck::V4:
+      return "v4";
+  }
+  return "any";
+}
+
 }  // namespace vok::emulator

@@ -12,6 +12,11 @@ namespace vok::emulator {
 // verified, whatever the level.
 enum class BucketAccess { Private, PublicRead, PublicReadWrite };
 
+// Which signing schemes a signed request may use: the six-string form
+// ("VOK ID:SIG" or "AWS ID:SIG", and its signed URLs), Signature Version 4
+// (header and query form), or either.
+enum class SignatureCheck { Any, V2, V4 };
+
 struct EmulatorOptions {
   std::string bindAddress = "127.0.0.1";
   int port = 0;  // 0: pick a free one
@@ -27,6 +32,11 @@ struct EmulatorOptions {
   // When both are set, requests are authenticated.
   std::optional<std::string> accessKeyId;
   std::optional<std::string> secretAccessKey;
+  // The other scheme is refused with 400 InvalidRequest, as S3 refuses V2
+  // where only V4 is supported.
+  SignatureCheck signatures = SignatureCheck::Any;
+  // The region V4 credential scopes must name.
+  std::string region = "us-east-1";
   BucketAccess defaultAccess = BucketAccess::PublicReadWrite;  // for buckets made on first use
   std::map<std::string, BucketAccess> buckets;                 // configured buckets
   bool createBucketsOnFirstUse = true;
@@ -48,5 +58,8 @@ struct EmulatorOptions {
 // Parses "private", "public-read" or "public-read-write".
 std::optional<BucketAccess> parseBucketAccess(const std::string& text);
 const char* bucketAccessName(BucketAccess access);
+// Parses "any", "v2" or "v4".
+std::optional<SignatureCheck> parseSignatureCheck(const std::string& text);
+const char* signatureCheckName(SignatureCheck check);
 
 }  // namespace vok::emulator

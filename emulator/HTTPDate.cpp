@@ -49,6 +49,33 @@ std::string formatIsoDate(SysSeconds t) {
   return buf;
 }
 
+std::string formatAmzDate(SysSeconds t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+std::optional<SysSeconds> parseAmzDate(std::string_view s) {
+  using namespace std::chrono;
+  int y = 0, mon = 0, d = 0, hh = 0, mm = 0, ss = 0;
+  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z' || !digits(s, 0, 4, y) ||
+      !digits(s, 4, 2, mon) || !digits(s, 6, 2, d) || !digits(s, 9, 2, hh) ||
+      !digits(s, 11, 2, mm) || !digits(s, 13, 2, ss)) {
+    return std::nullopt;
+  }
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mon)},
+                           day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  return sys_days{ymd} + hours{hh} + minutes{mm} + seconds{ss};
+}
+
 std::optional<SysSeconds> parseHTTPDate(std::string_view s) {
   using namespace std::chrono;
   // Fixed layout: "Www, DD Mmm YYYY HH:MM:SS GMT" (29 characters).

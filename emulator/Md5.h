@@ -31,8 +31,9 @@ class Md5 {
 std::string toHex(const unsigned char* data, std::size_t size);
 inline std::string toHex(const Md5::Digest& d) { return toHex(d.data(), d.size()); }
 std::string base64Encode(std::string_view data);
-std::optional<std::string> base64Decode(std::string_view text);     // nullopt when malformed
-std::string hmacSha1(std::string_view key, std::string_view data);  // raw bytes
+std::optional<std::string> base64Decode(std::string_view text);       // nullopt when malformed
+std::string hmacSha1(std::string_view key, std::string_view data);    // raw bytes
+std::string hmacSha256(std::string_view key, std::string_view data);  // raw bytes
 std::string sha256Hex(std::string_view data);
 std::string randomHex(std::size_t bytes);
 // Constant-time comparison; different lengths compare unequal.

@@ -19,7 +19,7 @@ constexpr std::uint64_t kMaxCompleteBody = 8u << 20;
 }  // namespace
 
 void MultipartHandlers::initiate(ServiceCall& c) {
-  c.drainBody();
+  if (!c.drainBody()) return;
   ObjectInfo info;
   info.contentType = c.rawHeader("Content-Type");
   info.meta = c.userMetadata();
@@ -118,7 +118,7 @@ void MultipartHandlers::complete(ServiceCall& c) {
 }
 
 void MultipartHandlers::abort(ServiceCall& c) {
-  c.drainBody();
+  if (!c.drainBody()) return;
   if (!uploads_.abort(c.target.param("uploadId"), c.target.bucket, c.target.key)) {
     return c.sendError(404, "NoSuchUpload", "The specified upload does not exist.");
   }
@@ -126,7 +126,7 @@ void MultipartHandlers::abort(ServiceCall& c) {
 }
 
 void MultipartHandlers::list(ServiceCall& c) {
-  c.drainBody();
+  if (!c.drainBody()) return;
   const RequestTarget& t = c.target;
   std::string error;
   const auto q = ListingQuery::read(t, "max-uploads", error);

@@ -70,7 +70,7 @@ bool ifMatchHolds(std::string_view list, std::string_view etag) {
 }  // namespace
 
 void ObjectHandlers::get(ServiceCall& c, bool head) {
-  c.drainBody();
+  if (!c.drainBody()) return;
   const auto record = store_.find(c.target.bucket, c.target.key);
   if (!record) return c.sendError(404, "NoSuchKey", "The specified key does not exist.");
   if (c.req.has_header("If-Match") && !ifMatchHolds(c.rawHeader("If-Match"), record->info.etag)) {
@@ -124,8 +124,11 @@ void ObjectHandlers::get(ServiceCall& c, bool head) {
 }
 
 void ObjectHandlers::put(ServiceCall& c) {
-  const std::string source = c.rawHeader("x-vok-copy-source");
-  if (!source.empty()) return copy(c, source);
+  // S3-style clients name the source in their own header, in the same form.
+  for (const char* header : {"x-vok-copy-source", "x-amz-copy-source"}) {
+    const std::string source = c.rawHeader(header);
+    if (!source.empty()) return copy(c, source);
+  }
   const auto expected = c.uploadSize();
   if (!expected) return;
   auto sink = store_.newBody(*expected);
@@ -142,11 +145,11 @@ void ObjectHandlers::put(ServiceCall& c) {
 }
 
 void ObjectHandlers::copy(ServiceCall& c, const std::string& source) {
-  c.drainBody();
+  if (!c.drainBody()) return;
   const auto slash = source.find('/', 1);
   if (source.size() < 4 || source[0] != '/' || slash == std::string::npos ||
       slash + 1 >= source.size()) {
-    return c.sendError(400, "InvalidArgument", "x-vok-copy-source must be /bucket/key.");
+    return c.sendError(400, "InvalidArgument", "The copy source must be /bucket/key.");
   }
   const std::string bucket = source.substr(1, slash - 1);
   // Encoded as a path is, and decoded once the same way.
@@ -169,13 +172,13 @@ void ObjectHandlers::copy(ServiceCall& c, const std::string& source) {
 }
 
 void ObjectHandlers::remove(ServiceCall& c) {
-  c.drainBody();
+  if (!c.drainBody()) return;
   store_.remove(c.target.bucket, c.target.key);
   c.res.status = 204;
 }
 
 void ObjectHandlers::list(ServiceCall& c) {
-  c.drainBody();
+  if (!c.drainBody()) return;
   const RequestTarget& t = c.target;
   const bool v2 = t.has("list-type");
   if (v2 && t.param("list-type") != "2") {

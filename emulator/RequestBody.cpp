@@ -4,10 +4,11 @@
 #include <cctype>
 #include <string_view>
 
-#include "emulator/BackgroundMd5.h"
+#include "emulator/BackgroundDigest.h"
 #include "emulator/ConnectionStream.h"
 #include "emulator/HTTPText.h"
 #include "emulator/Md5.h"
+#include "emulator/Sha256.h"
 
 namespace vok::emulator {
 
@@ -19,6 +20,10 @@ bool isToken(const std::string& name) {
     return std::isalnum(ch) || extra.find(static_cast<char>(ch)) != std::string_view::npos;
   });
 }
+
+// SHA-256 of no bytes.
+constexpr const char* kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 }  // namespace
 
@@ -65,6 +70,12 @@ std::optional<std::uint64_t> RequestBody::announcedLength() const {
   return parseUnsigned(req_.get_header_value("Content-Length"));
 }
 
+RequestBody::Outcome RequestBody::checkSha256(std::string received) {
+  receivedSha256_ = std::move(received);
+  if (expectedSha256_ && *expectedSha256_ != receivedSha256_) return Outcome::Sha256Mismatch;
+  return Outcome::Complete;
+}
+
 RequestBody::Outcome RequestBody::drain(std::uint64_t limit) {
   if (done_) return Outcome::Complete;
   if (reader_ == nullptr) {
@@ -72,7 +83,8 @@ RequestBody::Outcome RequestBody::drain(std::uint64_t limit) {
     if (req_.has_header("Content-Length") || req_.has_header("Transfer-Encoding")) {
       conn_.closeAfterReply();
     }
-    return Outcome::Complete;
+    // The body, if any, is never read: only an empty one can be vouched for.
+    return checkSha256(kEmptySha256);
   }
   return receive(nullptr, limit);
 }
@@ -80,7 +92,9 @@ RequestBody::Outcome RequestBody::drain(std::uint64_t limit) {
 RequestBody::Outcome RequestBody::receive(BodySink* sink, std::uint64_t limit) {
   done_ = true;
   const bool isChunked = chunked();
-  if (reader_ == nullptr || (!isChunked && !hasLength())) return Outcome::Complete;
+  if (reader_ == nullptr || (!isChunked && !hasLength())) {
+    return checkSha256(kEmptySha256);
+  }
   std::optional<std::uint64_t> length;
   if (!isChunked) {
     length = announcedLength();
@@ -94,6 +108,10 @@ RequestBody::Outcome RequestBody::receive(BodySink* sink, std::uint64_t limit) {
     }
   }
   Md5 md5;
+  // Only a body that announces its hash is hashed a second time.
+  std::optional<Sha256> sha;
+  if (expectedSha256_) sha.emplace();
+  std::string sha256;
   std::uint64_t total = 0;
   bool tooLarge = false, storeFailed = false;
   bool ok;
@@ -101,10 +119,12 @@ RequestBody::Outcome RequestBody::receive(BodySink* sink, std::uint64_t limit) {
     // Read past cpp-httplib's small pieces, hashing a large in-memory body
     // on the side while it arrives.
     auto* buffer = dynamic_cast<BufferSink*>(sink);
-    std::optional<BackgroundMd5> background;
+    std::optional<BackgroundDigest<Md5>> background;
+    std::optional<BackgroundDigest<Sha256>> backgroundSha;
     if (buffer != nullptr && *length >= (4u << 20) && buffer->size() == 0 &&
         buffer->bytes().capacity() >= *length) {
       background.emplace(buffer->bytes().data());
+      if (sha) backgroundSha.emplace(buffer->bytes().data());
     }
     ok = conn_.readBody(*length, [&](const char* data, std::size_t n) {
       total += n;
@@ -114,12 +134,15 @@ RequestBody::Outcome RequestBody::receive(BodySink* sink, std::uint64_t limit) {
       }
       if (background) {
         background->advance(buffer->bytes().size());
+        if (backgroundSha) backgroundSha->advance(buffer->bytes().size());
       } else {
         md5.update(data, n);
+        if (sha) sha->update(data, n);
       }
       return true;
     });
     conn_.setRequestBody(total, toHex(background ? background->finish() : md5.finish()));
+    if (sha) sha256 = toHex(backgroundSha ? backgroundSha->finish() : sha->finish());
   } else {
     ok = (*reader_)([&](const char* data, std::size_t n) {
       total += n;
@@ -128,6 +151,7 @@ RequestBody::Outcome RequestBody::receive(BodySink* sink, std::uint64_t limit) {
         return false;
       }
       md5.update(data, n);
+      if (sha) sha->update(data, n);
       if (sink != nullptr && !sink->append(data, n)) {
         storeFailed = true;
         return false;
@@ -135,8 +159,9 @@ RequestBody::Outcome RequestBody::receive(BodySink* sink, std::uint64_t limit) {
       return true;
     });
     conn_.setRequestBody(total, toHex(md5.finish()));
+    if (sha) sha256 = toHex(sha->finish());
   }
-  if (ok) return Outcome::Complete;
+  if (ok) return checkSha256(std::move(sha256));
   conn_.closeAfterReply();
   if (tooLarge) return Outcome::TooLarge;
   if (storeFailed) return Outcome::StoreFailed;

@@ -29,7 +29,7 @@ class RequestBody {
   // closed before any body byte is read.
   static std::optional<FramingError> checkFraming(const HeaderList& headers);
 
-  enum class Outcome { Complete, BadLength, TooLarge, StoreFailed, Incomplete };
+  enum class Outcome { Complete, BadLength, TooLarge, StoreFailed, Incomplete, Sha256Mismatch };
 
   RequestBody(const httplib::Request& req, const httplib::ContentReader* reader,
               ConnectionStream& conn);
@@ -40,8 +40,15 @@ class RequestBody {
   // The announced length; nullopt when there is none or it is no number.
   std::optional<std::uint64_t> announcedLength() const;
 
-  // Reads the body into sink (null: discarded). Anything but Complete
-  // leaves the connection to be closed after the reply.
+  // The body's SHA-256 must be this (lower-case hex), else receiving it ends
+  // in Sha256Mismatch.
+  void expectSha256(std::string hex) { expectedSha256_ = std::move(hex); }
+  const std::optional<std::string>& expectedSha256() const { return expectedSha256_; }
+  const std::string& receivedSha256() const { return receivedSha256_; }
+
+  // Reads the body into sink (null: discarded). Anything but Complete and
+  // Sha256Mismatch (the body was read to its end) leaves the connection to
+  // be closed after the reply.
   Outcome receive(BodySink* sink, std::uint64_t limit);
   // Reads and discards what is left; a body on a method whose body is never
   // read (GET, HEAD) closes the connection instead.
@@ -50,8 +57,13 @@ class RequestBody {
  private:
   const httplib::Request& req_;
   const httplib::ContentReader* reader_;
+  // Complete, or Sha256Mismatch when an expected hash differs.
+  Outcome checkSha256(std::string received);
+
   ConnectionStream& conn_;
   bool done_ = false;
+  std::optional<std::string> expectedSha256_;
+  std::string receivedSha256_;
 };
 
 }  // namespace vok::emulator

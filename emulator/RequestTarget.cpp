@@ -21,6 +21,13 @@ bool allIn(const Names& names, const Names& allowed, const std::string& except =
                      [&](const std::string& n) { return n == except || allowed.count(n) != 0; });
 }
 
+bool isV4AuthParam(const std::string& name) {
+  static const Names names = {"X-Amz-Algorithm",     "X-Amz-Credential",    "X-Amz-Date",
+                              "X-Amz-Expires",       "X-Amz-SignedHeaders", "X-Amz-Signature",
+                              "X-Amz-Security-Token"};
+  return names.count(name) != 0;
+}
+
 QueryForm formOf(RequestTarget& t) {
   static const Names objectListing = {"list-type",   "prefix",        "delimiter",
                                       "max-keys",    "marker",        "continuation-token",
@@ -29,6 +36,7 @@ QueryForm formOf(RequestTarget& t) {
                                       "upload-id-marker", "max-uploads", "encoding-type"};
   Names names;
   bool duplicate = false;
+  std::map<std::string, std::string> all;
   for (std::size_t pos = 0; !t.rawQuery.empty() && pos <= t.rawQuery.size();) {
     auto amp = t.rawQuery.find('&', pos);
     if (amp == std::string::npos) amp = t.rawQuery.size();
@@ -36,7 +44,7 @@ QueryForm formOf(RequestTarget& t) {
     const auto eq = item.find('=');
     const std::string name = item.substr(0, eq);
     duplicate |= !names.insert(name).second;
-    t.params[name] = eq == std::string::npos ? std::string() : percentDecode(item.substr(eq + 1));
+    all[name] = eq == std::string::npos ? std::string() : percentDecode(item.substr(eq + 1));
     if (subresources().count(name) != 0) {
       if (!t.signedQuery.empty()) t.signedQuery += '&';
       t.signedQuery += item;
@@ -44,6 +52,22 @@ QueryForm formOf(RequestTarget& t) {
     pos = amp + 1;
   }
   if (duplicate) return QueryForm::Unknown;
+  const bool v2 = names == Names{"VOKAccessKeyId", "Expires", "Signature"} ||
+                  names == Names{"AWSAccessKeyId", "Expires", "Signature"};
+  const bool v4 = names.count("X-Amz-Algorithm") != 0 || names.count("X-Amz-Credential") != 0 ||
+                  names.count("X-Amz-Signature") != 0;
+  if (v2 || v4) {
+    t.querySignature = v2 ? QuerySignature::V2 : QuerySignature::V4;
+    for (auto it = all.begin(); it != all.end();) {
+      if (v2 || isV4AuthParam(it->first)) {
+        names.erase(it->first);
+        t.authParams.insert(all.extract(it++));
+      } else {
+        ++it;
+      }
+    }
+  }
+  t.params = std::move(all);
   if (names.empty()) return QueryForm::None;
   if (names.count("uploads") != 0 && t.params["uploads"].empty() &&
       allIn(names, uploadListing, "uploads")) {
@@ -51,7 +75,6 @@ QueryForm formOf(RequestTarget& t) {
   }
   if (names == Names{"partNumber", "uploadId"}) return QueryForm::Part;
   if (names == Names{"uploadId"}) return QueryForm::UploadId;
-  if (names == Names{"VOKAccessKeyId", "Expires", "Signature"}) return QueryForm::Presigned;
   if (allIn(names, objectListing)) return QueryForm::ListObjects;
   return QueryForm::Unknown;
 }
@@ -61,6 +84,11 @@ QueryForm formOf(RequestTarget& t) {
 std::string RequestTarget::param(const std::string& name) const {
   const auto it = params.find(name);
   return it == params.end() ? std::string() : it->second;
+}
+
+std::string RequestTarget::authParam(const std::string& name) const {
+  const auto it = authParams.find(name);
+  return it == authParams.end() ? std::string() : it->second;
 }
 
 std::variant<RequestTarget, TargetError> parseRequestTarget(std::string host,

@@ -8,8 +8,14 @@ namespace vok::emulator {
 
 // The query forms the service knows; any other query is refused. Uploads
 // may carry the parameters of an upload listing, ListObjects holds only
-// those of an object listing.
-enum class QueryForm { None, Uploads, Part, UploadId, Presigned, ListObjects, Unknown };
+// those of an object listing. The parameters of a signed URL do not count.
+enum class QueryForm { None, Uploads, Part, UploadId, ListObjects, Unknown };
+
+// How the query signs the request: not at all, in the six-string form
+// (VOKAccessKeyId or AWSAccessKeyId, Expires and Signature alone), or with
+// Signature V4 (X-Amz-Algorithm, X-Amz-Credential, ... beside any other
+// parameters).
+enum class QuerySignature { None, V2, V4 };
 
 // Where a request goes: bucket, key and query.
 struct RequestTarget {
@@ -24,9 +30,12 @@ struct RequestTarget {
   // signed.
   std::string signedQuery;
   QueryForm query = QueryForm::None;
-  std::map<std::string, std::string> params;  // decoded values
+  QuerySignature querySignature = QuerySignature::None;
+  std::map<std::string, std::string> params;      // decoded values, the signature's apart
+  std::map<std::string, std::string> authParams;  // those of the query signature, decoded
 
   std::string param(const std::string& name) const;
+  std::string authParam(const std::string& name) const;
   bool has(const std::string& name) const { return params.count(name) != 0; }
   // What a signature in the Authorization header covers.
   std::string signedResource() const {

@@ -1,5 +1,8 @@
 #include "emulator/Service.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <set>
 
 #include "emulator/ConnectionStream.h"
@@ -13,6 +16,9 @@ Service::Service(const EmulatorOptions& options, ObjectStore& store, FaultTable&
     : options_(options),
       buckets_(options),
       auth_(options.accessKeyId, options.secretAccessKey),
+      v4_(auth_.enabled() ? std::optional<SignatureV4>(std::in_place, *options.accessKeyId,
+                                                       *options.secretAccessKey, options.region)
+                          : std::nullopt),
       faults_(faults),
       objects_(store, buckets_, auth_, clock_),
       multipart_(
@@ -136,7 +142,7 @@ void Service::dispatch(ServiceCall& c) {
   c.target = std::move(std::get<RequestTarget>(parsed));
   const auto access = buckets_.accessOf(c.target.bucket);
   if (!access) return c.sendError(404, "NoSuchBucket", "The specified bucket does not exist.");
-  if (!authorize(c, *access)) return;
+  if (!authorize(c, *access) || !expectPayloadHash(c)) return;
   buckets_.ensure(c.target.bucket);
   const std::string& m = c.req.method;
   if (c.target.key.empty()) {
@@ -155,7 +161,6 @@ void Service::dispatch(ServiceCall& c) {
 
   switch (c.target.query) {
     case QueryForm::None:
-    case QueryForm::Presigned:
       if (m == "GET" || m == "HEAD") return objects_.get(c, m == "HEAD");
       if (m == "PUT") return objects_.put(c);
       if (m == "DELETE") return objects_.remove(c);
@@ -181,24 +186,41 @@ void Service::dispatch(ServiceCall& c) {
 bool Service::authorize(ServiceCall& c, BucketAccess access) {
   if (!auth_.enabled()) return true;
   const RequestTarget& t = c.target;
+  const bool hasHeader = c.req.has_header("Authorization");
+  if (hasHeader && t.querySignature != QuerySignature::None) {
+    c.sendError(400, "InvalidArgument",
+                "Only one auth mechanism allowed; only the X-Amz-Algorithm query parameter, "
+                "Signature query string parameter or the Authorization header should be "
+                "specified");
+    return false;
+  }
+  const std::string authorization = c.rawHeader("Authorization");
   Authenticator::Request r;
   r.method = c.req.method;
   r.contentMd5 = c.rawHeader("Content-Md5");
   r.contentType = c.rawHeader("Content-Type");
   r.headers = &c.headers;
+  const SignatureV4::Request v4Request{c.req.method, c.rawTarget, &c.headers};
   Authenticator::Verdict v;
-  if (c.req.has_header("Authorization")) {
-    if (t.query == QueryForm::Presigned) {
-      c.sendError(400, "InvalidArgument", "Use either an Authorization header or a signed URL.");
-      return false;
+  if (hasHeader) {
+    const bool v4 = authorization.rfind("AWS4-", 0) == 0;
+    if (refuseScheme(c, v4)) return false;
+    if (v4) {
+      v = v4_->verifyHeader(authorization, v4Request, now());
+    } else {
+      r.resource = t.signedResource();
+      v = auth_.verifyHeader(authorization, c.req.get_header_value("Date"), r, now());
     }
-    r.resource = t.signedResource();
-    v = auth_.verifyHeader(c.req.get_header_value("Authorization"), c.req.get_header_value("Date"),
-                           r, now());
-  } else if (t.query == QueryForm::Presigned) {
+  } else if (t.querySignature == QuerySignature::V4) {
+    if (refuseScheme(c, true)) return false;
+    v = v4_->verifyQuery(v4Request, now());
+  } else if (t.querySignature == QuerySignature::V2) {
+    if (refuseScheme(c, false)) return false;
     r.resource = t.resource;
-    v = auth_.verifyPresigned(t.param("VOKAccessKeyId"), t.param("Expires"), t.param("Signature"),
-                              r, now());
+    const std::string id = t.authParams.count("AWSAccessKeyId") != 0
+                               ? t.authParam("AWSAccessKeyId")
+                               : t.authParam("VOKAccessKeyId");
+    v = auth_.verifyPresigned(id, t.authParam("Expires"), t.authParam("Signature"), r, now());
   } else {
     const bool read = c.req.method == "GET" || c.req.method == "HEAD";
     if (access == BucketAccess::PublicReadWrite || (access == BucketAccess::PublicRead && read)) {
@@ -208,11 +230,68 @@ bool Service::authorize(ServiceCall& c, BucketAccess access) {
     return false;
   }
   if (!v.ok) {
-    c.sendError(403, v.code, v.message);
+    logRefusal(c, v);
+    c.sendError(v.status, v.code, v.message, v.details);
     return false;
   }
   c.authenticated = true;
   return true;
+}
+
+bool Service::refuseScheme(ServiceCall& c, bool v4) {
+  const SignatureCheck allowed = options_.signatures;
+  if (allowed == SignatureCheck::Any || (allowed == SignatureCheck::V4) == v4) return false;
+  // S3 answers so where a region takes V4 only; the same answer serves the
+  // other way round.
+  const Authenticator::Verdict v{
+      false,
+      400,
+      "InvalidRequest",
+      v4 ? "The authorization mechanism you have provided is not supported. Please use the "
+           "six-string form (VOK or AWS <AccessKeyId>:<Signature>)."
+         : "The authorization mechanism you have provided is not supported. Please use "
+           "AWS4-HMAC-SHA256.",
+      {}};
+  logRefusal(c, v);
+  c.sendError(v.status, v.code, v.message);
+  return true;
+}
+
+bool Service::expectPayloadHash(ServiceCall& c) {
+  if (!c.req.has_header("x-amz-content-sha256")) return true;
+  const std::string given = c.rawHeader("x-amz-content-sha256");
+  if (given == SignatureV4::kUnsignedPayload) return true;
+  if (given.rfind("STREAMING-", 0) == 0) {
+    c.sendError(501, "NotImplemented",
+                "Bodies in aws-chunked encoding (x-amz-content-sha256: " + given +
+                    ") are not implemented here; send the body's SHA-256 or UNSIGNED-PAYLOAD.");
+    return false;
+  }
+  const bool hex = given.size() == 64 && std::all_of(given.begin(), given.end(), [](char ch) {
+                     return std::isxdigit(static_cast<unsigned char>(ch)) != 0;
+                   });
+  if (!hex) {
+    c.sendError(400, "InvalidArgument",
+                "x-amz-content-sha256 must be UNSIGNED-PAYLOAD, STREAMING-... or a valid sha256 "
+                "value.");
+    return false;
+  }
+  c.body.expectSha256(lowerAscii(given));
+  return true;
+}
+
+void Service::logRefusal(const ServiceCall& c, const Authenticator::Verdict& v) const {
+  if (!options_.verbose) return;
+  // Neither the secret nor a signature the emulator computed is shown: the
+  // canonical request and the string to sign are what a client compares.
+  std::string text = "vok-emulator: " + c.req.method + " refused: " + v.code + ": " + v.message;
+  for (const auto& [name, value] : v.details) {
+    if (name == "CanonicalRequest" || name == "StringToSign") {
+      text += "\n  " + name + ":\n    ";
+      for (const char ch : value) text += ch == '\n' ? std::string("\n    ") : std::string(1, ch);
+    }
+  }
+  std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 }  // namespace vok::emulator

@@ -16,6 +16,7 @@
 #include "emulator/ObjectStore.h"
 #include "emulator/ServiceCall.h"
 #include "emulator/ServiceClock.h"
+#include "emulator/SignatureV4.h"
 
 namespace vok::emulator {
 
@@ -41,11 +42,19 @@ class Service {
   bool refuseFraming(const httplib::Request& req, httplib::Response& res);
   void dispatch(ServiceCall& c);
   bool authorize(ServiceCall& c, BucketAccess access);
+  // Refuses a signed request whose scheme the options rule out; true when
+  // it has.
+  bool refuseScheme(ServiceCall& c, bool v4);
+  // Reads x-amz-content-sha256, when sent, into what the body must hash to;
+  // false after an error reply.
+  bool expectPayloadHash(ServiceCall& c);
+  void logRefusal(const ServiceCall& c, const Authenticator::Verdict& v) const;
 
   const EmulatorOptions& options_;
   ServiceClock clock_;
   BucketTable buckets_;
   Authenticator auth_;
+  std::optional<SignatureV4> v4_;  // when requests are authenticated
   FaultInjector faults_;
   ObjectHandlers objects_;
   MultipartHandlers multipart_;

@@ -11,21 +11,21 @@ namespace vok::emulator {
 ServiceCall::ServiceCall(const httplib::Request& r, httplib::Response& s,
                          const httplib::ContentReader* reader, ConnectionStream& cn,
                          std::uint64_t maxBody)
-    : req(r),
-      res(s),
-      conn(cn),
-      headers(RequestHead::parse(cn.head()).headers),
-      body(r, reader, cn),
-      maxBodyBytes(maxBody) {}
+    : req(r), res(s), conn(cn), body(r, reader, cn), maxBodyBytes(maxBody) {
+  RequestHead sent = RequestHead::parse(cn.head());
+  headers = std::move(sent.headers);
+  rawTarget = std::move(sent.target);
+}
 
-void ServiceCall::sendError(int status, const std::string& code, const std::string& message) {
+void ServiceCall::sendError(int status, const std::string& code, const std::string& message,
+                            const std::vector<std::pair<std::string, std::string>>& details) {
   drainBody();
   res.status = status;
   res.body.clear();
   if (!head) {
     res.set_content(
         errorDocument(code, message, target.resource.empty() ? req.target : target.resource,
-                      conn.requestId()),
+                      conn.requestId(), details),
         kXmlType);
   }
 }
@@ -50,13 +50,17 @@ bool ServiceCall::bodyOutcome(RequestBody::Outcome outcome) {
     case RequestBody::Outcome::Incomplete:
       sendError(400, "IncompleteBody", "The request body ended early.");
       break;
+    case RequestBody::Outcome::Sha256Mismatch:
+      sendError(400, "XAmzContentSHA256Mismatch",
+                "The provided 'x-amz-content-sha256' header does not match what was computed.",
+                {{"ClientComputedContentSHA256", body.expectedSha256().value_or("")},
+                 {"S3ComputedContentSHA256", body.receivedSha256()}});
+      break;
   }
   return false;
 }
 
-void ServiceCall::drainBody() {
-  if (!body.done()) bodyOutcome(body.drain(maxBodyBytes));
-}
+bool ServiceCall::drainBody() { return body.done() || bodyOutcome(body.drain(maxBodyBytes)); }
 
 std::optional<std::uint64_t> ServiceCall::uploadSize() {
   if (!body.chunked() && !body.hasLength()) {
@@ -85,7 +89,7 @@ std::map<std::string, std::string> ServiceCall::userMetadata() const {
   std::map<std::string, std::string> meta;
   for (const auto& [name, value] : headers) {
     const std::string n = lowerAscii(name);
-    if (n.rfind("x-vok-meta-", 0) == 0) meta[n] = value;
+    if (n.rfind("x-vok-meta-", 0) == 0 || n.rfind("x-amz-meta-", 0) == 0) meta[n] = value;
   }
   return meta;
 }

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "emulator/Authenticator.h"
 #include "emulator/RequestBody.h"
@@ -25,26 +27,31 @@ struct ServiceCall {
   const httplib::Request& req;
   httplib::Response& res;
   ConnectionStream& conn;
-  HeaderList headers;  // exactly as sent, for signatures
+  HeaderList headers;     // exactly as sent, for signatures
+  std::string rawTarget;  // path and query exactly as sent
   bool head = false;
   RequestTarget target;
   bool authenticated = false;
   RequestBody body;
   std::uint64_t maxBodyBytes;
 
-  // Replaces the reply with an error document; reads what is left of the
-  // body first so the connection can go on.
-  void sendError(int status, const std::string& code, const std::string& message);
+  // Replaces the reply with an error document, with further elements after
+  // the message when given; reads what is left of the body first so the
+  // connection can go on.
+  void sendError(int status, const std::string& code, const std::string& message,
+                 const std::vector<std::pair<std::string, std::string>>& details = {});
   // Reads the body into sink (null: discarded); false after an error reply.
   bool receiveBody(BodySink* sink, std::uint64_t limit);
-  void drainBody();
+  // Reads and discards the body; false after an error reply.
+  bool drainBody();
   // The size to reserve for an uploaded body (0 when it is announced above
   // the limit), or nullopt after a 411 for a body of unknown length.
   std::optional<std::uint64_t> uploadSize();
   // Checks a Content-Md5 header, when there is one, against the hex MD5 of
   // the body received; false after an error reply.
   bool contentMd5Matches(const std::string& hexDigest);
-  // The x-vok-meta-* headers, names in lower case, values as sent.
+  // The x-vok-meta-* headers (and S3's x-amz-meta-*), names in lower case,
+  // values as sent.
   std::map<std::string, std::string> userMetadata() const;
   // A header's value exactly as sent (cpp-httplib's own copy has %XX
   // decoded); empty when there is none.

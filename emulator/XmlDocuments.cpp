@@ -83,12 +83,19 @@ std::string xmlEscape(std::string_view text) {
 }
 
 std::string errorDocument(std::string_view code, std::string_view message,
-                          std::string_view resource, std::string_view requestId) {
+                          std::string_view resource, std::string_view requestId,
+                          const std::vector<std::pair<std::string, std::string>>& details) {
   std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>";
   doc += xmlEscape(code);
   doc += "</Code><Message>";
   doc += xmlEscape(message);
-  doc += "</Message><Resource>";
+  doc += "</Message>";
+  for (const auto& [name, value] : details) {
+    doc += "<" + name + ">";
+    doc += xmlEscape(value);
+    doc += "</" + name + ">";
+  }
+  doc += "<Resource>";
   doc += xmlEscape(resource);
   doc += "</Resource><RequestId>";
   doc += xmlEscape(requestId);

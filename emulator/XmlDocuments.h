@@ -3,15 +3,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vok::emulator {
 
 std::string xmlEscape(std::string_view text);
 
-// The body of every error reply (except to HEAD).
+// The body of every error reply (except to HEAD); details are further
+// elements after the message, in order.
 std::string errorDocument(std::string_view code, std::string_view message,
-                          std::string_view resource, std::string_view requestId);
+                          std::string_view resource, std::string_view requestId,
+                          const std::vector<std::pair<std::string, std::string>>& details = {});
 
 struct CompletedPart {
   int number = 0;

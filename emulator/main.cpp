@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   std::string accessKeyId, secretFile, defaultAccess = "public-read-write";
   std::vector<std::string> buckets;
   std::string dataDir;
+  std::string signature = "any";
   bool noAutoCreate = false;
   app.add_option("--bind", options.bindAddress, "Address to listen on")->capture_default_str();
   app.add_option("--port", options.port, "Port; 0 picks a free one and prints it")
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
                  "Access key id; with a secret, requests are authenticated");
   app.add_option("--secret-file", secretFile,
                  "File holding the secret access key (else $VOK_SECRET_ACCESS_KEY)");
+  app.add_option("--signature", signature,
+                 "Signing schemes accepted: v2 (the six-string form), v4 (Signature V4) or any; "
+                 "the other gets 400 InvalidRequest")
+      ->capture_default_str();
+  app.add_option("--region", options.region, "Region that Signature V4 scopes must name")
+      ->capture_default_str();
   app.add_option("--bucket", buckets, "NAME=private|public-read|public-read-write (repeatable)");
   app.add_option("--default-access", defaultAccess, "Access level of buckets made on first use")
       ->capture_default_str();
@@ -79,6 +86,16 @@ int main(int argc, char** argv) {
   }
   if (!dataDir.empty()) options.dataDir = dataDir;
   options.createBucketsOnFirstUse = !noAutoCreate;
+  const auto check = vok::emulator::parseSignatureCheck(signature);
+  if (!check) {
+    std::cerr << "vok-emulator: --signature wants v2, v4 or any\n";
+    return 2;
+  }
+  options.signatures = *check;
+  if (options.region.empty()) {
+    std::cerr << "vok-emulator: --region must not be empty\n";
+    return 2;
+  }
   const auto level = vok::emulator::parseBucketAccess(defaultAccess);
   if (!level) {
     std::cerr << "vok-emulator: unknown access level " << defaultAccess << "\n";

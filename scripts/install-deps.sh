@@ -18,6 +18,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   locales curl openssl ca-certificates clang-format clang-tidy
   media-types
+  # An independent signer of S3 requests for the tests (Signature V4).
+  python3-botocore
 )
 if [[ "${VOK_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)

@@ -121,6 +121,8 @@ struct ServeOptions {
   std::string tlsCert;               // serve TLS with this certificate chain (PEM) ...
   std::string tlsKey;                // ... and this private key (PEM)
   std::string endpointHost = "localhost";
+  std::string signature = "any";     // the schemes the served emulator takes: v2, v4 or any
+  std::string region = "us-east-1";  // the region its V4 scopes must name
 };
 
 // "private", "public-read", "public-read-write" (or 0, 1, 2) as the

@@ -185,7 +185,7 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
   vok::MutexLock lock(outcome->mutex);
   if (!outcome->ok) {
     meter->abandon();
-    const VOKErrorPtr& error = outcome->error;
+    const VOKErrorPtr error = outcome->error;
     const bool kept = error && keptForNextRun(*error);
     const std::string hint =
         error ? session.transferHint(*error, kept ? "the ranges fetched" : "") : "";

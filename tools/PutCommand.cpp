@@ -229,7 +229,7 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
   vok::MutexLock lock(outcome->mutex);
   if (!outcome->ok) {
     meter->abandon();
-    const VOKErrorPtr& error = outcome->error;
+    const VOKErrorPtr error = outcome->error;
     // Standard input's progress store goes with the process.
     const bool kept = error && keptForNextRun(*error) && !fromStdin;
     const std::string hint =

@@ -38,6 +38,11 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
   settings.verbose = global.verbose;
   if (!options.dataDir.empty()) settings.dataDir = options.dataDir;
   settings.endpointHost = options.endpointHost;
+  const auto signatures = emulator::parseSignatureCheck(options.signature);
+  if (!signatures) throw UsageError("--signature wants v2, v4 or any");
+  settings.signatures = *signatures;
+  if (options.region.empty()) throw UsageError("--region wants a region name");
+  settings.region = options.region;
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
     throw UsageError("--tls-cert and --tls-key go together");
   }
@@ -78,6 +83,8 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
             << "credentials: " << credentials.origin << "\n"
             << "scheme: " << (options.tlsCert.empty() ? "http" : "https") << "\n"
             << "new buckets: " << emulator::bucketAccessName(settings.defaultAccess) << "\n"
+            << "signatures: " << emulator::signatureCheckName(settings.signatures)
+            << " (Signature V4 in region " << settings.region << ")\n"
             << "objects: " << (options.dataDir.empty() ? "in memory" : "kept in " + options.dataDir)
             << "\n"
             << "try: vok --host " << server.hostId()

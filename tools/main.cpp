@@ -329,6 +329,12 @@ int main(int argc, char** argv) {
       ->add_option("--endpoint-host", serve.endpointHost,
                    "Host name the service answers to: BUCKET.NAME, or NAME/BUCKET in path style")
       ->capture_default_str();
+  serveCmd
+      ->add_option("--signature", serve.signature,
+                   "Signatures accepted: v2 (the six-string form), v4 or any")
+      ->capture_default_str();
+  serveCmd->add_option("--region", serve.region, "The region Signature V4 scopes must name")
+      ->capture_default_str();
   serveCmd->add_option("--bucket", serve.buckets,
                        "NAME=private|public-read|public-read-write (repeatable); other buckets "
                        "are made on first use with the --acl level");

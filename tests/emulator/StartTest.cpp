@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Botocore.h"
 #include "PlainHttp.h"
 #include "RawClient.h"
 #include "TempDir.h"
@@ -205,6 +206,50 @@ TEST(StartTest, ADataFolderServesOneEmulatorAtATime) {
   Emulator after(o);
   after.start();
   EXPECT_EQ(after.object("b", "kept")->data, "v");
+}
+
+TEST(StartTest, TheProgramTakesTheSigningSchemeAndRegionItChecks) {
+  for (const char* bad : {"v3", "V4", ""}) {
+    Program refused({"--signature", bad});
+    EXPECT_EQ(refused.exitCode(), 2) << bad << ": " << refused.output();
+  }
+  TempDir dir;
+  const std::string secretFile = dir.write("secret", "program-secret\n");
+  Program program({"--port", "0", "--access-key-id", "PROGRAMKEY", "--secret-file", secretFile,
+                   "--signature", "v4", "--region", "eu-west-1", "--default-access", "private"});
+  ASSERT_TRUE(program.waitForOutput("\n")) << program.output();
+  const auto colon = program.output().rfind(':');
+  ASSERT_NE(colon, std::string::npos) << program.output();
+  const std::string port =
+      program.output().substr(colon + 1, program.output().find('\n') - colon - 1);
+  struct Case {
+    std::string sign, region;
+    long status;
+    std::string code;
+  } cases[] = {
+      {"header", "eu-west-1", 404, "NoSuchKey"},
+      {"query", "eu-west-1", 404, "NoSuchKey"},
+      {"header", "us-east-1", 400, "AuthorizationHeaderMalformed"},
+      {"v2", "eu-west-1", 400, "InvalidRequest"},
+  };
+  std::vector<BotocoreRequest> requests;
+  for (const auto& c : cases) {
+    BotocoreRequest r;
+    r.name = c.sign + " in " + c.region;
+    r.url = "http://localhost:" + port + "/b/missing";
+    r.sign = c.sign;
+    r.region = c.region;
+    r.accessKey = "PROGRAMKEY";
+    r.secret = "program-secret";
+    requests.push_back(r);
+  }
+  const auto replies = sendWithBotocore(requests);
+  ASSERT_EQ(replies.size(), requests.size());
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(requests[i].name);
+    EXPECT_EQ(replies[i].status, cases[i].status) << replies[i].body;
+    EXPECT_EQ(replies[i].xml("Code"), cases[i].code);
+  }
 }
 
 }  // namespace
