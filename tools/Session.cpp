@@ -78,8 +78,9 @@ constexpr std::int64_t kPeerCertificate = 60;
 // signed came from; values only where they are no secret.
 std::string settingsLine(const GlobalOptions& o, const Credentials& credentials) {
   return "host " + o.host + " from " + o.hostOrigin + (o.https ? ", https" : ", http") +
-         "; signature " + o.signature + " from " + o.signatureOrigin + "; region " + o.region +
-         " from " + o.regionOrigin + "; credentials: " + credentials.origin;
+         (o.pathStyle ? ", path style" : "") + "; signature " + o.signature + " from " +
+         o.signatureOrigin + "; region " + o.region + " from " + o.regionOrigin +
+         "; credentials: " + credentials.origin;
 }
 
 // "127.0.0.1", "127.0.0.1:9000", "[::1]:9000": BUCKET.ADDRESS names no host.

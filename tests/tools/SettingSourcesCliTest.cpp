@@ -166,7 +166,8 @@ TEST_F(SettingSources, FlagsThenTheNamedProfileThenVokThenAwsVariablesThenTheDef
       // The session token stays with the key pair it belongs to.
       {"VOK_* before AWS_*",
        {},
-       merged(awsVariables, merged(vokVariables, {{"AWS_ENDPOINT_URL", "http://" + kDead}})),
+       // An address: its path style goes with it, and so is not used.
+       merged(awsVariables, merged(vokVariables, {{"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}})),
        {s3, "s3"},
        {"host " + live_ + " from VOK_HOST, http;",
         "access key id VOKKEY from VOK_ACCESS_KEY_ID, secret from VOK_SECRET_ACCESS_KEY$"}},
