@@ -20,6 +20,7 @@ VOKErrorPtr checkObjectKey(std::string_view key);
 // bytes beyond ASCII, "%", "?", "#", "+", ...) becomes "%XX". "+" is encoded
 // because S3-style stores read it in a path as a blank. A segment that is
 // "." or ".." is written "%2E" or "%2E%2E", so that no client removes it.
+// Under V4 the path takes V4's own encoding instead (see pathKey).
 std::string encodeObjectKey(std::string_view key);
 
 }  // namespace vok::core

@@ -3,6 +3,7 @@
 // it does not (a listing's prefix or marker). Each value is percent-encoded
 // where it is put in, so a value holding "&", "=", "%" or "#" stays one value;
 // the signed resource carries the sub-resources exactly as they are sent.
+// A V4 signature covers every item, sub-resource or not.
 #pragma once
 
 #include <optional>

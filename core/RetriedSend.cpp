@@ -40,17 +40,31 @@ class NotingSink final : public vok::platform::BodySink {
 
 }  // namespace
 
+void signAgain(VOKURLRequest& request) {
+  // A copy: the resigner lives in the record it changes.
+  const VOKURLRequest::Resigner resigner = request.resigner();
+  if (resigner) resigner(request);
+}
+
 VOKBufferPtr sendWithRetries(const VOKURLRequest& request, VOKHTTPResponsePtr& response,
                              VOKErrorPtr& error, const SendObserver& eachSend,
                              vok::platform::BodySink* sink) {
   VOKBufferPtr body;
   std::optional<NotingSink> noting;
   if (sink != nullptr) noting.emplace(*sink);
+  // Only a signature that carries its own time is made again; the record is
+  // copied for it, so every other repeat is the very request of the first send.
+  std::optional<VOKURLRequest> again;
   for (std::int64_t sends = 0; sends < 1 + MAX_HTTP_REQUEST_ATTEMPTS; ++sends) {
     VOKErrorPtr sendError;
     response = nullptr;
-    body = noting ? executeHttpRequestInto(request, response, sendError, &*noting)
-                  : VOKTool::executeHttpRequest(request, response, sendError);
+    if (sends > 0 && request.resigner()) {
+      if (!again) again.emplace(request);
+      signAgain(*again);
+    }
+    const VOKURLRequest& sent = again ? *again : request;
+    body = noting ? executeHttpRequestInto(sent, response, sendError, &*noting)
+                  : VOKTool::executeHttpRequest(sent, response, sendError);
     error = sendError;
     if (eachSend) eachSend(response, error);
     if (isEnableLog.load(std::memory_order_relaxed)) {

@@ -1,6 +1,9 @@
 // The blocking send loop of the data operations and the multipart upload:
 // one request, built once, sent up to three times while a send reports an
-// error, at once and unchanged (same Date, same Authorization).
+// error, at once and unchanged (same Date, same Authorization) under the
+// token generator; under V4 each repeat is signed afresh (its own
+// x-amz-date), since a repeat after a long send may be out of the store's
+// time window.
 #pragma once
 
 #include <functional>
@@ -11,6 +14,10 @@
 #include "vok/VOKURLRequest.h"
 
 namespace vok::core {
+
+// Signs `request` afresh through its resigner before a repeat send; a
+// request without one stays as it is.
+void signAgain(VOKURLRequest& request);
 
 // Returns the body of the last send and leaves its reply in `response` and
 // its error (nullptr on success) in `error`. Logs "thread %@ error :%@" after

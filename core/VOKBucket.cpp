@@ -11,6 +11,9 @@ std::shared_ptr<VOKBucket> VOKBucket::initWithBucket(std::string bucketName) {
     f.vokHostId = client.globalDefaultBucketHostId;
     f.acl = client.globalDefaultBucketAcl;
     f.generateToken = client.generateToken;
+    f.signing = client.signing;
+    f.v4Signer = client.v4Signer;
+    f.accessKeyId = client.accessKeyId;
   });
   return bucket;
 }
@@ -42,4 +45,22 @@ TokenCallback VOKBucket::generateToken() const {
 }
 void VOKBucket::setGenerateToken(TokenCallback generator) {
   update([&](Fields& f) { f.generateToken = std::move(generator); });
+}
+VOKSigning VOKBucket::signing() const {
+  return update([](const Fields& f) { return f.signing; });
+}
+void VOKBucket::setSigning(VOKSigning signing) {
+  update([&](Fields& f) { f.signing = signing; });
+}
+V4SignerCallback VOKBucket::v4Signer() const {
+  return update([](const Fields& f) { return f.v4Signer; });
+}
+void VOKBucket::setV4Signer(V4SignerCallback signer) {
+  update([&](Fields& f) { f.v4Signer = std::move(signer); });
+}
+std::string VOKBucket::accessKeyId() const {
+  return update([](const Fields& f) { return f.accessKeyId; });
+}
+void VOKBucket::setAccessKeyId(std::string id) {
+  update([&](Fields& f) { f.accessKeyId = std::move(id); });
 }

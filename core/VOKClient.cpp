@@ -66,8 +66,9 @@ VOKClient::Settings VOKClient::snapshot() const {
 
 VOKClient::RequestSettings VOKClient::requestSettings() const {
   return update([](const Settings& s) {
-    return RequestSettings{s.myAgent, s.connectTimeout, s.stallTimeout,  s.useHTTPS,
-                           s.caFile,  s.pathStyle,      s.serviceProfile};
+    return RequestSettings{s.myAgent,     s.connectTimeout, s.stallTimeout,   s.useHTTPS,
+                           s.caFile,      s.pathStyle,      s.serviceProfile, s.region,
+                           s.serviceName, s.sessionToken,   s.unsignedPayload};
   });
 }
 
@@ -136,4 +137,46 @@ VOKServiceProfile VOKClient::serviceProfile() const {
 }
 void VOKClient::setServiceProfile(VOKServiceProfile profile) {
   update([&](Settings& s) { s.serviceProfile = profile; });
+}
+VOKSigning VOKClient::signing() const {
+  return update([](const Settings& s) { return s.signing; });
+}
+void VOKClient::setSigning(VOKSigning signing) {
+  update([&](Settings& s) { s.signing = signing; });
+}
+V4SignerCallback VOKClient::v4Signer() const {
+  return update([](const Settings& s) { return s.v4Signer; });
+}
+void VOKClient::setV4Signer(V4SignerCallback signer) {
+  update([&](Settings& s) { s.v4Signer = std::move(signer); });
+}
+std::string VOKClient::accessKeyId() const {
+  return update([](const Settings& s) { return s.accessKeyId; });
+}
+void VOKClient::setAccessKeyId(std::string id) {
+  update([&](Settings& s) { s.accessKeyId = std::move(id); });
+}
+std::string VOKClient::region() const {
+  return update([](const Settings& s) { return s.region; });
+}
+void VOKClient::setRegion(std::string region) {
+  update([&](Settings& s) { s.region = std::move(region); });
+}
+std::string VOKClient::serviceName() const {
+  return update([](const Settings& s) { return s.serviceName; });
+}
+void VOKClient::setServiceName(std::string name) {
+  update([&](Settings& s) { s.serviceName = std::move(name); });
+}
+std::string VOKClient::sessionToken() const {
+  return update([](const Settings& s) { return s.sessionToken; });
+}
+void VOKClient::setSessionToken(std::string token) {
+  update([&](Settings& s) { s.sessionToken = std::move(token); });
+}
+bool VOKClient::unsignedPayload() const {
+  return update([](const Settings& s) { return s.unsignedPayload; });
+}
+void VOKClient::setUnsignedPayload(bool unsignedPayload) {
+  update([&](Settings& s) { s.unsignedPayload = unsignedPayload; });
 }

@@ -1,5 +1,6 @@
 #include "files/BlockReader.h"
 
+#include <optional>
 #include <system_error>
 
 #include "vok/VOKTool.h"
@@ -13,7 +14,9 @@ constexpr std::size_t kKeptBuffersOverHelpers = 3;
 
 }  // namespace
 
-BlockReader::BlockReader(const vok::platform::FileReader& file, std::size_t helpers) : file_(file) {
+BlockReader::BlockReader(const vok::platform::FileReader& file, std::size_t helpers,
+                         bool payloadHash)
+    : file_(file), payloadHash_(payloadHash) {
   for (std::size_t i = 0; i < helpers; ++i) {
     try {
       helpers_.emplace_back([this] { work(); });
@@ -35,11 +38,15 @@ BlockReader::~BlockReader() {
 }
 
 BlockReader::Block BlockReader::read(const vok::platform::FileReader& file, std::uint64_t offset,
-                                     std::size_t size, const VOKBufferPtr& buffer) {
+                                     std::size_t size, const VOKBufferPtr& buffer,
+                                     vok::platform::Sha256Beside* sha) {
   Block block;
   block.offset = offset;
   block.bytes = buffer;
-  if (file.readInto(offset, size, *buffer, block.error)) block.md5 = VOKTool::largeDataMD5(buffer);
+  if (!file.readInto(offset, size, *buffer, block.error)) return block;
+  if (sha != nullptr) sha->add(buffer->data(), buffer->size());
+  block.md5 = VOKTool::largeDataMD5(buffer);
+  if (sha != nullptr) block.payloadHash = sha->finishHex();
   return block;
 }
 
@@ -82,7 +89,10 @@ BlockReader::Block BlockReader::take() {
     // No helper has got to it: reading it here is sooner than waiting.
     job->started = true;
   }
-  return read(file_, job->offset, job->size, job->buffer);
+  // Kept for the next block read here: a thread per block would cost a
+  // fair share of a small block's digest.
+  if (payloadHash_ && !takerSha_) takerSha_.emplace();
+  return read(file_, job->offset, job->size, job->buffer, takerSha_ ? &*takerSha_ : nullptr);
 }
 
 std::size_t BlockReader::pending() const {
@@ -97,6 +107,8 @@ void BlockReader::reset() {
 }
 
 void BlockReader::work() {
+  std::optional<vok::platform::Sha256Beside> sha;
+  if (payloadHash_) sha.emplace();
   for (;;) {
     std::shared_ptr<Job> job;
     {
@@ -117,7 +129,7 @@ void BlockReader::work() {
       }
       job->started = true;
     }
-    Block block = read(file_, job->offset, job->size, job->buffer);
+    Block block = read(file_, job->offset, job->size, job->buffer, sha ? &*sha : nullptr);
     {
       vok::MutexLock lock(mutex_);
       job->block = std::move(block);

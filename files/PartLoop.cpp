@@ -132,7 +132,7 @@ PartLoop::End PartLoop::runOneAtATime(VOKErrorPtr& error) {
 
 PartLoop::End PartLoop::send(const BlockReader::Block& block, VOKErrorPtr& error) {
   const VOKURLRequest request =
-      partRequest(run_.target, run_.uploadId, number_, block.bytes, block.md5);
+      partRequest(run_.target, run_.uploadId, number_, block.bytes, block.md5, block.payloadHash);
   VOKHTTPResponsePtr response;
   VOKBufferPtr body = vok::core::sendWithRetries(request, response, error);
   if (!response) {

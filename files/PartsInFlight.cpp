@@ -6,6 +6,7 @@
 
 #include "core/ClientLimits.h"
 #include "core/LogText.h"
+#include "core/RetriedSend.h"
 #include "files/PartLoop.h"
 #include "platform/http/VOKURLConnection.h"
 #include "platform/loop/RunLoop.h"
@@ -127,7 +128,7 @@ PartLoop::End PartLoop::runInFlight(VOKErrorPtr& error) {
                      std::to_string(static_cast<unsigned long>(run_.length)));
       }
       flight.request = partRequest(run_.target, run_.uploadId, flight.number, flight.block.bytes,
-                                   flight.block.md5);
+                                   flight.block.md5, flight.block.payloadHash);
       launch(flight, run_.cancel.get());
       flights.push_back(std::move(flight));
     }
@@ -159,6 +160,7 @@ PartLoop::End PartLoop::runInFlight(VOKErrorPtr& error) {
       if (sendError) {
         const bool refused = refusedBeforeSending(f.request, sendError);
         if (!refused && f.sends < 1 + MAX_HTTP_REQUEST_ATTEMPTS) {
+          vok::core::signAgain(f.request);
           launch(f, run_.cancel.get());
           ++it;
           continue;

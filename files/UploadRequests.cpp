@@ -7,6 +7,7 @@
 namespace vok::files {
 namespace {
 
+using vok::core::payloadHashOf;
 using vok::core::RequestQuery;
 
 UploadTarget with(const UploadTarget& target, RequestQuery query) {
@@ -33,20 +34,22 @@ VOKURLRequest initiateRequest(const UploadTarget& target,
 }
 
 VOKURLRequest partRequest(const UploadTarget& target, const std::string& uploadId,
-                          std::int32_t number, const VOKBufferPtr& block, const std::string& md5) {
+                          std::int32_t number, const VOKBufferPtr& block, const std::string& md5,
+                          const std::string& payloadHash) {
   VOKURLRequest request =
       vok::core::buildRequest(with(target, RequestQuery()
                                                .subResource("partNumber", std::to_string(number))
                                                .subResource("uploadId", uploadId)),
-                              {.method = "PUT", .md5 = md5});
+                              {.method = "PUT", .md5 = md5, .payloadHash = payloadHash});
   setBody(request, block);
   return request;
 }
 
 VOKURLRequest completeRequest(const UploadTarget& target, const std::string& uploadId,
                               const VOKBufferPtr& body) {
-  VOKURLRequest request = vok::core::buildRequest(
-      with(target, RequestQuery().subResource("uploadId", uploadId)), {.method = "POST"});
+  VOKURLRequest request =
+      vok::core::buildRequest(with(target, RequestQuery().subResource("uploadId", uploadId)),
+                              {.method = "POST", .payloadHash = payloadHashOf(target, *body)});
   setBody(request, body);
   return request;
 }

@@ -21,9 +21,11 @@ using UploadTarget = vok::core::ObjectRequest;
 VOKURLRequest initiateRequest(const UploadTarget& target,
                               const std::optional<std::string>& contentType,
                               const std::optional<VOKStringMap>& metaDictionary);
-// PUT "?partNumber=N&uploadId=ID" with the block and its Content-Md5.
+// PUT "?partNumber=N&uploadId=ID" with the block, its Content-Md5 and (under
+// V4) its payload hash.
 VOKURLRequest partRequest(const UploadTarget& target, const std::string& uploadId,
-                          std::int32_t number, const VOKBufferPtr& block, const std::string& md5);
+                          std::int32_t number, const VOKBufferPtr& block, const std::string& md5,
+                          const std::string& payloadHash);
 // POST "?uploadId=ID" with the part list.
 VOKURLRequest completeRequest(const UploadTarget& target, const std::string& uploadId,
                               const VOKBufferPtr& body);

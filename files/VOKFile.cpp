@@ -228,13 +228,15 @@ void VOKFile::queueStreamedGet(BodyChunkCallback body, CompletionCallback done,
 }
 
 VOKURLRequest VOKFile::fileUploadRequest(const Fields& fields, const VOKBodySourcePtr& body,
-                                         const std::string& md5) const {
-  VOKURLRequest request = vok::core::buildRequest(
-      describeRequest(fields),
-      {.method = HTTP_HEADER_FIELD_METHOD_PUT,
-       .md5 = md5,
-       .contentType = fields.contentType.value_or(""),
-       .serviceHeaders = vok::objects::uploadHeaders(fields.metaDictionary)});
+                                         const std::string& md5,
+                                         const std::string& payloadHash) const {
+  VOKURLRequest request =
+      vok::core::buildRequest(describeRequest(fields),
+                              {.method = HTTP_HEADER_FIELD_METHOD_PUT,
+                               .md5 = md5,
+                               .contentType = fields.contentType.value_or(""),
+                               .serviceHeaders = vok::objects::uploadHeaders(fields.metaDictionary),
+                               .payloadHash = payloadHash});
   if (request.refusal()) return request;
   request.setValue(std::to_string(static_cast<unsigned long>(body->size())),
                    HTTP_HEADER_FIELD_CONTENT_LENGTH);
@@ -244,15 +246,16 @@ VOKURLRequest VOKFile::fileUploadRequest(const Fields& fields, const VOKBodySour
 
 void VOKFile::upload(VOKErrorPtr& error) {
   error = nullptr;
-  // Read twice, never held whole: once for the Content-Md5, once as it is sent.
+  // Read twice, never held whole: once for the Content-Md5 (and V4 payload
+  // hash), once as it is sent.
   auto body = vok::platform::FileBodySource::open(path(), error);
   if (error) return;
   const Fields fields = snapshot();
   // A key that would be refused is refused before the file is read.
   if ((error = vok::core::checkObjectKey(fields.key))) return;
-  const auto md5 = body->contentMD5(error);
+  const auto digests = body->digests(vok::core::needsPayloadHash(describeRequest(fields)), error);
   if (error) return;
-  const VOKURLRequest request = fileUploadRequest(fields, body, *md5);
+  const VOKURLRequest request = fileUploadRequest(fields, body, digests->md5, digests->sha256);
   if ((error = request.refusal())) return;
   if (logging()) {
     VOKLog::LogD("request header :" + VOKLog::describeHeaders(request.allHTTPHeaderFields()));
@@ -276,13 +279,16 @@ void VOKFile::uploadWithUploadCallback(CompletionCallback done, ProgressCallback
     const Fields fields = file.snapshot();
     auto driver = VOKHTTPRequest::initWithUploadProgress(progress, done);
     VOKErrorPtr refusal = vok::core::checkObjectKey(fields.key);
-    std::optional<std::string> md5;
-    if (!refusal) md5 = body->contentMD5(refusal);
+    std::optional<vok::platform::FileBodySource::Digests> digests;
+    if (!refusal) {
+      digests = body->digests(vok::core::needsPayloadHash(file.describeRequest(fields)), refusal);
+    }
     if (refusal) {
       vok::core::failDriver(*driver, refusal);
       return;
     }
-    const VOKURLRequest request = file.fileUploadRequest(fields, body, *md5);
+    const VOKURLRequest request =
+        file.fileUploadRequest(fields, body, digests->md5, digests->sha256);
     if (request.refusal()) {
       vok::core::failDriver(*driver, request.refusal());
       return;

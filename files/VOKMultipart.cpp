@@ -492,7 +492,8 @@ bool VOKMultipart::startUploadWithProgress() {
   }
   run.partsAhead = 1;
   run.blocks = std::make_unique<vok::files::BlockReader>(
-      *run.file, std::min(run.partsInFlight, kMaxBlockHelpers));
+      *run.file, std::min(run.partsInFlight, kMaxBlockHelpers),
+      vok::core::needsPayloadHash(run.target));
   loop_ = std::make_unique<vok::files::PartLoop>(run, kept);
   for (;;) {
     const auto end = loop_->run(error);

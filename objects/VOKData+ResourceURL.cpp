@@ -1,5 +1,6 @@
 // VOKData: plain and signed resource URLs. Nothing is sent; a signed URL is
-// made by the bucket's token generator on the calling thread.
+// made by the bucket's token generator, or under V4 its V4 signer, on the
+// calling thread.
 #include <chrono>
 #include <cmath>
 
@@ -43,6 +44,9 @@ std::optional<std::string> VOKData::getResourceURL(const std::string& accessKeyI
   const vok::core::ObjectRequest target = describeRequest(fields);
   if (target.bucket.acl != ACL_PRIVATE) return getResourceURL();
   if (!isSafe(target)) return std::nullopt;
+  if (vok::core::signsV4(target)) {
+    return vok::core::signedURLV4(target, accessKeyId, expire, std::chrono::system_clock::now());
+  }
 
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -122,12 +122,14 @@ VOKBufferPtr VOKData::getRange(VOKErrorPtr& error) {
 
 VOKURLRequest VOKData::uploadRequest(const State& state) const {
   const VOKBufferPtr& data = state.uploadData;
+  const vok::core::ObjectRequest target = describeRequest(state.object);
+  vok::core::BodyDigests digests = vok::core::digestBody(target, data);
   VOKURLRequest request = vok::core::buildRequest(
-      describeRequest(state.object),
-      {.method = HTTP_HEADER_FIELD_METHOD_PUT,
-       .md5 = data ? VOKTool::largeDataMD5(data) : std::string(),
-       .contentType = state.object.contentType.value_or(""),
-       .serviceHeaders = vok::objects::uploadHeaders(state.object.metaDictionary)});
+      target, {.method = HTTP_HEADER_FIELD_METHOD_PUT,
+               .md5 = std::move(digests.md5),
+               .contentType = state.object.contentType.value_or(""),
+               .serviceHeaders = vok::objects::uploadHeaders(state.object.metaDictionary),
+               .payloadHash = std::move(digests.payloadHash)});
   if (request.refusal()) return request;
   if (!data) {
     request.setRefusal(vok::core::makeClientError(

@@ -18,7 +18,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   locales curl openssl ca-certificates clang-format clang-tidy
   media-types
-  # An independent signer of S3 requests for the tests (Signature V4).
+  # An independent signer of S3 requests (Signature V4) that the tests of
+  # the library and of the emulator check against.
   python3-botocore
 )
 if [[ "${VOK_WITH_CLANG:-0}" == 1 ]]; then

@@ -62,7 +62,10 @@ std::string VOKLog::describeHeaders(const VOKStringMap& headers) {
     first = false;
     text += name;
     text += ": ";
-    text += vok::types::headerNameEquals(name, HTTP_HEADER_FIELD_AUTH) ? maskText() : value;
+    // A session token is a credential as much as a signature is.
+    const bool secret = vok::types::headerNameEquals(name, HTTP_HEADER_FIELD_AUTH) ||
+                        vok::types::headerNameEquals(name, "x-amz-security-token");
+    text += secret ? maskText() : value;
   }
   text += '}';
   return text;

@@ -1,4 +1,4 @@
-// MD5, HMAC-SHA1 and Base64 of VOKTool.
+// MD5, HMAC-SHA1, the V4 signing helpers and Base64 of VOKTool.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -100,6 +100,39 @@ std::string VOKTool::fileMD5(const std::string& path) {
 std::string VOKTool::calBase64Sha1WithData(const std::string& text, const std::string& key) {
   const auto digest = vok::platform::hmacSha1(key.data(), key.size(), text.data(), text.size());
   return vok::platform::base64(digest.data(), digest.size());
+}
+
+std::string VOKTool::deriveV4SigningKey(const std::string& secret, const std::string& day,
+                                        const std::string& region, const std::string& service) {
+  using vok::platform::hmacSha256;
+  const std::string first = "AWS4" + secret;
+  auto key = hmacSha256(first.data(), first.size(), day.data(), day.size());
+  key = hmacSha256(key.data(), key.size(), region.data(), region.size());
+  key = hmacSha256(key.data(), key.size(), service.data(), service.size());
+  static constexpr std::string_view kTerminator = "aws4_request";
+  key = hmacSha256(key.data(), key.size(), kTerminator.data(), kTerminator.size());
+  return vok::platform::hex(key.data(), key.size());
+}
+
+std::string VOKTool::signV4WithKey(const std::string& signingKeyHex,
+                                   const std::string& stringToSign) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  vok::platform::Sha256Digest key{};
+  if (signingKeyHex.size() != key.size() * 2) return {};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const int high = digit(signingKeyHex[2 * i]);
+    const int low = digit(signingKeyHex[2 * i + 1]);
+    if (high < 0 || low < 0) return {};
+    key[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  const auto signature =
+      vok::platform::hmacSha256(key.data(), key.size(), stringToSign.data(), stringToSign.size());
+  return vok::platform::hex(signature.data(), signature.size());
 }
 
 std::string VOKTool::base64forData(const std::uint8_t* bytes, std::size_t length) {

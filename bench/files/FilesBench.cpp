@@ -11,6 +11,13 @@
 //               over the last 100, best round
 //   memory      peak resident memory of one upload over the resident size
 //               just before it (a process of its own: VmHWM never goes down)
+//   signing     the same upload signed with V4 (its payload hashes taken
+//               beside the MD5) against it signed by a token generator,
+//               paired rounds in alternating order after one pair that is not
+//               counted; the median of the rounds' ratios (V2 time over V4
+//               time) is held to 0.85, and both uploads' CPU time is shown.
+//               --single: the single-request upload of the file instead
+//               (VOKFile::upload), with --rounds 5 by default
 #include <sys/resource.h>
 
 #include <condition_variable>
@@ -66,17 +73,19 @@ struct Options {
   std::size_t mib = 1024;
   int partsInFlight = 1;
   std::size_t partKiB = 0;  // 0: the default part size
+  bool single = false;      // signing: the single-request upload
 };
 
 Options parse(int argc, char** argv) {
   Options o;
   if (argc < 2 || argv[1][0] == '-') {
-    die("usage: files_bench throughput|memory [--rounds N] [--mib M] [--parts-in-flight N] "
-        "[--part-kib K] [--emulator PATH]");
+    die("usage: files_bench throughput|memory|signing [--rounds N] [--mib M] "
+        "[--parts-in-flight N] [--part-kib K] [--single] [--emulator PATH]");
   }
   o.mode = argv[1];
   o.emulator = emulatorProgram(argc, argv);
-  o.rounds = std::max(1, intOption(argc, argv, "--rounds", o.rounds));
+  for (int i = 2; i < argc; ++i) o.single = o.single || std::strcmp(argv[i], "--single") == 0;
+  o.rounds = std::max(1, intOption(argc, argv, "--rounds", o.mode == "signing" ? 5 : o.rounds));
   o.mib = static_cast<std::size_t>(intOption(argc, argv, "--mib", 1024));
   o.partsInFlight = intOption(argc, argv, "--parts-in-flight", 1);
   o.partKiB = static_cast<std::size_t>(intOption(argc, argv, "--part-kib", 0));
@@ -101,13 +110,14 @@ struct Setup {
   }
 
   // Blocks until the queued upload has reported its outcome.
-  void upload() {
+  void upload() { upload(object); }
+  void upload(const std::shared_ptr<VOKFile>& file) {
     gPartNanos.clear();
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
     VOKErrorPtr failure;
-    object->resumableUploadWithCallback(
+    file->resumableUploadWithCallback(
         [&](bool ok, VOKErrorPtr error) {
           std::lock_guard lock(mutex);
           if (!ok) failure = error ? error : std::make_shared<VOKError>("bench", 0);
@@ -211,6 +221,81 @@ int throughput(const Options& o) {
   return ok ? 0 : 1;
 }
 
+// A handle on the file in a private bucket whose requests are all signed:
+// by a token generator (HMAC-SHA1), or with V4 (HMAC-SHA256 chain, and the
+// SHA-256 of every body).
+std::shared_ptr<VOKFile> signedFile(const Setup& setup, const Options& o, bool v4) {
+  static const std::string secret = "bench-secret-access-key";
+  auto bucket = VOKBucket::initWithBucket(v4 ? "bench-v4" : "bench-v2");
+  bucket->setVokHostId(setup.emulator.hostId());
+  bucket->setAcl(ACL_PRIVATE);
+  if (v4) {
+    bucket->setSigning(VOKSigning::V4);
+    bucket->setAccessKeyId("BENCHKEY");
+    bucket->setV4Signer([](const std::string& stringToSign, const std::string& scope) {
+      return VOKTool::signV4WithKey(
+          VOKTool::deriveV4SigningKey(secret, scope.substr(0, 8), "us-east-1", "s3"), stringToSign);
+    });
+  } else {
+    bucket->setGenerateToken([](const std::string& method, const std::string& md5,
+                                const std::string& type, const std::string& date,
+                                const std::string& headers, const std::string& resource) {
+      return "VOK BENCHKEY:" +
+             VOKTool::calBase64Sha1WithData(
+                 method + "\n" + md5 + "\n" + type + "\n" + date + "\n" + headers + resource,
+                 secret);
+    });
+  }
+  auto file = VOKFile::initWithBucket(bucket, "signed");
+  file->setPath(setup.file, "application/octet-stream");
+  file->setPartsInFlight(o.partsInFlight);
+  if (o.partKiB != 0) file->setPartSize(o.partKiB * 1024);
+  return file;
+}
+
+int signing(const Options& o) {
+  Setup setup(o);
+  const std::shared_ptr<VOKFile> files[2] = {signedFile(setup, o, false),
+                                             signedFile(setup, o, true)};
+  const auto uploadOnce = [&](const std::shared_ptr<VOKFile>& file) {
+    if (!o.single) return setup.upload(file);
+    VOKErrorPtr error;
+    file->upload(error);
+    if (error) die("upload failed: " + error->description());
+  };
+  std::vector<double> ratios, wall[2], cpu[2];
+  for (int round = 0; round <= o.rounds; ++round) {
+    double took[2] = {0, 0}, spent[2] = {0, 0};
+    // Alternating order, so that neither form always runs on a warmer cache.
+    for (int turn = 0; turn < 2; ++turn) {
+      const int which = (round + turn) % 2;
+      const double cpuBefore = cpuSeconds();
+      took[which] = seconds([&] { uploadOnce(files[which]); });
+      spent[which] = cpuSeconds() - cpuBefore;
+    }
+    std::printf("round %d: V2 %.3f s (%.3f s CPU), V4 %.3f s (%.3f s CPU), ratio %.3f%s\n", round,
+                took[0], spent[0], took[1], spent[1], took[0] / took[1],
+                round == 0 ? " (warm-up)" : "");
+    if (round == 0) continue;
+    ratios.push_back(took[0] / took[1]);
+    for (int i = 0; i < 2; ++i) {
+      wall[i].push_back(took[i]);
+      cpu[i].push_back(spent[i]);
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double mib = static_cast<double>(o.mib);
+  std::printf(
+      "%s of %zu MiB, %d in flight, medians of %d rounds: V2 %.0f MiB/s (%.3f s CPU), V4 %.0f "
+      "MiB/s (%.3f s CPU)\n",
+      o.single ? "single-request upload" : "resumable upload", o.mib, o.partsInFlight, o.rounds,
+      mib / median(wall[0]), median(cpu[0]), mib / median(wall[1]), median(cpu[1]));
+  return reportAtLeast("V4 over V2, median of the rounds' ratios", median(ratios), 0.85) ? 0 : 1;
+}
+
 int memory(const Options& o) {
   Setup setup(o);
   const Memory before = memoryNow();
@@ -235,6 +320,7 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     if (o.mode == "throughput") return throughput(o);
     if (o.mode == "memory") return memory(o);
+    if (o.mode == "signing") return signing(o);
     die("unknown mode " + o.mode);
   });
 }

@@ -20,4 +20,12 @@ status=0
 "${bench[@]}" throughput "${emulator[@]}" "$@" || status=1
 # Parts in flight, so block reads and digests overlap the sends.
 "${bench[@]}" throughput "${emulator[@]}" --parts-in-flight 4 "$@" || status=1
+# V4 against the token generator: 256 MiB in one request, then the
+# resumable upload with 4 parts in flight (medians of 5 paired rounds). The
+# file and the emulator's data in memory: a shared disk's writeback would
+# decide a comparison of the client's CPU work.
+signing_tmp=/dev/shm
+[[ -d $signing_tmp && -w $signing_tmp ]] || signing_tmp=${TMPDIR:-/tmp}
+TMPDIR=$signing_tmp "${bench[@]}" signing "${emulator[@]}" --single --mib 256 || status=1
+TMPDIR=$signing_tmp "${bench[@]}" signing "${emulator[@]}" --parts-in-flight 4 "$@" || status=1
 exit $status

@@ -1,5 +1,6 @@
-// A bucket handle: its name, and the host id, access level and token
-// generator taken from the shared client when the handle was made.
+// A bucket handle: its name, and the host id, access level, token
+// generator, signing, V4 signer and access key id taken from the shared
+// client when the handle was made.
 //
 // Threads / Ownership. Every operation may be called from any thread. The
 // fields live behind one small lock of the handle; snapshot() returns them
@@ -25,6 +26,9 @@ class VOKBucket : public std::enable_shared_from_this<VOKBucket> {
     std::string bucketName;
     std::string vokHostId;
     TokenCallback generateToken;
+    VOKSigning signing = VOKSigning::TokenGenerator;
+    V4SignerCallback v4Signer;
+    std::string accessKeyId;
   };
 
   // Makes the shared client first if there is none yet.
@@ -41,6 +45,13 @@ class VOKBucket : public std::enable_shared_from_this<VOKBucket> {
   void setVokHostId(std::string hostId);
   TokenCallback generateToken() const;
   void setGenerateToken(TokenCallback generator);
+  // How this bucket's requests are signed (see VOKClient::signing).
+  VOKSigning signing() const;
+  void setSigning(VOKSigning signing);
+  V4SignerCallback v4Signer() const;
+  void setV4Signer(V4SignerCallback signer);
+  std::string accessKeyId() const;
+  void setAccessKeyId(std::string id);
 
  private:
   VOKBucket() = default;

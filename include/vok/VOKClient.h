@@ -38,6 +38,13 @@ class VOKClient {
     std::string caFile;
     bool pathStyle = false;
     VOKServiceProfile serviceProfile = VOKServiceProfile::Vok;
+    VOKSigning signing = VOKSigning::TokenGenerator;
+    V4SignerCallback v4Signer;
+    std::string accessKeyId;
+    std::string region = "us-east-1";
+    std::string serviceName = "s3";
+    std::string sessionToken;
+    bool unsignedPayload = false;
   };
 
   // What every request of the client's handles carries, as one value: the
@@ -50,6 +57,10 @@ class VOKClient {
     std::string caFile;
     bool pathStyle = false;
     VOKServiceProfile serviceProfile = VOKServiceProfile::Vok;
+    std::string region = "us-east-1";
+    std::string serviceName = "s3";
+    std::string sessionToken;
+    bool unsignedPayload = false;
   };
 
   // The shared client, made on the first call (from any thread; concurrent
@@ -113,7 +124,8 @@ class VOKClient {
   void setCAFile(std::string path);
   // "SCHEME HOST/BUCKET/KEY" instead of "SCHEME BUCKET.HOST/KEY", for stores
   // (or test set-ups) where bucket host names do not resolve. Default off.
-  // Signatures are the same in both styles.
+  // Token-generator signatures are the same in both styles; V4 signatures
+  // differ, since they cover the path and Host as sent.
   bool pathStyle() const;
   void setPathStyle(bool pathStyle);
   // The names of the copy-source header, of the request-id header read into
@@ -121,6 +133,37 @@ class VOKClient {
   // VOKServiceProfile::Vok.
   VOKServiceProfile serviceProfile() const;
   void setServiceProfile(VOKServiceProfile profile);
+
+  // --- Signature Version 4 ---
+  // The signing of new buckets' requests: the token generator (the
+  // default) or V4. Like the access level, host id and token generator, the
+  // signing, the V4 signer and the access key id are copied into a bucket
+  // when it is made.
+  VOKSigning signing() const;
+  void setSigning(VOKSigning signing);
+  // Signs V4 strings to sign (see V4SignerCallback); the library never holds
+  // the secret. Without one, requests that must be signed go out unsigned.
+  V4SignerCallback v4Signer() const;
+  void setV4Signer(V4SignerCallback signer);
+  // The access key id named in V4 credentials ("Credential=ID/SCOPE").
+  std::string accessKeyId() const;
+  void setAccessKeyId(std::string id);
+  // The region and service name of the V4 scope; defaults "us-east-1" and
+  // "s3". Read when a request is built.
+  std::string region() const;
+  void setRegion(std::string region);
+  std::string serviceName() const;
+  void setServiceName(std::string name);
+  // The session token of temporary credentials, sent (and signed) as
+  // x-amz-security-token and put into V4 signed URLs; empty (the default):
+  // none. Read when a request is built.
+  std::string sessionToken() const;
+  void setSessionToken(std::string token);
+  // Under V4, send "UNSIGNED-PAYLOAD" instead of the body's SHA-256 in
+  // x-amz-content-sha256, sparing the digest of every body. Default off.
+  // Read when a request is built.
+  bool unsignedPayload() const;
+  void setUnsignedPayload(bool unsignedPayload);
 
   VOKClient(const VOKClient&) = delete;
   VOKClient& operator=(const VOKClient&) = delete;

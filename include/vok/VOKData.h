@@ -115,6 +115,11 @@ class VOKData : public VOKObject {
   // private; for a private one a URL signed by the bucket's token generator
   // that expires `expire` seconds from now. nullopt (and a debug line saying
   // why) when the generator is missing or answers without "VOK ID:SIGNATURE".
+  // Under V4, a URL in V4's query form (X-Amz-Algorithm ... X-Amz-Signature,
+  // and X-Amz-Security-Token with a session token) signed by the bucket's V4
+  // signer for `accessKeyId` (the bucket's own when empty); nullopt with a
+  // VOK_ERROR line for a validity outside 1 to 604800 seconds, and with a
+  // debug line without signer or signature.
   std::optional<std::string> getResourceURL(const std::string& accessKeyId,
                                             std::int32_t expire) const;
 

@@ -175,7 +175,7 @@ class VOKFile : public VOKData {
  private:
   // The PUT of a file upload, its body read from `body` as it is sent.
   VOKURLRequest fileUploadRequest(const Fields& fields, const VOKBodySourcePtr& body,
-                                  const std::string& md5) const;
+                                  const std::string& md5, const std::string& payloadHash) const;
   // The GET of get(): of the selected range, when there is one.
   VOKURLRequest downloadRequest(const State& state) const;
   // The signed GET of one range of `object` (of all of it for nullptr), for

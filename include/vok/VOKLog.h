@@ -35,7 +35,7 @@ class VOKLog {
   // One request that went on the wire and ended, with a reply or without.
   struct Request {
     std::string method;
-    std::string url;                 // a signed URL's Signature value replaced by maskText()
+    std::string url;                 // a signed URL's signature and token replaced by maskText()
     long status = 0;                 // 0: no reply came
     std::int64_t bytesSent = 0;      // body bytes
     std::int64_t bytesReceived = 0;  // body bytes
@@ -52,7 +52,7 @@ class VOKLog {
 
   // The text that stands for an Authorization value or a token in log lines.
   static const char* maskText();
-  // Text form of a header map for log lines, with the Authorization value
-  // (any letter case) replaced by maskText().
+  // Text form of a header map for log lines, with the Authorization and
+  // x-amz-security-token values (any letter case) replaced by maskText().
   static std::string describeHeaders(const VOKStringMap& headers);
 };

@@ -85,6 +85,17 @@ class VOKTool {
   static std::string fileMD5(const std::string& path);
   // Base64 HMAC-SHA1 of `text` under `key` (all bytes of both).
   static std::string calBase64Sha1WithData(const std::string& text, const std::string& key);
+  // Signature Version 4, for applications that sign on the device: the
+  // signing key of one day ("YYYYMMDD"), region and service, derived from
+  // the secret (the HMAC-SHA256 chain from "AWS4" + secret), as 64 lower-case
+  // hex digits. Handing the device such a key instead of the secret limits
+  // what it can sign to that day, region and service.
+  static std::string deriveV4SigningKey(const std::string& secret, const std::string& day,
+                                        const std::string& region, const std::string& service);
+  // The V4 signature of `stringToSign` under such a key: lower-case hex of
+  // its HMAC-SHA256. Empty when the key is not 64 hex digits.
+  static std::string signV4WithKey(const std::string& signingKeyHex,
+                                   const std::string& stringToSign);
   static std::string base64forData(const std::uint8_t* bytes, std::size_t length);
   static bool isEmptyString(const std::optional<std::string>& text);
   // Removes leading and trailing characters that belong to `characters`.

@@ -14,13 +14,23 @@
 #include <string_view>
 #include <vector>
 
-// The names a store uses for what the protocol leaves to it. Signing stays
-// with the application's token generator in both.
+// The names a store uses for what the protocol leaves to it. How requests
+// are signed is VOKSigning, apart from it.
 enum class VOKServiceProfile {
   // This service: "x-vok-copy-source", "x-vok-request-id", "VOKAccessKeyId".
   Vok,
   // S3-style stores: "x-amz-copy-source", "x-amz-request-id", "AWSAccessKeyId".
   S3,
+};
+
+// How a client's requests are signed.
+enum class VOKSigning {
+  // The six strings of the token generator (TokenCallback): this service's own.
+  TokenGenerator,
+  // Signature Version 4 (AWS4-HMAC-SHA256), which every S3-style store takes:
+  // the library builds the canonical request and the string to sign, the
+  // application's V4SignerCallback signs it.
+  V4,
 };
 
 // Header maps, metadata maps and error details. Ordered by name, so their
@@ -156,3 +166,11 @@ using BodyChunkCallback = std::function<VOKErrorPtr(std::span<const std::uint8_t
 using TokenCallback = std::function<std::string(
     const std::string& method, const std::string& contentMd5, const std::string& contentType,
     const std::string& date, const std::string& canonicalizedHeaders, const std::string& resource)>;
+// V4 signer: (string to sign, scope "DAY/REGION/SERVICE/aws4_request") ->
+// the signature in lower-case hex (VOKTool::signV4WithKey gives it from a
+// day's signing key). Called synchronously on whichever thread builds a
+// request, possibly on several threads at once, again for each repeat send;
+// the strings are valid during the call only. An empty answer sends the
+// request with an empty signature, which the store refuses.
+using V4SignerCallback =
+    std::function<std::string(const std::string& stringToSign, const std::string& scope)>;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,16 @@ class VOKURLRequest {
   const VOKErrorPtr& refusal() const { return refusal_; }
   void setRefusal(VOKErrorPtr error) { refusal_ = std::move(error); }
 
+  // Signs the record afresh, for a signature that carries its own time (V4):
+  // the library's repeat sends call it before each send after the first, so
+  // that a repeat after a long send is not out of the store's time window.
+  // Set by the library when it signs so; empty otherwise, and then a repeat
+  // goes out exactly as the first send. Runs the application's signer on
+  // the sending thread.
+  using Resigner = std::function<void(VOKURLRequest&)>;
+  const Resigner& resigner() const { return resigner_; }
+  void setResigner(Resigner resigner) { resigner_ = std::move(resigner); }
+
  private:
   std::string url_;
   std::string method_ = "GET";
@@ -106,4 +117,5 @@ class VOKURLRequest {
   std::string caFile_;
   VOKServiceProfile serviceProfile_ = VOKServiceProfile::Vok;
   VOKErrorPtr refusal_;
+  Resigner resigner_;
 };

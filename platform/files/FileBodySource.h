@@ -1,5 +1,5 @@
 // A file sent as a request body piece by piece (see VOKBodySource), with the
-// Content-Md5 of a first pass over it: a single-request upload of a file of
+// Content-Md5 (and V4 payload hash) of a first pass over it: a single-request upload of a file of
 // any size holds one block, never the file.
 #pragma once
 
@@ -20,10 +20,15 @@ class FileBodySource final : public VOKBodySource {
   // the error of FileReader::open when it cannot be opened.
   static std::shared_ptr<FileBodySource> open(const std::string& path, VOKErrorPtr& error);
 
+  struct Digests {
+    std::string md5;     // Base64
+    std::string sha256;  // lower-case hex; empty unless asked for
+  };
   // Base64 MD5 of the first size() bytes, digested in CHUNK_SIZE pieces
-  // from blocks of 1 MiB; nullopt (and the read error) when a read fails or
-  // the file is shorter than it was when opened.
-  std::optional<std::string> contentMD5(VOKErrorPtr& error) const;
+  // from blocks of 1 MiB, and with `sha256` their SHA-256, taken from the
+  // same reads on a thread of its own beside the MD5; nullopt (and the read
+  // error) when a read fails or the file is shorter than it was when opened.
+  std::optional<Digests> digests(bool sha256, VOKErrorPtr& error) const;
 
   std::uint64_t size() const override { return size_; }
   std::int64_t read(std::uint64_t offset, std::uint8_t* into, std::size_t length,

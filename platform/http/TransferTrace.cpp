@@ -51,7 +51,15 @@ std::string maskedURL(const std::string& url, const std::string& mask) {
     auto end = url.find('&', at);
     if (end == std::string::npos) end = url.size();
     const std::string field = url.substr(at, end - at);
-    out += field.rfind("Signature=", 0) == 0 ? "Signature=" + mask : field;
+    // The six-string form's Signature, V4's signature and session token.
+    bool masked = false;
+    for (const char* name : {"Signature=", "X-Amz-Signature=", "X-Amz-Security-Token="}) {
+      if (!masked && field.rfind(name, 0) == 0) {
+        out += name + mask;
+        masked = true;
+      }
+    }
+    if (!masked) out += field;
     if (end < url.size()) out += '&';
     at = end + 1;
   }

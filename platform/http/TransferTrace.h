@@ -26,7 +26,8 @@ void setTransferSink(TransferSink sink);
 bool hasTransferSink();
 // Hands `record` to the sink, if any, on the calling thread.
 void reportTransfer(const TransferRecord& record);
-// `url` with the value of a "Signature" query parameter replaced by `mask`.
+// `url` with the value of a "Signature", "X-Amz-Signature" or
+// "X-Amz-Security-Token" query parameter replaced by `mask`.
 std::string maskedURL(const std::string& url, const std::string& mask);
 
 }  // namespace vok::platform

@@ -407,6 +407,10 @@ TEST(RequestSink, TheSignatureOfASignedURLIsMasked) {
        "http://b.h/k?VOKAccessKeyId=ID&Expires=1&Signature=<masked>"},
       {"http://b.h/k?Signature=abc&Expires=1", "http://b.h/k?Signature=<masked>&Expires=1"},
       {"http://b.h/k?partNumber=1&uploadId=x", "http://b.h/k?partNumber=1&uploadId=x"},
+      {"http://b.h/k?X-Amz-Date=D&X-Amz-Security-Token=tok%2F&X-Amz-SignedHeaders=host"
+       "&X-Amz-Signature=0af",
+       "http://b.h/k?X-Amz-Date=D&X-Amz-Security-Token=<masked>&X-Amz-SignedHeaders=host"
+       "&X-Amz-Signature=<masked>"},
       {"http://b.h/k", "http://b.h/k"},
   };
   for (const auto& [url, masked] : cases) {

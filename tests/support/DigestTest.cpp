@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
+#include "platform/system/Crypto.h"
+#include "platform/system/Sha256Beside.h"
 #include "support/Pieces.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKTool.h"
@@ -213,6 +215,52 @@ TEST(HmacSha1, TakesEveryByteIncludingNul) {
 
 std::string base64Of(const std::string& bytes) {
   return VOKTool::base64forData(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+// Reference SHA-256 straight from OpenSSL, in one pass.
+std::string oneShotSha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0x0F];
+  }
+  return text;
+}
+
+TEST(Sha256, MatchesFips180AndHmacMatchesRfc4231) {
+  EXPECT_EQ(vok::platform::Sha256Beside::of("abc", 3),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(vok::platform::Sha256Beside::of("", 0),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const std::string text = "what do ya want for nothing?";
+  const auto mac = vok::platform::hmacSha256("Jefe", 4, text.data(), text.size());
+  EXPECT_EQ(vok::platform::hex(mac.data(), mac.size()),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// Blocks handed to the helper one after another, some of them digested by
+// the owner when the helper has not started them, come out as one pass, and
+// the object starts over after each digest.
+TEST(Sha256Beside, BlocksInTurnEqualOnePassAndItStartsOver) {
+  const std::string bytes = pattern((3u << 20) + 77);
+  vok::platform::Sha256Beside sha;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    std::size_t size = 1;
+    for (std::size_t at = 0; at < bytes.size(); at += size, size = size * 3 + 1) {
+      size = std::min(size, bytes.size() - at);
+      sha.add(bytes.data() + at, size);
+    }
+    EXPECT_EQ(sha.finishHex(), oneShotSha256Hex(bytes));
+  }
+  EXPECT_EQ(sha.finishHex(), oneShotSha256Hex(""));
+  // Dropped with a block added and not asked for: it is finished first.
+  vok::platform::Sha256Beside dropped;
+  dropped.add(bytes.data(), bytes.size());
 }
 
 TEST(Base64, MatchesRfc4648) {

@@ -108,6 +108,9 @@ TEST(DescribeHeaders, MasksAuthorizationInAnyCase) {
     EXPECT_NE(text.find("Content-Type: text/plain"), std::string::npos) << text;
     EXPECT_NE(text.find("Date: Tue, 1 Jan"), std::string::npos) << text;
   }
+  // A session token is a credential too.
+  const std::string token = VOKLog::describeHeaders({{"X-Amz-Security-Token", "session-secret"}});
+  EXPECT_EQ(token, std::string("{X-Amz-Security-Token: ") + VOKLog::maskText() + "}");
   // A header that only starts like it is left alone.
   EXPECT_EQ(VOKLog::describeHeaders({{"Authorization-Hint", "shown"}}),
             "{Authorization-Hint: shown}");
