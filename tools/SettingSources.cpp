@@ -17,8 +17,8 @@ namespace {
 struct Sourced {
   std::string value;
   std::string origin;  // the place, for messages: "VOK_HOST", "profile ceph of FILE"
-  // An https that an endpoint URL gave with its host: it counts only where
-  // that host is the one used.
+  // An https or path style that an endpoint URL gave with its host: it
+  // counts only where that host is the one used.
   bool withHost = false;
 };
 
@@ -63,6 +63,12 @@ void addEndpoint(Layer& layer, const std::string& url, const std::string& origin
   }
   layer["host"] = {host, origin};
   layer["https"] = {scheme == "https" ? "true" : "false", origin, true};
+  // BUCKET.ADDRESS names no host: S3 tools address such an endpoint in path
+  // style, and so does vok.
+  const std::string name = host.substr(0, host.rfind(':'));
+  if (host.front() == '[' || name.find_first_not_of("0123456789.") == std::string::npos) {
+    layer["path-style"] = {"true", origin, true};
+  }
 }
 
 Layer vokLayer(const ConfigProfile& profile) {
@@ -214,14 +220,17 @@ void resolveSettings(const std::function<bool(const std::string& flag)>& given,
     options.host = "localhost:9000";
     options.hostOrigin = "the default";
   }
-  if (!given("--https")) {
+  const auto hostBound = [&](const char* flag, const char* key, bool& value) {
+    if (given(flag)) return;
     for (std::size_t at = 0; at < layers.size(); ++at) {
-      const auto it = layers[at].find("https");
+      const auto it = layers[at].find(key);
       if (it == layers[at].end() || (it->second.withHost && at != hostLayer)) continue;
-      options.https = it->second.value == "true";
-      break;
+      value = it->second.value == "true";
+      return;
     }
-  }
+  };
+  hostBound("--https", "https", options.https);
+  hostBound("--path-style", "path-style", options.pathStyle);
   // The rest come from flags and vok's config file alone.
   const auto plainValue = [&](const char* flag, const char* key) -> const Sourced* {
     if (given(flag)) return nullptr;
@@ -232,9 +241,6 @@ void resolveSettings(const std::function<bool(const std::string& flag)>& given,
     options.aclGiven = true;
   }
   if (const Sourced* from = plainValue("--part-size", "part-size")) options.partSize = from->value;
-  if (const Sourced* from = plainValue("--path-style", "path-style")) {
-    options.pathStyle = from->value == "true";
-  }
   if (const Sourced* from = plainValue("--ca-file", "ca-file")) options.caFile = from->value;
   if (const Sourced* from = plainValue("--parts-in-flight", "parts-in-flight")) {
     try {
