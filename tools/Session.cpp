@@ -3,15 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <vector>
 
 #include "ErrorText.h"
-#include "LogMask.h"
 #include "ProgressMeter.h"
 #include "TerminalText.h"
+#include "V4Signer.h"
 
 #include "vok/VOKBucket.h"
 #include "vok/VOKClient.h"
@@ -39,30 +36,13 @@ void writeLine(const std::string& line) {
 
 // --verbose: one readable line per request, beside the library's debug
 // lines.
-void printRequest(const VOKLog::Request& r, const std::vector<std::string>& secrets) {
+void printRequest(const VOKLog::Request& r) {
   char timing[32];
   std::snprintf(timing, sizeof timing, "%.3f s", r.seconds);
-  writeLine("vok: " + r.method + " " + printable(maskedLine(r.url, secrets)) + " -> " +
+  writeLine("vok: " + r.method + " " + printable(r.url) + " -> " +
             (r.status != 0 ? std::to_string(r.status) : "no reply (" + printable(r.error) + ")") +
             ", sent " + humanBytes(static_cast<double>(r.bytesSent)) + ", received " +
             humanBytes(static_cast<double>(r.bytesReceived)) + ", " + timing + "\n");
-}
-
-// The library's lines as its own sink writes them (time, process and
-// thread first), masked.
-void printLogLine(std::string_view line, const std::vector<std::string>& secrets) {
-  const auto now = std::chrono::system_clock::now();
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char prefix[96];
-  std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ [%ld:%ld] ",
-                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                utc.tm_sec, static_cast<int>(millis), static_cast<long>(::getpid()),
-                static_cast<long>(::gettid()));
-  writeLine(prefix + maskedLine(line, secrets) + "\n");
 }
 
 // libcurl's codes, as the library hands them on in transport errors.
@@ -118,11 +98,7 @@ Session::Session(const GlobalOptions& options)
   partsInFlight_ = options.partsInFlight;
   VOKLog::enableLog(options.verbose);
   if (options.verbose) {
-    // The library never sees the secret; the token it does send.
-    const std::vector<std::string> secrets{credentials_.secret, credentials_.sessionToken};
-    VOKLog::setSink([secrets](std::string_view line) { printLogLine(line, secrets); });
-    VOKLog::setRequestSink(
-        [secrets](const VOKLog::Request& request) { printRequest(request, secrets); });
+    VOKLog::setRequestSink(printRequest);
     writeLine("vok: " + printable(settingsLine(options, credentials_)) + "\n");
   }
   auto client = VOKClient::sharedInstanceManage();
@@ -132,7 +108,21 @@ Session::Session(const GlobalOptions& options)
   client->setCAFile(options.caFile);
   client->setPathStyle(options.pathStyle);
   client->setServiceProfile(*profile);
-  if (credentials_.present()) client->setGenerateToken(makeSigner(credentials_, s3));
+  client->setRegion(region_);
+  if (!credentials_.present()) return;
+  if (!v4_) {
+    // A session token belongs to credentials that only V4 signatures carry.
+    if (!credentials_.sessionToken.empty()) {
+      throw UsageError("temporary credentials (a session token from " + options.sessionTokenOrigin +
+                       ") sign only with --signature v4");
+    }
+    client->setGenerateToken(makeSigner(credentials_, s3));
+    return;
+  }
+  client->setSigning(VOKSigning::V4);
+  client->setAccessKeyId(credentials_.accessKeyId);
+  client->setV4Signer(makeV4Signer(credentials_));
+  client->setSessionToken(credentials_.sessionToken);
 }
 
 std::string Session::hintFor(const VOKError& error) const {

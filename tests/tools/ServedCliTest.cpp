@@ -613,12 +613,19 @@ TEST_F(ServedVok, ConfigProfilesGiveSettingsThatFlagsAndEnvironmentOverride) {
 }
 
 TEST_F(ServedVok, TheS3StyleProfileSignsAndNamesAsSuchStoresDo) {
-  // A signed URL needs no request: its parameter name and the signer's
-  // answer show the profile.
+  // A signed URL needs no request: its parameter names and the signer's
+  // answer show the profile. V4 is the S3-style profile's default, the
+  // six-string form when asked for.
   const Finished s3 = vok({"--service-profile", "s3", "url", "books/k"});
   ASSERT_EQ(s3.status, 0) << s3.err;
-  EXPECT_NE(s3.out.find("?AWSAccessKeyId=" + kKeyId + "&Expires="), std::string::npos) << s3.out;
-  EXPECT_NE(s3.out.find("&Signature="), std::string::npos) << s3.out;
+  EXPECT_NE(s3.out.find("?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=" + kKeyId + "%2F"),
+            std::string::npos)
+      << s3.out;
+  const Finished s3v2 = vok({"--service-profile", "s3", "--signature", "v2", "url", "books/k"});
+  ASSERT_EQ(s3v2.status, 0) << s3v2.err;
+  EXPECT_NE(s3v2.out.find("?AWSAccessKeyId=" + kKeyId + "&Expires="), std::string::npos)
+      << s3v2.out;
+  EXPECT_NE(s3v2.out.find("&Signature="), std::string::npos) << s3v2.out;
   const Finished plain = vok({"url", "books/k"});
   EXPECT_NE(plain.out.find("?VOKAccessKeyId=" + kKeyId + "&Expires="), std::string::npos)
       << plain.out;
