@@ -148,8 +148,10 @@ std::string noCommand(CLI::App& app) {
 }
 
 // The program's own options, as its help lists them, for the help of each
-// subcommand: they may stand before or after the subcommand's name.
-std::string globalOptionsText(CLI::App& app) {
+// subcommand: they may stand before or after the subcommand's name. Those
+// the subcommand has of its own (serve's --signature) are left out: after
+// its name, its own is the one that counts.
+std::string globalOptionsText(CLI::App& app, const CLI::App& sub) {
   const std::string help = app.help();
   const auto start = help.find("Options:\n");
   const auto end = help.find("\nSubcommands:");
@@ -163,6 +165,11 @@ std::string globalOptionsText(CLI::App& app) {
     if (line.find("--help") != std::string_view::npos ||
         line.find("--version") != std::string_view::npos || line.empty()) {
       continue;
+    }
+    const auto name = line.find("--");
+    if (name != std::string_view::npos) {
+      const std::string flag(line.substr(name, line.find_first_of(" =", name) - name));
+      if (sub.get_option_no_throw(flag) != nullptr) continue;
     }
     text += std::string(line) + "\n";
   }
@@ -342,11 +349,10 @@ int main(int argc, char** argv) {
   CLI::App* demoCmd = app.add_subcommand(
       "demo", "A round trip of every operation against an emulator inside this process");
 
-  const std::string globals = globalOptionsText(app);
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-    sub->footer(globals);
+    sub->footer(globalOptionsText(app, *sub));
   }
-  abortCmd->footer(globals);
+  abortCmd->footer(globalOptionsText(app, *abortCmd));
 
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
     if (isSecretFlag(argv[i])) {
