@@ -371,10 +371,25 @@ TEST_F(ServedVok, HelpVersionAndTheGlobalOptionsInEachCommandsHelp) {
     const Finished help = vok({command, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find(std::string("Usage: vok ") + command), std::string::npos) << help.out;
-    for (const char* global : {"--host", "--path-style", "--https", "--secret-file", "--verbose"}) {
+    for (const char* global : {"--host", "--path-style", "--https", "--secret-file", "--verbose",
+                               "--signature", "--region"}) {
       EXPECT_NE(help.out.find(global), std::string::npos) << global << "\n" << help.out;
     }
   }
+  // serve's own --signature (the schemes it takes) stands in for the
+  // program's (how requests are signed), which would not count after it.
+  const Finished serve = vok({"serve", "--help"});
+  const auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = serve.out.find(text); at != std::string::npos;
+         at = serve.out.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("--signature "), 1U) << serve.out;
+  EXPECT_EQ(count("--region "), 1U) << serve.out;
+  EXPECT_NE(serve.out.find("v4 or any"), std::string::npos) << serve.out;
 }
 
 TEST_F(ServedVok, SecretNeverShowsEvenInTheDebugLog) {
