@@ -24,25 +24,35 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The settings that every command shares. CLI11 puts the flags in;
+// resolveSettings (SettingSources.h) fills in the rest, with where each
+// came from ("--host", "VOK_HOST", "profile ceph of FILE"), so messages can
+// name the place, never a secret's value.
 struct GlobalOptions {
   std::string host;  // host id, "HOST" or "HOST:PORT"
+  std::string hostOrigin;
   std::string acl = "private";
   bool aclGiven = false;
   std::string accessKey;
+  std::string accessKeyOrigin;
   std::string secretFile;
+  std::string secretFileOrigin;  // "--secret-file", "secret-file in profile NAME of FILE"
+  std::string secret;  // the secret itself, from a variable or a file only its owner reads
+  std::string secretOrigin;
+  std::string sessionToken;  // of temporary credentials, from beside the secret
+  std::string sessionTokenOrigin;
   bool verbose = false;
   bool https = false;                  // https:// with verified certificates
   std::string caFile;                  // CA certificates to trust instead of the system's
   bool pathStyle = false;              // HOST/BUCKET/KEY instead of BUCKET.HOST/KEY
-  std::string profile;                 // --profile, else VOK_PROFILE
+  std::string profile;                 // --profile
   std::string serviceProfile = "vok";  // "vok" or "s3": the store's names
-  std::string partSize;                // of resumable uploads, "8MiB"; empty: the profile's
-  int partsInFlight = 1;               // parts of a resumable upload on the wire at once
-  // From the config file's profile, where no flag or variable set them.
-  std::string configSecret;  // the "secret" of a file only its owner reads
-  std::string configOrigin;  // "profile NAME of FILE", for messages
-  bool accessKeyFromConfig = false;
-  bool secretFileFromConfig = false;
+  std::string signature;               // "v2" or "v4"; resolved: v4 under s3, else v2
+  std::string signatureOrigin;
+  std::string region;  // of V4 signatures; resolved: us-east-1 when nothing names one
+  std::string regionOrigin;
+  std::string partSize;   // of resumable uploads, "8MiB"; empty: the profile's
+  int partsInFlight = 1;  // parts of a resumable upload on the wire at once
 };
 
 struct PutOptions {

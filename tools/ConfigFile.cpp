@@ -35,7 +35,7 @@ bool repeatable(const std::string& key) {
 
 const char* const kKnownKeys =
     "known: host, access-key, secret-file, secret, https, ca-file, path-style, acl, "
-    "service-profile, part-size, parts-in-flight";
+    "service-profile, part-size, parts-in-flight, signature, region";
 
 }  // namespace
 
@@ -60,19 +60,15 @@ std::string configFilePath() {
   return std::string(home != nullptr ? home : "") + "/.config/vok/config";
 }
 
-std::optional<ConfigProfile> loadConfigProfile(const std::string& chosen) {
+std::optional<ConfigProfile> loadConfigProfile(const std::string& name) {
   const std::string path = configFilePath();
-  const std::string wanted = chosen.empty() ? "default" : chosen;
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (chosen.empty()) return std::nullopt;
-    throw UsageError("profile " + chosen + " asked for, but there is no " + path);
-  }
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   std::ifstream in(path);
   if (!in) throw UsageError("cannot read the config file " + path);
 
   ConfigProfile profile;
-  profile.name = wanted;
+  profile.name = name;
   profile.path = path;
   bool found = false;
   bool inWanted = false;
@@ -87,7 +83,7 @@ std::optional<ConfigProfile> loadConfigProfile(const std::string& chosen) {
       section = trim(line.substr(1, line.size() - 2));
       // "[profile NAME]" as other tools of the kind write it.
       if (section.rfind("profile ", 0) == 0) section = trim(section.substr(8));
-      inWanted = section == wanted;
+      inWanted = section == name;
       found = found || inWanted;
       continue;
     }
@@ -115,10 +111,7 @@ std::optional<ConfigProfile> loadConfigProfile(const std::string& chosen) {
     }
     if (inWanted) profile.values[key] = trim(line.substr(eq + 1));
   }
-  if (!found) {
-    if (chosen.empty()) return std::nullopt;
-    throw UsageError("no profile " + chosen + " in " + path);
-  }
+  if (!found) return std::nullopt;
   return profile;
 }
 

@@ -1,8 +1,8 @@
 // ~/.config/vok/config ($XDG_CONFIG_HOME/vok/config): named profiles of
 // settings, as INI sections ("[default]", "[work]") of "key = value" lines
 // ("#" and ";" start comments). The profile is chosen with --profile or
-// VOK_PROFILE, else "default" when the file has one; flags and environment
-// variables win over it.
+// VOK_PROFILE, else "default" when the file has one; SettingSources.h says
+// which of its values count.
 #pragma once
 
 #include <map>
@@ -23,18 +23,18 @@ struct ConfigProfile {
 
 // The keys a profile may hold.
 inline constexpr const char* kConfigKeys[] = {
-    "host",       "access-key", "secret-file",     "secret",    "https",          "ca-file",
-    "path-style", "acl",        "service-profile", "part-size", "parts-in-flight"};
+    "host",       "access-key", "secret-file",     "secret",    "https",           "ca-file",
+    "path-style", "acl",        "service-profile", "part-size", "parts-in-flight", "signature",
+    "region"};
 
 // The config file's path: $XDG_CONFIG_HOME/vok/config, XDG_CONFIG_HOME
 // defaulting to ~/.config.
 std::string configFilePath();
 
-// The chosen profile; nullopt when none is chosen and the file (or its
-// "default" section) is absent. Throws UsageError, with a reason that
-// never holds a value of the file, for a file that cannot be read, a line
-// that is no "key = value", an unknown key, a "secret" in a file that
-// others may read, and a chosen profile that is not there.
-std::optional<ConfigProfile> loadConfigProfile(const std::string& chosen);
+// Profile `name` of the file; nullopt when the file or the section is
+// absent. Throws UsageError, with a reason that never holds a value of the
+// file, for a file that cannot be read, a line that is no "key = value", an
+// unknown key, and a "secret" in a file that others may read.
+std::optional<ConfigProfile> loadConfigProfile(const std::string& name);
 
 }  // namespace vok::tools

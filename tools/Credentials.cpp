@@ -1,7 +1,6 @@
 #include "Credentials.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
@@ -12,21 +11,13 @@ namespace vok::tools {
 
 Credentials loadCredentials(const GlobalOptions& options) {
   Credentials c;
-  std::string keyOrigin = options.accessKeyFromConfig ? options.configOrigin : "--access-key";
   c.accessKeyId = options.accessKey;
-  if (c.accessKeyId.empty()) {
-    const char* env = std::getenv("VOK_ACCESS_KEY_ID");
-    if (env != nullptr) c.accessKeyId = env;
-    keyOrigin = "VOK_ACCESS_KEY_ID";
-  }
-  std::string secretOrigin;
+  std::string secretOrigin = options.secretOrigin;
   const std::string& secretFile = options.secretFile;
   if (!secretFile.empty()) {
     // Named by where it was given, not by its path: the secret itself may
     // have been given in place of a file name.
-    const std::string given = options.secretFileFromConfig
-                                  ? "secret-file in " + options.configOrigin
-                                  : std::string("--secret-file");
+    const std::string& given = options.secretFileOrigin;
     errno = 0;
     std::ifstream in(secretFile);
     if (!in) {
@@ -40,23 +31,22 @@ Credentials loadCredentials(const GlobalOptions& options) {
     }
     if (c.secret.empty()) throw UsageError("the file named by " + given + " is empty");
     secretOrigin = "the file " + secretFile;
-    if (options.secretFileFromConfig) secretOrigin += " (" + options.configOrigin + ")";
-  } else if (const char* env = std::getenv("VOK_SECRET_ACCESS_KEY"); env != nullptr && *env) {
-    c.secret = env;
-    secretOrigin = "VOK_SECRET_ACCESS_KEY";
-  } else if (!options.configSecret.empty()) {
-    c.secret = options.configSecret;
-    secretOrigin = options.configOrigin;
+    if (given != "--secret-file") secretOrigin += " (" + given + ")";
+  } else {
+    c.secret = options.secret;
   }
+  c.sessionToken = options.sessionToken;
   if (c.accessKeyId.empty() != c.secret.empty()) {
-    throw UsageError(
-        c.secret.empty()
-            ? "an access key id needs a secret (VOK_SECRET_ACCESS_KEY or --secret-file)"
-            : "a secret needs an access key id (--access-key or VOK_ACCESS_KEY_ID)");
+    throw UsageError(c.secret.empty()
+                         ? "an access key id (from " + options.accessKeyOrigin +
+                               ") needs a secret (VOK_SECRET_ACCESS_KEY or --secret-file)"
+                         : "a secret (from " + secretOrigin +
+                               ") needs an access key id (--access-key or VOK_ACCESS_KEY_ID)");
   }
   if (c.present()) {
-    c.origin =
-        "access key id " + c.accessKeyId + " from " + keyOrigin + ", secret from " + secretOrigin;
+    c.origin = "access key id " + c.accessKeyId + " from " + options.accessKeyOrigin +
+               ", secret from " + secretOrigin;
+    if (!c.sessionToken.empty()) c.origin += ", session token from " + options.sessionTokenOrigin;
   } else {
     c.origin =
         "none (set VOK_ACCESS_KEY_ID and VOK_SECRET_ACCESS_KEY, or --access-key and "

@@ -12,7 +12,9 @@ namespace vok::tools {
 struct Credentials {
   std::string accessKeyId;
   std::string secret;
-  // Says where each half came from, for `vok serve`; never the secret.
+  std::string sessionToken;  // of temporary credentials; as secret as the secret
+  // Says where each came from, for `vok serve` and hints; never a value
+  // but the key id's.
   std::string origin;
 
   bool present() const { return !accessKeyId.empty(); }
@@ -20,10 +22,9 @@ struct Credentials {
 
 struct GlobalOptions;
 
-// From --access-key (else VOK_ACCESS_KEY_ID, else the config profile) and
-// --secret-file (else VOK_SECRET_ACCESS_KEY, else the profile's secret-file
-// or secret). Both or neither: one without the other, or a secret file that
-// cannot be read, is a UsageError.
+// From the key id, secret file or secret and session token that
+// resolveSettings found. Both halves of the key pair or neither: one
+// without the other, or a secret file that cannot be read, is a UsageError.
 Credentials loadCredentials(const GlobalOptions& options);
 
 // The service's signing scheme: "VOK " + key id + ":" +

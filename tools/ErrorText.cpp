@@ -55,14 +55,13 @@ std::string oneLine(std::string text) {
   return printable(text);
 }
 
-// The service's own name for the error, else "".
+}  // namespace
+
 std::string serviceCode(const VOKError& error) {
   std::string code = detail(error, "Code");
   if (code.empty()) code = detail(error, ERROR_CODE);
   return code == std::to_string(error.code()) ? std::string() : code;
 }
-
-}  // namespace
 
 bool refusedCredentials(const VOKError& error) {
   if (error.domain() != VOK_SERVICE_ERROR_DOMAIN) return false;

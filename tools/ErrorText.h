@@ -14,6 +14,9 @@ namespace vok::tools {
 // break or any other control character.
 std::string describeError(const VOKError& error);
 
+// The service's own name for the error ("NoSuchKey"), else "".
+std::string serviceCode(const VOKError& error);
+
 // Whether the service refused the request's credentials or what they may
 // do: HTTP 403 (SignatureDoesNotMatch, AccessDenied, InvalidAccessKeyId, ...,
 // or no error document at all) and the token errors of S3-style stores.

@@ -42,6 +42,11 @@ int runUrl(const GlobalOptions& global, const UrlOptions& options) {
     throw UsageError("--expires wants a number of seconds from 1 to 2147483647");
   }
   Session session(global);
+  // The longest validity V4 has; the six-string form takes any.
+  constexpr std::int64_t kV4Longest = 604800;
+  if (session.signsV4() && session.acl() == ACL_PRIVATE && options.expires > kV4Longest) {
+    throw UsageError("--expires wants 1 to 604800 seconds (7 days) for a V4 signed URL");
+  }
   if (session.acl() == ACL_PRIVATE && !session.credentials().present()) {
     std::cerr << "vok: url " << target.text()
               << ": a private bucket's URL must be signed: set VOK_ACCESS_KEY_ID and "

@@ -8,6 +8,7 @@
 #include "ErrorText.h"
 #include "ProgressMeter.h"
 #include "TerminalText.h"
+#include "V4Signer.h"
 
 #include "vok/VOKBucket.h"
 #include "vok/VOKClient.h"
@@ -20,16 +21,8 @@ namespace vok::tools {
 
 namespace {
 
-// --verbose: one readable line per request, beside the library's debug
-// lines; one write, so lines of concurrent transfers never mix.
-void printRequest(const VOKLog::Request& r) {
-  char timing[32];
-  std::snprintf(timing, sizeof timing, "%.3f s", r.seconds);
-  std::string line =
-      "vok: " + r.method + " " + printable(r.url) + " -> " +
-      (r.status != 0 ? std::to_string(r.status) : "no reply (" + printable(r.error) + ")") +
-      ", sent " + humanBytes(static_cast<double>(r.bytesSent)) + ", received " +
-      humanBytes(static_cast<double>(r.bytesReceived)) + ", " + timing + "\n";
+// One write per line, so lines of concurrent transfers never mix.
+void writeLine(const std::string& line) {
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -41,6 +34,17 @@ void printRequest(const VOKLog::Request& r) {
   }
 }
 
+// --verbose: one readable line per request, beside the library's debug
+// lines.
+void printRequest(const VOKLog::Request& r) {
+  char timing[32];
+  std::snprintf(timing, sizeof timing, "%.3f s", r.seconds);
+  writeLine("vok: " + r.method + " " + printable(r.url) + " -> " +
+            (r.status != 0 ? std::to_string(r.status) : "no reply (" + printable(r.error) + ")") +
+            ", sent " + humanBytes(static_cast<double>(r.bytesSent)) + ", received " +
+            humanBytes(static_cast<double>(r.bytesReceived)) + ", " + timing + "\n");
+}
+
 // libcurl's codes, as the library hands them on in transport errors.
 constexpr std::int64_t kUnsupportedProtocol = 1;
 constexpr std::int64_t kCouldNotResolveHost = 6;
@@ -49,6 +53,15 @@ constexpr std::int64_t kSslConnectError = 35;
 constexpr std::int64_t kEmptyReply = 52;
 constexpr std::int64_t kReceiveError = 56;
 constexpr std::int64_t kPeerCertificate = 60;
+
+// Where the settings that decide where requests go and how they are
+// signed came from; values only where they are no secret.
+std::string settingsLine(const GlobalOptions& o, const Credentials& credentials) {
+  return "host " + o.host + " from " + o.hostOrigin + (o.https ? ", https" : ", http") +
+         (o.pathStyle ? ", path style" : "") + "; signature " + o.signature + " from " +
+         o.signatureOrigin + "; region " + o.region + " from " + o.regionOrigin +
+         "; credentials: " + credentials.origin;
+}
 
 // "127.0.0.1", "127.0.0.1:9000", "[::1]:9000": BUCKET.ADDRESS names no host.
 bool isAddress(const std::string& host) {
@@ -64,13 +77,17 @@ Session::Session(const GlobalOptions& options)
       host_(options.host),
       acl_(parseAcl(options.acl)),
       https_(options.https || !options.caFile.empty()),
-      pathStyle_(options.pathStyle) {
+      pathStyle_(options.pathStyle),
+      v4_(options.signature == "v4"),
+      region_(options.region),
+      regionOrigin_(options.regionOrigin) {
   VOKErrorPtr unknown;
   const auto profile = VOKClient::serviceProfileNamed(options.serviceProfile, unknown);
   if (!profile) {
     throw UsageError("--service-profile wants vok or s3, not \"" + options.serviceProfile + "\"");
   }
   const bool s3 = *profile == VOKServiceProfile::S3;
+  s3_ = s3;
   metaPrefix_ = s3 ? "x-amz-meta-" : "x-vok-meta-";
   partSize_ = options.partSize.empty() ? VOKMultipart::defaultPartSize(*profile)
                                        : parseSize(options.partSize, "--part-size");
@@ -80,7 +97,10 @@ Session::Session(const GlobalOptions& options)
   }
   partsInFlight_ = options.partsInFlight;
   VOKLog::enableLog(options.verbose);
-  if (options.verbose) VOKLog::setRequestSink(printRequest);
+  if (options.verbose) {
+    VOKLog::setRequestSink(printRequest);
+    writeLine("vok: " + printable(settingsLine(options, credentials_)) + "\n");
+  }
   auto client = VOKClient::sharedInstanceManage();
   client->setGlobalDefaultBucketHostId(host_);
   client->setGlobalDefaultBucketAcl(acl_);
@@ -88,14 +108,42 @@ Session::Session(const GlobalOptions& options)
   client->setCAFile(options.caFile);
   client->setPathStyle(options.pathStyle);
   client->setServiceProfile(*profile);
-  if (credentials_.present()) client->setGenerateToken(makeSigner(credentials_, s3));
+  client->setRegion(region_);
+  if (!credentials_.present()) return;
+  if (!v4_) {
+    // A session token belongs to credentials that only V4 signatures carry.
+    if (!credentials_.sessionToken.empty()) {
+      throw UsageError("temporary credentials (a session token from " + options.sessionTokenOrigin +
+                       ") sign only with --signature v4");
+    }
+    client->setGenerateToken(makeSigner(credentials_, s3));
+    return;
+  }
+  client->setSigning(VOKSigning::V4);
+  client->setAccessKeyId(credentials_.accessKeyId);
+  client->setV4Signer(makeV4Signer(credentials_));
+  client->setSessionToken(credentials_.sessionToken);
 }
 
 std::string Session::hintFor(const VOKError& error) const {
   if (error.domain() == VOK_SERVICE_ERROR_DOMAIN) {
     if (error.code() == 403 && !credentials_.present()) {
-      return "no credentials are set: set VOK_ACCESS_KEY_ID and VOK_SECRET_ACCESS_KEY (or "
-             "--access-key and --secret-file, or a profile in ~/.config/vok/config)";
+      return std::string(
+                 "no credentials are set: set VOK_ACCESS_KEY_ID and "
+                 "VOK_SECRET_ACCESS_KEY (or --access-key and --secret-file, or a profile "
+                 "in ~/.config/vok/config") +
+             (s3_ ? ", or AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or a profile in "
+                    "~/.aws/credentials)"
+                  : ")");
+    }
+    const std::string code = serviceCode(error);
+    // The scope of a V4 signature names the region; a store of another
+    // region refuses it before it looks at the signature.
+    if (v4_ && code == "AuthorizationHeaderMalformed") {
+      return "check the region: " + region_ + " from " + regionOrigin_;
+    }
+    if (code == "RequestTimeTooSkewed") {
+      return "the clock of this machine and the service's differ by more than 15 minutes";
     }
     // The origin names the key id and where the secret came from, never the secret.
     if (refusedCredentials(error)) return "check the credentials: " + credentials_.origin;

@@ -24,6 +24,8 @@ class Session {
   const Credentials& credentials() const { return credentials_; }
   const std::string& host() const { return host_; }
   std::int32_t acl() const { return acl_; }
+  // Whether requests and URLs are signed with Signature Version 4.
+  bool signsV4() const { return v4_; }
   // "x-vok-meta-", or "x-amz-meta-" under the S3-style profile: the names
   // user metadata travels under.
   const std::string& metaPrefix() const { return metaPrefix_; }
@@ -46,6 +48,10 @@ class Session {
   std::int32_t acl_;
   bool https_;
   bool pathStyle_;
+  bool v4_;
+  bool s3_ = false;
+  std::string region_;
+  std::string regionOrigin_;
   std::string metaPrefix_;
   std::uint64_t partSize_ = 0;
   int partsInFlight_ = 1;

@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string_view>
 
 #include "CommandLine.h"
 #include "Commands.h"
-#include "ConfigFile.h"
 #include "Interrupts.h"
+#include "SettingSources.h"
 #include "demo/DemoRun.h"
 #include "vok/VOKLog.h"
 
@@ -26,10 +25,12 @@ const char* const kFooter =
     "The host id comes from --host, else VOK_HOST, else localhost:9000 (vok serve's default).\n"
     "Settings may also come from a profile of $XDG_CONFIG_HOME/vok/config (~/.config/vok/config):\n"
     "[NAME] sections of host, access-key, secret-file, secret (only in a file only its owner\n"
-    "reads), https, ca-file, path-style, acl, service-profile,\n"
-    "part-size, parts-in-flight; chosen with --profile or "
-    "VOK_PROFILE, else\n"
-    "[default]. Flags and environment variables win over the file.\n"
+    "reads), https, ca-file, path-style, acl, service-profile, signature, region,\n"
+    "part-size, parts-in-flight; chosen with --profile or VOK_PROFILE, else [default].\n"
+    "With --service-profile s3 also AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN,\n"
+    "AWS_REGION (AWS_DEFAULT_REGION), AWS_ENDPOINT_URL and the profiles of ~/.aws/credentials\n"
+    "and ~/.aws/config (AWS_SHARED_CREDENTIALS_FILE, AWS_CONFIG_FILE, AWS_PROFILE).\n"
+    "First wins: flags; the --profile named; VOK_* variables; AWS_* variables; [default].\n"
     "Exit status: 0 done, 1 failed (one line says why), 2 usage error, 130 interrupted.";
 
 // A flag that would carry the secret itself: refused before anything else
@@ -147,8 +148,10 @@ std::string noCommand(CLI::App& app) {
 }
 
 // The program's own options, as its help lists them, for the help of each
-// subcommand: they may stand before or after the subcommand's name.
-std::string globalOptionsText(CLI::App& app) {
+// subcommand: they may stand before or after the subcommand's name. Those
+// the subcommand has of its own (serve's --signature) are left out: after
+// its name, its own is the one that counts.
+std::string globalOptionsText(CLI::App& app, const CLI::App& sub) {
   const std::string help = app.help();
   const auto start = help.find("Options:\n");
   const auto end = help.find("\nSubcommands:");
@@ -163,66 +166,14 @@ std::string globalOptionsText(CLI::App& app) {
         line.find("--version") != std::string_view::npos || line.empty()) {
       continue;
     }
+    const auto name = line.find("--");
+    if (name != std::string_view::npos) {
+      const std::string flag(line.substr(name, line.find_first_of(" =", name) - name));
+      if (sub.get_option_no_throw(flag) != nullptr) continue;
+    }
     text += std::string(line) + "\n";
   }
   return "Global options (before or after the command):\n" + text;
-}
-
-bool envSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
-
-// The config profile's settings, wherever no flag and no environment
-// variable gave one.
-void applyConfig(CLI::App& app, GlobalOptions& global) {
-  if (global.profile.empty() && envSet("VOK_PROFILE")) global.profile = std::getenv("VOK_PROFILE");
-  const auto profile = loadConfigProfile(global.profile);
-  if (!profile) return;
-  global.configOrigin = "profile " + profile->name + " of " + profile->path;
-  const auto given = [&](const char* flag) { return app.get_option(flag)->count() > 0; };
-  const auto home = [](std::string path) {
-    const char* dir = std::getenv("HOME");
-    if (path.rfind("~/", 0) == 0 && dir != nullptr) path = dir + path.substr(1);
-    return path;
-  };
-  if (auto host = profile->get("host"); host && !given("--host") && !envSet("VOK_HOST")) {
-    global.host = *host;
-  }
-  if (auto level = profile->get("acl"); level && !given("--acl")) {
-    global.acl = *level;
-    global.aclGiven = true;
-  }
-  if (auto name = profile->get("service-profile"); name && !given("--service-profile")) {
-    global.serviceProfile = *name;
-  }
-  if (auto size = profile->get("part-size"); size && !given("--part-size")) {
-    global.partSize = *size;
-  }
-  if (auto parts = profile->get("parts-in-flight"); parts && !given("--parts-in-flight")) {
-    try {
-      global.partsInFlight = std::stoi(*parts);
-    } catch (const std::exception&) {
-      throw UsageError(profile->path + ": \"parts-in-flight\" in profile " + profile->name +
-                       " wants a number");
-    }
-  }
-  if (auto on = profile->flag("https"); on && !given("--https")) global.https = *on;
-  if (auto on = profile->flag("path-style"); on && !given("--path-style")) global.pathStyle = *on;
-  if (auto ca = profile->get("ca-file"); ca && !given("--ca-file")) global.caFile = home(*ca);
-  if (auto key = profile->get("access-key");
-      key && !given("--access-key") && !envSet("VOK_ACCESS_KEY_ID")) {
-    global.accessKey = *key;
-    global.accessKeyFromConfig = true;
-  }
-  if (!given("--secret-file") && !envSet("VOK_SECRET_ACCESS_KEY")) {
-    if (auto file = profile->get("secret-file")) {
-      global.secretFile = home(*file);
-      global.secretFileFromConfig = true;
-    } else if (auto secret = profile->get("secret")) {
-      global.configSecret = *secret;
-    }
-  }
 }
 
 }  // namespace
@@ -242,12 +193,10 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("vok ") + VOK_VERSION);
 
   GlobalOptions global;
-  const char* envHost = std::getenv("VOK_HOST");
-  global.host = envHost != nullptr && *envHost ? envHost : "localhost:9000";
   // Later options win, so a script's defaults can be overridden.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--host", global.host, "Service host id, HOST or HOST:PORT")
-      ->capture_default_str();
+  app.add_option("--host", global.host,
+                 "Service host id, HOST or HOST:PORT (else $VOK_HOST, else localhost:9000)");
   CLI::Option* acl =
       app.add_option("--acl", global.acl,
                      "Bucket access level: private (every request signed), public-read "
@@ -266,8 +215,12 @@ int main(int argc, char** argv) {
                "Address objects as HOST/BUCKET/KEY, for stores without bucket host names");
   app.add_option("--service-profile", global.serviceProfile,
                  "The store's names: vok (this service) or s3 (S3-style stores: x-amz- headers, "
-                 "AWS signatures, AWSAccessKeyId in signed URLs)")
+                 "AWS signatures, the AWS_* variables and shared files of S3 tools)")
       ->capture_default_str();
+  app.add_option("--signature", global.signature,
+                 "How requests are signed: v2 (the six-string token) or v4 (Signature Version 4; "
+                 "the default with --service-profile s3)");
+  app.add_option("--region", global.region, "Region of V4 signatures (default us-east-1)");
   app.add_option("--part-size", global.partSize,
                  "Part size of resumable uploads, e.g. 8MiB (default: 256KiB, or 8MiB with "
                  "--service-profile s3)");
@@ -275,7 +228,8 @@ int main(int argc, char** argv) {
                  "Parts of a resumable upload on the wire at once, 1 to 16")
       ->capture_default_str();
   app.add_option("--profile", global.profile,
-                 "Profile of the config file to use (else $VOK_PROFILE, else \"default\")");
+                 "Profile of the config file (or, with --service-profile s3, of the shared "
+                 "files of S3 tools) to use; its settings beat the environment's");
 
   PutOptions put;
   CLI::App* putCmd = app.add_subcommand(
@@ -395,11 +349,10 @@ int main(int argc, char** argv) {
   CLI::App* demoCmd = app.add_subcommand(
       "demo", "A round trip of every operation against an emulator inside this process");
 
-  const std::string globals = globalOptionsText(app);
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-    sub->footer(globals);
+    sub->footer(globalOptionsText(app, *sub));
   }
-  abortCmd->footer(globals);
+  abortCmd->footer(globalOptionsText(app, *abortCmd));
 
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
     if (isSecretFlag(argv[i])) {
@@ -418,7 +371,8 @@ int main(int argc, char** argv) {
   if (const auto extra = leftOver(app)) return usageError(app, *extra);
   global.aclGiven = acl->count() > 0;
   try {
-    applyConfig(app, global);
+    resolveSettings([&](const std::string& flag) { return app.get_option(flag)->count() > 0; },
+                    global);
   } catch (const UsageError& e) {
     return usageError(app, e.what());
   }

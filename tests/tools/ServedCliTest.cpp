@@ -371,10 +371,25 @@ TEST_F(ServedVok, HelpVersionAndTheGlobalOptionsInEachCommandsHelp) {
     const Finished help = vok({command, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find(std::string("Usage: vok ") + command), std::string::npos) << help.out;
-    for (const char* global : {"--host", "--path-style", "--https", "--secret-file", "--verbose"}) {
+    for (const char* global : {"--host", "--path-style", "--https", "--secret-file", "--verbose",
+                               "--signature", "--region"}) {
       EXPECT_NE(help.out.find(global), std::string::npos) << global << "\n" << help.out;
     }
   }
+  // serve's own --signature (the schemes it takes) stands in for the
+  // program's (how requests are signed), which would not count after it.
+  const Finished serve = vok({"serve", "--help"});
+  const auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = serve.out.find(text); at != std::string::npos;
+         at = serve.out.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("--signature "), 1U) << serve.out;
+  EXPECT_EQ(count("--region "), 1U) << serve.out;
+  EXPECT_NE(serve.out.find("v4 or any"), std::string::npos) << serve.out;
 }
 
 TEST_F(ServedVok, SecretNeverShowsEvenInTheDebugLog) {
@@ -613,12 +628,19 @@ TEST_F(ServedVok, ConfigProfilesGiveSettingsThatFlagsAndEnvironmentOverride) {
 }
 
 TEST_F(ServedVok, TheS3StyleProfileSignsAndNamesAsSuchStoresDo) {
-  // A signed URL needs no request: its parameter name and the signer's
-  // answer show the profile.
+  // A signed URL needs no request: its parameter names and the signer's
+  // answer show the profile. V4 is the S3-style profile's default, the
+  // six-string form when asked for.
   const Finished s3 = vok({"--service-profile", "s3", "url", "books/k"});
   ASSERT_EQ(s3.status, 0) << s3.err;
-  EXPECT_NE(s3.out.find("?AWSAccessKeyId=" + kKeyId + "&Expires="), std::string::npos) << s3.out;
-  EXPECT_NE(s3.out.find("&Signature="), std::string::npos) << s3.out;
+  EXPECT_NE(s3.out.find("?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=" + kKeyId + "%2F"),
+            std::string::npos)
+      << s3.out;
+  const Finished s3v2 = vok({"--service-profile", "s3", "--signature", "v2", "url", "books/k"});
+  ASSERT_EQ(s3v2.status, 0) << s3v2.err;
+  EXPECT_NE(s3v2.out.find("?AWSAccessKeyId=" + kKeyId + "&Expires="), std::string::npos)
+      << s3v2.out;
+  EXPECT_NE(s3v2.out.find("&Signature="), std::string::npos) << s3v2.out;
   const Finished plain = vok({"url", "books/k"});
   EXPECT_NE(plain.out.find("?VOKAccessKeyId=" + kKeyId + "&Expires="), std::string::npos)
       << plain.out;
