@@ -69,8 +69,11 @@ port=9000
 
 # The emulator keeps objects in memory; a public-read-write bucket lets curl
 # go unsigned, and vok's requests are the same either way.
-"${at_server[@]}" "$emulator" --bind "$server" --port "$port" --endpoint-host "$server" \
-  --bucket bench=public-read-write \
+# A private bucket with a key pair too, for the signed uploads.
+bench_secret=bench-secret-$$
+VOK_SECRET_ACCESS_KEY=$bench_secret "${at_server[@]}" "$emulator" --bind "$server" \
+  --port "$port" --endpoint-host "$server" --access-key-id BENCHKEY \
+  --bucket bench=public-read-write --bucket signed=private \
   >"$scratch/emulator.out" 2>&1 &
 emulator_pid=$!
 for _ in $(seq 1200); do
@@ -192,6 +195,35 @@ for i in "${!forms[@]}"; do
     report "vok ${before:+$before }put $after" "$t" "$curl_put" "curl -T"
   fi
 done
+
+# Signed uploads under the S3-style profile: the six-string form against
+# Signature V4 with its payload hash, in one request and resumable, rounds
+# of the two interleaved so that both meet the same load.
+if offers --signature "$global_help"; then
+  middle() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
+  for how in --no-resumable "--resumable --parts-in-flight 4"; do
+    # shellcheck disable=SC2206
+    how_args=($how)
+    declare -A signed=()
+    for scheme in v2 v4; do signed[$scheme]=""; done
+    for _ in $(seq "$rounds"); do
+      for scheme in v2 v4; do
+        rm -rf "$XDG_STATE_HOME"
+        t=$(VOK_ACCESS_KEY_ID=BENCHKEY VOK_SECRET_ACCESS_KEY=$bench_secret seconds \
+          "${vok_cmd[@]}" --acl private --service-profile s3 --signature "$scheme" \
+          put "$file" "signed/$scheme.bin" "${how_args[@]}") || exit 1
+        signed[$scheme]+="$t "
+      done
+    done
+    # shellcheck disable=SC2086
+    v2=$(middle ${signed[v2]})
+    # shellcheck disable=SC2086
+    v4=$(middle ${signed[v4]})
+    report "vok --service-profile s3 --signature v2 put $how" "$v2" "$curl_put" "curl -T"
+    report "vok --service-profile s3 --signature v4 put $how" "$v4" "$curl_put" "curl -T" \
+      "$v2" "v2"
+  done
+fi
 
 curl_get=$(median "${at_client[@]}" curl -sSf "$url/curl.bin" -o "$scratch/out.bin") || exit 1
 report "curl -o" "$curl_get"
