@@ -33,11 +33,16 @@ std::unique_ptr<vok::emulator::Emulator>& storeSlot() {
 }
 vok::emulator::Emulator& store() { return *storeSlot(); }
 
-V4SignerCallback signerFor(std::string secret, std::string region) {
-  return [secret = std::move(secret), region = std::move(region)](const std::string& stringToSign,
-                                                                  const std::string& scope) {
+// Signs whatever scope the library names, as an application holding the
+// secret would: a wrong region is then the library's setting alone.
+V4SignerCallback signerFor(std::string secret) {
+  return [secret = std::move(secret)](const std::string& stringToSign, const std::string& scope) {
+    const auto first = scope.find('/');
+    const auto second = scope.find('/', first + 1);
     return VOKTool::signV4WithKey(
-        VOKTool::deriveV4SigningKey(secret, scope.substr(0, 8), region, "s3"), stringToSign);
+        VOKTool::deriveV4SigningKey(secret, scope.substr(0, first),
+                                    scope.substr(first + 1, second - first - 1), "s3"),
+        stringToSign);
   };
 }
 
@@ -97,7 +102,7 @@ class V4RoundTrip : public ::testing::TestWithParam<bool> {
     b->setVokHostId(store().hostId());
     b->setAcl(ACL_PRIVATE);
     b->setSigning(VOKSigning::V4);
-    b->setV4Signer(signerFor(kSecret, kRegion));
+    b->setV4Signer(signerFor(kSecret));
     b->setAccessKeyId(kKeyId);
     return b;
   }
@@ -403,7 +408,7 @@ TEST_P(V4RoundTrip, ASetUpThatDoesNotMatchTheStoreIsRefusedAsTheStoreSays) {
     SCOPED_TRACE(c.name);
     client_->setRegion(c.region);
     auto b = bucket("v4-refused");
-    b->setV4Signer(signerFor(c.secret, c.region));
+    b->setV4Signer(signerFor(c.secret));
     if (c.signedURL) {
       const auto url = handle(VOKData::initWithBucket(b, "there"))->getResourceURL("", 60);
       ASSERT_TRUE(url);
