@@ -1,7 +1,9 @@
 // The library against a replicated Ceph cluster with the RADOS Gateway
 // (scripts/ceph.sh), through its public API only, the way an application
-// reaches an S3-style store: V2 signatures from the token generator, the
-// service's own metadata names ("x-amz-meta-..."), both addressing styles.
+// reaches an S3-style store: V2 signatures from the token generator and
+// Signature V4, the service's own metadata names ("x-amz-meta-..."), both
+// addressing styles. Bucket set-up and the begun upload of the listing case
+// go out signed with V2 by plain libcurl under either signing.
 // An independent client (Debian's python3-boto3) reads back what the
 // library wrote. Every case is skipped, saying why, when no cluster is up.
 #include <curl/curl.h>
@@ -90,6 +92,19 @@ TokenCallback v2Signer(const Cluster& cluster) {
   };
 }
 
+// A V4 signer as an application holding the secret writes it: it signs for
+// whatever day and region the library's scope names.
+V4SignerCallback v4Signer(const std::string& secret) {
+  return [secret](const std::string& stringToSign, const std::string& scope) {
+    const auto first = scope.find('/');
+    const auto second = scope.find('/', first + 1);
+    return VOKTool::signV4WithKey(
+        VOKTool::deriveV4SigningKey(secret, scope.substr(0, first),
+                                    scope.substr(first + 1, second - first - 1), "s3"),
+        stringToSign);
+  };
+}
+
 struct Reply {
   CURLcode result = CURLE_OK;
   long status = 0;
@@ -101,9 +116,10 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-// One request with plain libcurl, signed with V2 when `signer` is given.
+// One request with plain libcurl, signed with V2 when `signer` is given;
+// with `pathAsIs`, "." and ".." segments go out as they stand.
 Reply plainRequest(const std::string& method, const std::string& url, const std::string& resource,
-                   const TokenCallback& signer) {
+                   const TokenCallback& signer, bool pathAsIs = false) {
   Reply reply;
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -114,6 +130,7 @@ Reply plainRequest(const std::string& method, const std::string& url, const std:
         headers, ("Authorization: " + signer(method, "", "", date, "", resource)).c_str());
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, pathAsIs ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (method == "PUT") {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -183,17 +200,28 @@ std::string header(const VOKStringMap& headers, const std::string& name) {
 // style (BUCKET.s3.localhost:PORT, the gateway's "rgw dns name").
 enum class Addressing { Path, VirtualHost };
 
-void PrintTo(Addressing addressing, std::ostream* out) {
-  *out << (addressing == Addressing::Path ? "path style" : "virtual-host style");
+struct StoreParam {
+  Addressing addressing;
+  VOKSigning signing;
+};
+
+void PrintTo(const StoreParam& param, std::ostream* out) {
+  *out << (param.addressing == Addressing::Path ? "path style" : "virtual-host style")
+       << (param.signing == VOKSigning::V4 ? ", V4" : ", V2");
 }
 
-class CephStore : public ::testing::TestWithParam<Addressing> {
+std::string nameOf(const StoreParam& param) {
+  return std::string(param.addressing == Addressing::Path ? "PathStyle" : "VirtualHostStyle") +
+         (param.signing == VOKSigning::V4 ? "V4" : "V2");
+}
+
+class CephStore : public ::testing::TestWithParam<StoreParam> {
  protected:
   void SetUp() override {
     std::string why;
     cluster_ = findCluster(why);
     if (!cluster_) GTEST_SKIP() << why;
-    const bool path = GetParam() == Addressing::Path;
+    const bool path = GetParam().addressing == Addressing::Path;
     hostId_ = cluster_->host;
     if (!path) {
       if (cluster_->host.rfind("127.", 0) != 0) {
@@ -204,7 +232,15 @@ class CephStore : public ::testing::TestWithParam<Addressing> {
     auto client = VOKClient::sharedInstanceManage();
     client->setGlobalDefaultBucketHostId(hostId_);
     client->setGlobalDefaultBucketAcl(ACL_PRIVATE);
-    client->setGenerateToken(v2Signer(*cluster_));
+    // Under V4 the token generator signs with a wrong secret: a request that
+    // still went out with V2 would be refused.
+    Cluster wrong = *cluster_;
+    wrong.secret = "not-the-secret";
+    client->setGenerateToken(v2Signer(isV4() ? wrong : *cluster_));
+    client->setSigning(GetParam().signing);
+    client->setV4Signer(v4Signer(cluster_->secret));
+    client->setAccessKeyId(cluster_->accessKeyId);
+    client->setRegion("us-east-1");
     client->setPathStyle(path);
     client->setServiceProfile(VOKServiceProfile::S3);
     // Buckets are made explicitly on such a store; a fresh one per case.
@@ -225,15 +261,18 @@ class CephStore : public ::testing::TestWithParam<Addressing> {
     plainRequest("DELETE", bucketURL(), bucketResource(), v2Signer(*cluster_));
   }
 
+  static bool isV4() { return GetParam().signing == VOKSigning::V4; }
+
   std::string bucketURL() const {
-    return GetParam() == Addressing::Path ? "http://" + cluster_->host + "/" + bucketName_
-                                          : "http://" + bucketName_ + "." + hostId_ + "/";
+    return GetParam().addressing == Addressing::Path
+               ? "http://" + cluster_->host + "/" + bucketName_
+               : "http://" + bucketName_ + "." + hostId_ + "/";
   }
 
   // The signed resource of the bucket itself: the path of a virtual-host URL
   // is "/", which V2 signs as "/BUCKET/".
   std::string bucketResource() const {
-    return GetParam() == Addressing::Path ? "/" + bucketName_ : "/" + bucketName_ + "/";
+    return GetParam().addressing == Addressing::Path ? "/" + bucketName_ : "/" + bucketName_ + "/";
   }
 
   std::shared_ptr<VOKData> put(const std::string& key, const std::string& bytes,
@@ -340,6 +379,7 @@ TEST_P(CephStore, WrongSecretIsRefusedByTheStore) {
   wrong.secret = "not-the-secret";
   auto bucket = VOKBucket::initWithBucket(bucketName_);
   bucket->setGenerateToken(v2Signer(wrong));
+  bucket->setV4Signer(v4Signer(wrong.secret));
   auto data = VOKData::initWithBucket(bucket, "refused");
   data->setData(VOKBuffer::make("x"), "text/plain");
   VOKErrorPtr error;
@@ -347,6 +387,25 @@ TEST_P(CephStore, WrongSecretIsRefusedByTheStore) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), 403);
   EXPECT_EQ(detail(error, "Code"), "SignatureDoesNotMatch");
+}
+
+// The region of a V4 scope. The gateway's zonegroup here is "default", and
+// it takes a scope of any region, signed for that region: unlike S3 (and
+// our emulator), which answer 400 AuthorizationHeaderMalformed naming the
+// right one. Recorded here so that a change of the gateway shows.
+TEST_P(CephStore, AScopeOfAnotherRegionIsAccepted) {
+  if (!isV4()) GTEST_SKIP() << "V2 signatures name no region";
+  auto client = VOKClient::sharedInstanceManage();
+  client->setRegion("eu-north-7");
+  auto data = VOKData::initWithBucket(VOKBucket::initWithBucket(bucketName_), "elsewhere");
+  data->setData(VOKBuffer::make("x"), "text/plain");
+  VOKErrorPtr error;
+  data->upload(error);
+  written_.push_back("elsewhere");
+  ASSERT_FALSE(error) << error->description();
+  EXPECT_EQ(toString(VOKData::initWithBucket(bucket_, "elsewhere")->get(error)), "x");
+  client->setRegion("us-east-1");
+  EXPECT_FALSE(error);
 }
 
 TEST_P(CephStore, PlainURLOfAPublicObjectAndOfAPrivateOne) {
@@ -380,7 +439,7 @@ TEST_P(CephStore, SignedURLAndServerSideCopy) {
   auto original = put("a/original.bin", bytes, {{"x-amz-meta-kind", "first"}});
   const auto url = original->getResourceURL(cluster_->accessKeyId, 300);
   ASSERT_TRUE(url);
-  EXPECT_NE(url->find("AWSAccessKeyId="), std::string::npos) << *url;
+  EXPECT_NE(url->find(isV4() ? "X-Amz-Signature=" : "AWSAccessKeyId="), std::string::npos) << *url;
   const Reply fetched = plainRequest("GET", *url, "", nullptr);
   EXPECT_EQ(fetched.status, 200) << fetched.body;
   EXPECT_EQ(fetched.body, bytes);
@@ -425,7 +484,14 @@ TEST_P(CephStore, AnyKeyRoundTripsAndIsTheKeyAnotherClientNames) {
     const auto url =
         VOKData::initWithBucket(bucket_, key)->getResourceURL(cluster_->accessKeyId, 300);
     ASSERT_TRUE(url);
-    const Reply fetched = plainRequest("GET", *url, "", nullptr);
+    // A V4 URL carries "." and ".." segments as they are signed (V2 ones
+    // as %2E): a client that resolves dot segments, as curl does by
+    // default, changes the signed path, and the store refuses it.
+    const bool dotSegment = key == "../x";
+    if (isV4() && dotSegment) {
+      EXPECT_EQ(plainRequest("GET", *url, "", nullptr).status, 403) << *url;
+    }
+    const Reply fetched = plainRequest("GET", *url, "", nullptr, isV4() && dotSegment);
     EXPECT_EQ(fetched.status, 200) << *url;
     EXPECT_EQ(fetched.body, bytes);
     const fs::path body = temp_.path() / "key.bin";
@@ -488,7 +554,7 @@ TEST_P(CephStore, ListingWithPagesPrefixesAndUnfinishedUploads) {
   // An upload begun and never completed lists until it is aborted.
   const std::string key = "unfinished/part file";
   const std::string encoded = "unfinished/part%20file";
-  const std::string url = GetParam() == Addressing::Path
+  const std::string url = GetParam().addressing == Addressing::Path
                               ? "http://" + cluster_->host + "/" + bucketName_ + "/" + encoded
                               : "http://" + bucketName_ + "." + hostId_ + "/" + encoded;
   const Reply begun =
@@ -616,8 +682,7 @@ TEST_P(CephStore, ResumableUploadKilledAndResumed) {
 
   // The first run, in another process, killed after a few parts.
   const std::string filter =
-      "--gtest_filter=*/CephStore.DISABLED_ResumableUploadKilledMidway/" +
-      std::string(GetParam() == Addressing::Path ? "PathStyle" : "VirtualHostStyle");
+      "--gtest_filter=*/CephStore.DISABLED_ResumableUploadKilledMidway/" + nameOf(GetParam());
   std::vector<std::string> args{"/proc/self/exe", filter, "--gtest_also_run_disabled_tests"};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -717,10 +782,12 @@ TEST_P(CephStore, AnIndependentClientReadsWhatTheLibraryWrote) {
   EXPECT_EQ(fields["meta:rev"], "12");
 }
 
-INSTANTIATE_TEST_SUITE_P(Addressing, CephStore,
-                         ::testing::Values(Addressing::Path, Addressing::VirtualHost),
-                         [](const auto& info) {
-                           return info.param == Addressing::Path ? "PathStyle" : "VirtualHostStyle";
-                         });
+INSTANTIATE_TEST_SUITE_P(AddressingAndSigning, CephStore,
+                         ::testing::Values(StoreParam{Addressing::Path, VOKSigning::TokenGenerator},
+                                           StoreParam{Addressing::VirtualHost,
+                                                      VOKSigning::TokenGenerator},
+                                           StoreParam{Addressing::Path, VOKSigning::V4},
+                                           StoreParam{Addressing::VirtualHost, VOKSigning::V4}),
+                         [](const auto& info) { return nameOf(info.param); });
 
 }  // namespace

@@ -163,6 +163,18 @@ TokenCallback awsV2Signer(const std::string& accessKeyId, const std::string& sec
   };
 }
 
+V4SignerCallback awsV4Signer(const std::string& secret, std::shared_ptr<std::atomic<int>> calls) {
+  return [secret, calls](const std::string& stringToSign, const std::string& scope) {
+    if (calls) ++*calls;
+    const auto first = scope.find('/');
+    const auto second = scope.find('/', first + 1);
+    return VOKTool::signV4WithKey(
+        VOKTool::deriveV4SigningKey(secret, scope.substr(0, first),
+                                    scope.substr(first + 1, second - first - 1), "s3"),
+        stringToSign);
+  };
+}
+
 PlainReply plainGet(const std::string& url) {
   PlainReply reply;
   CURL* curl = curl_easy_init();

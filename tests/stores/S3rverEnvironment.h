@@ -45,6 +45,11 @@ std::string s3rverLogTail();
 TokenCallback awsV2Signer(const std::string& accessKeyId, const std::string& secret,
                           std::shared_ptr<std::atomic<int>> calls = nullptr);
 
+// A V4 signer over `secret` for the day and region of the library's scope;
+// `calls`, when given, counts the strings it signed.
+V4SignerCallback awsV4Signer(const std::string& secret,
+                             std::shared_ptr<std::atomic<int>> calls = nullptr);
+
 // One GET with plain libcurl and its default settings, as any program would
 // fetch a URL the library made.
 struct PlainReply {
