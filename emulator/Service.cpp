@@ -77,6 +77,8 @@ void Service::install(httplib::Server& server) {
           message = "The request body is too large.";
         }
         res.set_header("x-vok-request-id", id);
+        // Said, so that a client never sends its next request into the close.
+        res.set_header("Connection", "close");
         if (conn) conn->closeAfterReply();
         if (req.method != "HEAD") {
           res.set_content(errorDocument(code, message, req.target, id), kXmlType);
@@ -90,6 +92,7 @@ void Service::install(httplib::Server& server) {
     res = httplib::Response();
     res.status = 500;
     res.set_header("x-vok-request-id", id);
+    res.set_header("Connection", "close");
     if (conn) conn->closeAfterReply();
     if (req.method != "HEAD") {
       res.set_content(
@@ -101,6 +104,10 @@ void Service::install(httplib::Server& server) {
     auto* conn = ConnectionStream::current();
     if (conn && !res.has_header("x-vok-request-id")) {
       res.set_header("x-vok-request-id", conn->requestId());
+    }
+    // A reply after which the connection ends says so.
+    if (conn && conn->closeAfter() && !res.has_header("Connection")) {
+      res.set_header("Connection", "close");
     }
   });
 }
