@@ -94,14 +94,21 @@ bool signingRequired(std::int32_t acl, const std::string& method) {
 
 namespace {
 
-VOKURLRequest buildV4Request(const ObjectRequest& target, const RequestContent& content) {
-  const bool logging = isEnableLog.load(std::memory_order_relaxed);
-  const auto now = std::chrono::system_clock::now();
+// The record of `target` with its URL, the client's limits, CA file and
+// profile, and the method; a target that must never be sent gives a record
+// that holds only its refusal (`refused`), neither signed nor sendable.
+VOKURLRequest requestRecord(const ObjectRequest& target, const std::string& method, bool& refused) {
   VOKURLRequest request = VOKURLRequest::requestWithURL(
       requestURL(target), VOKURLRequest::ReloadIgnoringLocalCacheData, 0.0);
+  refused = false;
   if (VOKErrorPtr refusal = refusalOf(target)) {
-    if (logging) VOKLog::LogD("request refused: " + refusal->description());
+    // A signature must never be made for a request that cannot go where it
+    // names.
+    if (isEnableLog.load(std::memory_order_relaxed)) {
+      VOKLog::LogD("request refused: " + refusal->description());
+    }
     request.setRefusal(std::move(refusal));
+    refused = true;
     return request;
   }
   const VOKClient::RequestSettings& client = target.client;
@@ -109,7 +116,17 @@ VOKURLRequest buildV4Request(const ObjectRequest& target, const RequestContent& 
   request.setStallTimeout(client.stallTimeout);
   request.setCAFile(client.caFile);
   request.setServiceProfile(client.serviceProfile);
-  request.setHTTPMethod(content.method);
+  request.setHTTPMethod(method);
+  return request;
+}
+
+VOKURLRequest buildV4Request(const ObjectRequest& target, const RequestContent& content) {
+  const bool logging = isEnableLog.load(std::memory_order_relaxed);
+  const auto now = std::chrono::system_clock::now();
+  bool refused = false;
+  VOKURLRequest request = requestRecord(target, content.method, refused);
+  if (refused) return request;
+  const VOKClient::RequestSettings& client = target.client;
   // Set here, not left to the transport, so that the Host signed is the one
   // sent (a transport drops a default port from it).
   request.setValue(std::string(splitURL(request.URL()).authority), "Host");
@@ -134,19 +151,18 @@ VOKURLRequest buildV4Request(const ObjectRequest& target, const RequestContent& 
   }
 
   V4Credential credential = v4CredentialOf(target);
-  if (!signingRequired(target.bucket.acl, content.method)) {
-    request.setValue(amzDate(now), kAmzDateHeader);
-  } else if (!credential.signer) {
-    request.setValue(amzDate(now), kAmzDateHeader);
-    if (logging) {
-      VOKLog::LogD("bucket " + target.bucket.bucketName +
-                   " has no V4 signer: the request goes out without Authorization");
-    }
-  } else {
+  const bool signing = signingRequired(target.bucket.acl, content.method);
+  if (signing && credential.signer) {
     signV4(request, credential, now);
     request.setResigner([credential = std::move(credential)](VOKURLRequest& again) {
       signV4(again, credential, std::chrono::system_clock::now());
     });
+  } else {
+    request.setValue(amzDate(now), kAmzDateHeader);
+    if (signing && logging) {
+      VOKLog::LogD("bucket " + target.bucket.bucketName +
+                   " has no V4 signer: the request goes out without Authorization");
+    }
   }
   if (logging) {
     VOKLog::LogD("the request :" + VOKLog::describeHeaders(request.allHTTPHeaderFields()));
@@ -175,21 +191,10 @@ VOKURLRequest buildRequest(const ObjectRequest& target, const RequestContent& co
   }
 
   const std::string date = VOKTool::getGMTString();
-  VOKURLRequest request = VOKURLRequest::requestWithURL(
-      requestURL(target), VOKURLRequest::ReloadIgnoringLocalCacheData, 0.0);
-  if (VOKErrorPtr refusal = refusalOf(target)) {
-    // Not signed either: a token must never be made for a request that
-    // cannot go where it names.
-    if (logging) VOKLog::LogD("request refused: " + refusal->description());
-    request.setRefusal(std::move(refusal));
-    return request;
-  }
+  bool refused = false;
+  VOKURLRequest request = requestRecord(target, content.method, refused);
+  if (refused) return request;
   const VOKClient::RequestSettings& client = target.client;
-  request.setConnectTimeout(client.connectTimeout);
-  request.setStallTimeout(client.stallTimeout);
-  request.setCAFile(client.caFile);
-  request.setServiceProfile(client.serviceProfile);
-  request.setHTTPMethod(content.method);
   if (content.range) {
     request.setValue(content.range->headerValue(), HTTP_HEADER_FIELD_BYTERANGE);
   }

@@ -1,10 +1,11 @@
 #include "files/PrefixDigest.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
+#include "core/RequestTarget.h"
 #include "platform/system/Crypto.h"
+#include "vok/VOKConstants.h"
 
 namespace vok::files {
 
@@ -12,17 +13,6 @@ namespace {
 
 // Read back in pieces that stay in the CPU's caches.
 constexpr std::size_t kPiece = std::size_t{1} << 20;
-
-std::string hexOf(const vok::platform::Md5Digest& digest) {
-  std::string text;
-  text.reserve(digest.size() * 2);
-  char pair[3];
-  for (const std::uint8_t byte : digest) {
-    std::snprintf(pair, sizeof pair, "%02x", byte);
-    text += pair;
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -66,6 +56,8 @@ void PrefixDigest::written(std::uint64_t begin, std::uint64_t end) {
 
 std::optional<std::string> PrefixDigest::finish(VOKErrorPtr& error) {
   vok::MutexLock lock(mutex_);
+  finishing_ = true;
+  changed_.notifyAll();
   changed_.wait(lock, [this]() VOK_REQUIRES(mutex_) { return done_; });
   if (error_) {
     error = error_;
@@ -84,11 +76,23 @@ void PrefixDigest::run() {
     std::uint64_t until = 0;
     {
       vok::MutexLock lock(mutex_);
+      const auto readable = [&]() VOK_REQUIRES(mutex_) {
+        return !spans_.empty() && spans_.begin()->first <= at;
+      };
       changed_.wait(lock, [&]() VOK_REQUIRES(mutex_) {
-        return stopping_ || at == length_ || (!spans_.empty() && spans_.begin()->first <= at);
+        return stopping_ || finishing_ || at == length_ || readable();
       });
-      if (at == length_ || stopping_) {
-        if (at == length_) hex_ = hexOf(md5.finish());
+      if (at == length_ || stopping_ || (finishing_ && !readable())) {
+        if (at == length_) {
+          const auto digest = md5.finish();
+          hex_ = vok::platform::hex(digest.data(), digest.size());
+        } else if (!stopping_) {
+          // Said to be whole while a byte was never reported written: a
+          // fault of the caller, told rather than waited on for ever.
+          error_ = vok::core::makeClientError(
+              VOK_CLIENT_ERROR_BAD_REPLY,
+              "the downloaded file has bytes never written, from offset " + std::to_string(at));
+        }
         done_ = true;
         break;
       }

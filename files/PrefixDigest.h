@@ -32,7 +32,7 @@ class PrefixDigest {
   void written(std::uint64_t begin, std::uint64_t end) VOK_EXCLUDES(mutex_);
   // Once every byte was reported written: waits for the digest of all of
   // them, in lower-case hex; nullopt (and `error`) when the file could not
-  // be read back.
+  // be read back, or a byte was never reported written.
   std::optional<std::string> finish(VOKErrorPtr& error) VOK_EXCLUDES(mutex_);
 
  private:
@@ -46,6 +46,7 @@ class PrefixDigest {
   std::map<std::uint64_t, std::uint64_t> spans_ VOK_GUARDED_BY(mutex_);
   std::uint64_t digested_ VOK_GUARDED_BY(mutex_) = 0;
   bool stopping_ VOK_GUARDED_BY(mutex_) = false;
+  bool finishing_ VOK_GUARDED_BY(mutex_) = false;
   bool done_ VOK_GUARDED_BY(mutex_) = false;
   VOKErrorPtr error_ VOK_GUARDED_BY(mutex_);
   std::string hex_ VOK_GUARDED_BY(mutex_);
