@@ -15,6 +15,7 @@
 #include "platform/files/DownloadFile.h"
 #include "platform/http/HTTPClient.h"
 #include "vok/VOKTypes.h"
+#include "vok/VOKURLRequest.h"
 
 namespace vok::files {
 
@@ -37,5 +38,10 @@ class FileDownload final : public vok::platform::BodySink {
   const ReplyHeadCallback head_;
   std::unique_ptr<vok::platform::DownloadFile> file_;
 };
+
+// One GET into `target`, as a one-step plan on a TransferRun: nullptr once
+// the target holds the whole body, else the failure (the target as it was).
+VOKErrorPtr runFileDownload(const VOKURLRequest& request, const std::string& target,
+                            ReplyHeadCallback head);
 
 }  // namespace vok::files
