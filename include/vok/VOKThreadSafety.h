@@ -96,6 +96,21 @@ class CondVar {
   std::condition_variable cv_;
 };
 
+// Fields kept under a lock that lives elsewhere (a subclass's fields under
+// its base class's lock): get() hands them out only to code that holds that
+// lock, so the analysis checks them like a VOK_GUARDED_BY field.
+template <class T>
+class LockedBy {
+ public:
+  T& get(const Mutex& held) VOK_REQUIRES(held) {
+    (void)held;
+    return value_;
+  }
+
+ private:
+  T value_;
+};
+
 // The thread that made it, as a capability: fields marked
 // VOK_GUARDED_BY(role) and helpers marked VOK_REQUIRES(role) belong to that
 // thread, so code that may run on any thread cannot touch them unnoticed.
