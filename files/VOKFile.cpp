@@ -31,63 +31,63 @@ std::shared_ptr<VOKFile> VOKFile::initWithBucket(std::shared_ptr<VOKBucket> buck
 }
 
 VOKFile::VOKFile(std::shared_ptr<VOKBucket> bucket, std::string key)
-    : VOKData(std::move(bucket), std::move(key)), impl_(std::make_unique<Impl>()) {}
+    : VOKData(std::move(bucket), std::move(key)), impl_(std::make_unique<Impl>(locked())) {}
 
 VOKFile::~VOKFile() = default;
 
 void VOKFile::setPath(std::string path, std::string contentType) {
-  updateFile([&](Fields& f, Impl::Own& o) {
+  impl_->update([&](Fields& f, Impl::Own& o) {
     o.path = std::move(path);
     f.contentType = std::move(contentType);
   });
 }
 
 std::string VOKFile::path() const {
-  return updateFile([](const Fields&, const Impl::Own& o) { return o.path; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.path; });
 }
 
 void VOKFile::setPath(std::string path) {
-  updateFile([&](Fields&, Impl::Own& o) { o.path = std::move(path); });
+  impl_->update([&](Fields&, Impl::Own& o) { o.path = std::move(path); });
 }
 
 std::optional<double> VOKFile::completionStallTimeout() const {
-  return updateFile([](const Fields&, const Impl::Own& o) { return o.completionStallTimeout; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.completionStallTimeout; });
 }
 
 void VOKFile::setCompletionStallTimeout(std::optional<double> seconds) {
-  updateFile([&](Fields&, Impl::Own& o) { o.completionStallTimeout = seconds; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.completionStallTimeout = seconds; });
 }
 
 std::optional<std::uint64_t> VOKFile::partSize() const {
-  return updateFile([](const Fields&, const Impl::Own& o) { return o.partSize; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.partSize; });
 }
 
 void VOKFile::setPartSize(std::optional<std::uint64_t> bytes) {
-  updateFile([&](Fields&, Impl::Own& o) { o.partSize = bytes; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.partSize = bytes; });
 }
 
 std::optional<int> VOKFile::partsInFlight() const {
-  return updateFile([](const Fields&, const Impl::Own& o) { return o.partsInFlight; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.partsInFlight; });
 }
 
 void VOKFile::setPartsInFlight(std::optional<int> parts) {
-  updateFile([&](Fields&, Impl::Own& o) { o.partsInFlight = parts; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.partsInFlight = parts; });
 }
 
 std::optional<int> VOKFile::rangesInFlight() const {
-  return updateFile([](const Fields&, const Impl::Own& o) { return o.rangesInFlight; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.rangesInFlight; });
 }
 
 void VOKFile::setRangesInFlight(std::optional<int> ranges) {
-  updateFile([&](Fields&, Impl::Own& o) { o.rangesInFlight = ranges; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.rangesInFlight = ranges; });
 }
 
 bool VOKFile::verifyDownload() const {
-  return updateFile([](const Fields&, const Impl::Own& o) { return o.verifyDownload; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.verifyDownload; });
 }
 
 void VOKFile::setVerifyDownload(bool verify) {
-  updateFile([&](Fields&, Impl::Own& o) { o.verifyDownload = verify; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.verifyDownload = verify; });
 }
 
 namespace {
@@ -320,13 +320,13 @@ void VOKFile::resumableUploadWithCallback(CompletionCallback done, ProgressCallb
   upload->setPartSize(partSize());
   upload->setPartsInFlight(partsInFlight());
   // Weak: the queued upload holds itself, and it holds this handle.
-  updateFile([&](Fields&, Impl::Own& o) { o.upload = upload; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.upload = upload; });
   upload->uploadWithPath(path(), std::move(progress), std::move(done));
 }
 
 void VOKFile::cancel() {
   VOKData::cancel();
-  auto upload = updateFile([](const Fields&, const Impl::Own& o) { return o.upload.lock(); });
+  auto upload = impl_->update([](const Fields&, const Impl::Own& o) { return o.upload.lock(); });
   if (upload) upload->cancel();
 }
 

@@ -15,6 +15,8 @@ class FileDownload;
 class VOKMultipart;
 
 struct VOKFile::Impl {
+  explicit Impl(vok::Locked<Fields>& base) : fields(base) {}
+
   // The fields of a file handle beyond a data handle's, behind the handle's
   // lock.
   struct Own {
@@ -34,11 +36,13 @@ struct VOKFile::Impl {
                                ProgressCallback progress, ReplyHeadCallback head,
                                const std::shared_ptr<vok::files::FileDownload>& download);
 
+  // Runs `change` with the base fields and the handle's own under the
+  // handle's lock, as locked().with() does for the base fields alone.
+  template <class Change>
+  decltype(auto) update(Change&& change) {
+    return fields.with(own, std::forward<Change>(change));
+  }
+
+  vok::Locked<Fields>& fields;
   vok::LockedBy<Own> own;
 };
-
-template <class Change>
-decltype(auto) VOKFile::updateFile(Change&& change) const {
-  vok::MutexLock lock(mutex_);
-  return change(lockedFields(), impl_->own.get(mutex_));
-}

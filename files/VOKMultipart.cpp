@@ -87,7 +87,8 @@ std::shared_ptr<VOKMultipart> VOKMultipart::initWith(std::shared_ptr<VOKObject> 
 }
 
 VOKMultipart::VOKMultipart(std::shared_ptr<VOKObject> object)
-    : VOKObject(object->bucket(), object->key()), impl_(std::make_unique<Impl>(std::move(object))) {
+    : VOKObject(object->bucket(), object->key()),
+      impl_(std::make_unique<Impl>(locked(), std::move(object))) {
   setClient(impl_->object->client());
 }
 
@@ -98,19 +99,19 @@ void VOKMultipart::setProgressStorePath(std::string path) {
 }
 
 std::optional<double> VOKMultipart::completionStallTimeout() const {
-  return updateUpload([](const Fields&, const Impl::Own& o) { return o.completionStallTimeout; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.completionStallTimeout; });
 }
 
 void VOKMultipart::setCompletionStallTimeout(std::optional<double> seconds) {
-  updateUpload([&](Fields&, Impl::Own& o) { o.completionStallTimeout = seconds; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.completionStallTimeout = seconds; });
 }
 
 std::optional<std::uint64_t> VOKMultipart::partSize() const {
-  return updateUpload([](const Fields&, const Impl::Own& o) { return o.partSize; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.partSize; });
 }
 
 void VOKMultipart::setPartSize(std::optional<std::uint64_t> bytes) {
-  updateUpload([&](Fields&, Impl::Own& o) { o.partSize = bytes; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.partSize = bytes; });
 }
 
 std::uint64_t VOKMultipart::defaultPartSize(VOKServiceProfile profile) {
@@ -129,47 +130,47 @@ std::uint64_t VOKMultipart::partSizeFor(std::uint64_t length, std::uint64_t part
 }
 
 std::optional<int> VOKMultipart::partsInFlight() const {
-  return updateUpload([](const Fields&, const Impl::Own& o) { return o.partsInFlight; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.partsInFlight; });
 }
 
 void VOKMultipart::setPartsInFlight(std::optional<int> parts) {
-  updateUpload([&](Fields&, Impl::Own& o) { o.partsInFlight = parts; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.partsInFlight = parts; });
 }
 
 void VOKMultipart::cancel() {
-  auto cancel = updateUpload([](const Fields&, const Impl::Own& o) { return o.cancel; });
+  auto cancel = impl_->update([](const Fields&, const Impl::Own& o) { return o.cancel; });
   if (cancel) cancel->cancel();
 }
 
 std::int32_t VOKMultipart::shouldProcess() const {
-  return updateUpload([](const Fields&, const Impl::Own& o) { return o.shouldProcess; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.shouldProcess; });
 }
 std::shared_ptr<VOKXMLParser> VOKMultipart::xml() const {
-  return updateUpload([](const Fields&, const Impl::Own& o) { return o.xml; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.xml; });
 }
 std::string VOKMultipart::uploadID() const {
-  return updateUpload([](const Fields&, const Impl::Own& o) { return o.uploadID; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.uploadID; });
 }
 void VOKMultipart::setUploadID(std::string v) {
-  updateUpload([&](Fields&, Impl::Own& o) { o.uploadID = std::move(v); });
+  impl_->update([&](Fields&, Impl::Own& o) { o.uploadID = std::move(v); });
 }
 std::vector<VOKPart> VOKMultipart::partList() const {
-  return updateUpload([](const Fields&, const Impl::Own& o) { return o.partList; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.partList; });
 }
 VOKBufferPtr VOKMultipart::totalData() const {
-  return updateUpload([](const Fields&, const Impl::Own& o) { return o.totalData; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.totalData; });
 }
 void VOKMultipart::setTotalData(VOKBufferPtr v) {
-  updateUpload([&](Fields&, Impl::Own& o) { o.totalData = std::move(v); });
+  impl_->update([&](Fields&, Impl::Own& o) { o.totalData = std::move(v); });
 }
 std::string VOKMultipart::pathHash() const {
-  return updateUpload([](const Fields&, const Impl::Own& o) { return o.pathHash; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.pathHash; });
 }
 std::string VOKMultipart::modificationDate() const {
-  return updateUpload([](const Fields&, const Impl::Own& o) { return o.modificationDate; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.modificationDate; });
 }
 VOKStringMap VOKMultipart::savedPart() const {
-  return updateUpload([](const Fields&, const Impl::Own& o) { return o.savedPart; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.savedPart; });
 }
 
 std::string VOKMultipart::hashOfPath(const std::string& path) {
@@ -204,7 +205,7 @@ VOKBufferPtr VOKMultipart::makeXML(const std::vector<VOKPart>& partList) {
 
 void VOKMultipart::uploadWithPath(std::string path, ProgressCallback progress,
                                   CompletionCallback callback) {
-  const bool busy = updateUpload([&](Fields&, Impl::Own& o) {
+  const bool busy = impl_->update([&](Fields&, Impl::Own& o) {
     if (o.running) return true;
     o.running = true;
     o.opath = std::move(path);
@@ -240,7 +241,7 @@ void VOKMultipart::finish(VOKErrorPtr error) {
   if (impl_->run) impl_->run->abortSpare();
   impl_->run.reset();
   impl_->loop.reset();
-  CompletionCallback callback = updateUpload([](Fields&, Impl::Own& o) {
+  CompletionCallback callback = impl_->update([](Fields&, Impl::Own& o) {
     o.running = false;
     o.cancel.reset();
     return o.oerrorCallback;
@@ -257,7 +258,7 @@ void VOKMultipart::finish(VOKErrorPtr error) {
 
 void VOKMultipart::publish() {
   const vok::files::PartLoop& loop = *impl_->loop;
-  updateUpload([&](Fields&, Impl::Own& o) {
+  impl_->update([&](Fields&, Impl::Own& o) {
     o.savedPart = loop.savedPart();
     o.partList = loop.partList();
     o.totalBlockNum = loop.totalBlockNum();
@@ -279,7 +280,7 @@ bool VOKMultipart::prepareUploadFromPath() {
     std::shared_ptr<vok::files::UploadCancel> cancel;
   };
   Fields own;
-  const Settings settings = updateUpload([&](Fields& f, Impl::Own& o) {
+  const Settings settings = impl_->update([&](Fields& f, Impl::Own& o) {
     f.contentType = source.contentType;
     f.metaDictionary = source.metaDictionary;
     f.bucket = source.bucket;
@@ -367,7 +368,7 @@ bool VOKMultipart::prepareUploadFromPath() {
   }
   run.modificationDate = dateText(*attributes);
   run.pathHash = hashOfPath(run.path);
-  updateUpload([&](Fields&, Impl::Own& o) {
+  impl_->update([&](Fields&, Impl::Own& o) {
     o.pathHash = run.pathHash;
     o.modificationDate = run.modificationDate;
   });
@@ -404,7 +405,7 @@ bool VOKMultipart::prepareUploadFromPath() {
 
   impl_->reply = std::make_unique<vok::files::InitiateReply>();
   auto parser = VOKXMLParser::initWithData(body ? body : VOKBuffer::make());
-  updateUpload([&](Fields&, Impl::Own& o) { o.xml = parser; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.xml = parser; });
   parser->setDelegate(this);
   bool parsed = false;
   try {
@@ -441,7 +442,7 @@ bool VOKMultipart::prepareUploadFromPath() {
     }
     run.uploadId = *issued;
   }
-  updateUpload([&](Fields&, Impl::Own& o) { o.uploadID = run.uploadId; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.uploadID = run.uploadId; });
   if (!run.record->start(run.uploadId, run.partSize, error)) {
     finish(error);
     return false;
@@ -459,7 +460,7 @@ void VOKMultipart::didStartElement(VOKXMLParser& parser, const std::string& elem
                                    const VOKStringMap& attributes) {
   if (!impl_->reply) impl_->reply = std::make_unique<vok::files::InitiateReply>();
   impl_->reply->didStartElement(parser, elementName, namespaceURI, qualifiedName, attributes);
-  updateUpload([&](Fields&, Impl::Own& o) { o.shouldProcess = impl_->reply->shouldProcess(); });
+  impl_->update([&](Fields&, Impl::Own& o) { o.shouldProcess = impl_->reply->shouldProcess(); });
 }
 
 void VOKMultipart::foundCharacters(VOKXMLParser& parser, std::string_view text) {
@@ -472,7 +473,7 @@ void VOKMultipart::didEndElement(VOKXMLParser& parser, const std::string& elemen
                                  const std::string& qualifiedName) {
   if (!impl_->reply) impl_->reply = std::make_unique<vok::files::InitiateReply>();
   impl_->reply->didEndElement(parser, elementName, namespaceURI, qualifiedName);
-  updateUpload([&](Fields&, Impl::Own& o) { o.shouldProcess = impl_->reply->shouldProcess(); });
+  impl_->update([&](Fields&, Impl::Own& o) { o.shouldProcess = impl_->reply->shouldProcess(); });
 }
 
 bool VOKMultipart::startUploadWithProgress() {
@@ -525,7 +526,7 @@ bool VOKMultipart::goOnAfresh(VOKErrorPtr& error) {
   run.resumed = false;
   run.uploadId = std::move(*run.spareUploadId);
   run.spareUploadId.reset();
-  updateUpload([&](Fields&, Impl::Own& o) { o.uploadID = run.uploadId; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.uploadID = run.uploadId; });
   VOKErrorPtr storeError;
   if (!run.record->start(run.uploadId, run.partSize, storeError)) {
     error = storeError;

@@ -15,7 +15,8 @@
 #include "vok/VOKThreadSafety.h"
 
 struct VOKMultipart::Impl {
-  explicit Impl(std::shared_ptr<VOKObject> source) : object(std::move(source)) {}
+  Impl(vok::Locked<Fields>& base, std::shared_ptr<VOKObject> source)
+      : object(std::move(source)), fields(base) {}
 
   // The handle the upload was made from: its content type and metadata at
   // the start of each run.
@@ -48,11 +49,14 @@ struct VOKMultipart::Impl {
     // Of the run queued or running.
     std::shared_ptr<vok::files::UploadCancel> cancel;
   };
+
+  // Runs `change` with the base fields and the handle's own under the
+  // handle's lock, as locked().with() does for the base fields alone.
+  template <class Change>
+  decltype(auto) update(Change&& change) {
+    return fields.with(own, std::forward<Change>(change));
+  }
+
+  vok::Locked<Fields>& fields;
   vok::LockedBy<Own> own;
 };
-
-template <class Change>
-decltype(auto) VOKMultipart::updateUpload(Change&& change) const {
-  vok::MutexLock lock(mutex_);
-  return change(lockedFields(), impl_->own.get(mutex_));
-}

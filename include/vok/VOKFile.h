@@ -185,11 +185,6 @@ class VOKFile : public VOKData {
                                 ProgressCallback progress, ResumeCallback resumed,
                                 ReplyHeadCallback head,
                                 const std::shared_ptr<VOKURLConnection>& cancel) const;
-  // Runs `change` with the base fields and the file handle's own (files/VOKFileImpl.h)
-  // under the handle's lock, as update() does for the base fields alone.
-  template <class Change>
-  decltype(auto) updateFile(Change&& change) const VOK_EXCLUDES(mutex_);
-
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

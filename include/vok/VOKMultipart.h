@@ -183,12 +183,6 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   // The step after a loop's end that left the upload id unusable.
   bool goOnAfresh(VOKErrorPtr& error);
 
-  // Runs `change` with the base fields and the upload's own
-  // (files/VOKMultipartImpl.h) under the handle's lock, as update() does for
-  // the base fields alone.
-  template <class Change>
-  decltype(auto) updateUpload(Change&& change) const VOK_EXCLUDES(mutex_);
-
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
