@@ -125,6 +125,10 @@ struct ServeOptions {
   std::string region = "us-east-1";  // the region its V4 scopes must name
 };
 
+struct CompletionOptions {
+  std::string shell;  // "bash" or "zsh"
+};
+
 // "private", "public-read", "public-read-write" (or 0, 1, 2) as the
 // library's access-control value.
 std::int32_t parseAcl(const std::string& text);
