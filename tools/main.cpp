@@ -208,6 +208,13 @@ Commands buildCommandLine(CLI::App& app, AllOptions& all) {
     commands[def.path] = sub;
   }
   const std::vector<OptionDef> table = optionTable(all);
+  for (const OptionDef& def : table) {
+    // A command whose own -h means something else keeps --help alone.
+    const auto names = optionNames(def);
+    if (std::find(names.begin(), names.end(), "-h") != names.end()) {
+      commands.at(def.command)->set_help_flag("--help", "Print this help message and exit");
+    }
+  }
   for (const OptionDef& def : table) addOption(*commands.at(def.command), def);
   for (const OptionDef& def : table) {
     if (def.excludes.empty()) continue;
