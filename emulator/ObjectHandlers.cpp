@@ -263,6 +263,18 @@ void ObjectHandlers::copy(ServiceCall& c, const std::string& source) {
                     kXmlType);
 }
 
+void ObjectHandlers::tagging(ServiceCall& c) {
+  if (!c.drainBody()) return;
+  if (!store_.find(c.target.bucket, c.target.key)) {
+    return c.sendError(404, "NoSuchKey", "The specified key does not exist.",
+                       {{"Key", c.target.key}});
+  }
+  c.res.set_content(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tagging "
+      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><TagSet></TagSet></Tagging>",
+      kXmlType);
+}
+
 void ObjectHandlers::deleteMany(ServiceCall& c) {
   // S3 insists on an integrity check of the list of keys.
   bool checked = c.req.has_header("Content-Md5") || c.checksumKind != nullptr;
