@@ -1,6 +1,6 @@
-// The system calls behind a file written in place of another: the seam that
-// tests wrap to see their order or to make one of them fail (a full disk, a
-// failed flush), the way a storage engine's tests wrap its environment.
+// The system calls behind a file written in place of another: the part of
+// the client's environment (Env) that tests wrap to see their order or to
+// make one of them fail (a full disk, a failed flush).
 //
 // Each returns 0 or the errno value; none throws. Any thread.
 #pragma once
