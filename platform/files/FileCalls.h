@@ -12,6 +12,10 @@
 
 namespace vok::platform {
 
+// The most bytes one read or write call is given: Linux moves at most about
+// 2 GiB per call.
+inline constexpr std::size_t kWriteMax = std::size_t{1} << 30;
+
 class FileCalls {
  public:
   virtual ~FileCalls() = default;
