@@ -21,6 +21,17 @@ namespace vok::platform {
 
 namespace {
 
+// Closes the folder a file was opened in at the end of its scope.
+struct FolderGuard {
+  explicit FolderGuard(int folder) : fd(folder) {}
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+  ~FolderGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
 int syncFolder(FileCalls& calls, int folder) {
   const int failure = calls.sync(folder);
   // Some file systems cannot flush a folder; there is nothing more to do.
@@ -109,12 +120,7 @@ std::unique_ptr<DownloadFile> DownloadFile::create(const std::string& target, VO
   try {
     auto opened = examine(target, error);
     if (!opened) return nullptr;
-    struct FolderGuard {
-      int fd;
-      ~FolderGuard() {
-        if (fd >= 0) ::close(fd);
-      }
-    } guard{opened->folder};
+    FolderGuard guard{opened->folder};
     const int folder = opened->folder;
     const std::string& name = opened->name;
     const std::size_t slash = target.rfind('/');
@@ -194,12 +200,7 @@ std::unique_ptr<DownloadFile> DownloadFile::openPartial(const std::string& targe
   try {
     auto opened = examine(target, error);
     if (!opened) return nullptr;
-    struct FolderGuard {
-      int fd;
-      ~FolderGuard() {
-        if (fd >= 0) ::close(fd);
-      }
-    } guard{opened->folder};
+    FolderGuard guard{opened->folder};
     const std::string path = partialPathOf(target);
     const std::string name = path.substr(path.rfind('/') + 1);
     // Never through a link, and only a file this user made for itself: in a
