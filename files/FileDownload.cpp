@@ -5,8 +5,11 @@
 
 namespace vok::files {
 
-FileDownload::FileDownload(std::string target, ReplyHeadCallback head)
-    : target_(std::move(target)), head_(std::move(head)) {}
+FileDownload::FileDownload(std::string target, ReplyHeadCallback head,
+                           std::shared_ptr<vok::platform::Env> env)
+    : target_(std::move(target)),
+      head_(std::move(head)),
+      env_(env ? std::move(env) : vok::platform::Env::standard()) {}
 
 bool FileDownload::takesBody(const VOKHTTPResponsePtr& head, VOKErrorPtr& error) {
   if (head_) head_(head);
@@ -17,7 +20,7 @@ bool FileDownload::takesBody(const VOKHTTPResponsePtr& head, VOKErrorPtr& error)
 
 VOKErrorPtr FileDownload::ensureFile() {
   VOKErrorPtr error;
-  if (!file_) file_ = vok::platform::DownloadFile::create(target_, error);
+  if (!file_) file_ = vok::platform::DownloadFile::create(target_, error, *env_);
   return error;
 }
 

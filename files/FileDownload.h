@@ -14,14 +14,16 @@
 
 #include "platform/files/DownloadFile.h"
 #include "platform/http/HTTPClient.h"
+#include "platform/system/Env.h"
 #include "vok/VOKTypes.h"
 
 namespace vok::files {
 
 class FileDownload final : public vok::platform::BodySink {
  public:
-  // `head`, when given, sees every reply head before its body.
-  FileDownload(std::string target, ReplyHeadCallback head);
+  // `head`, when given, sees every reply head before its body; the file's
+  // calls are `env`'s (nullptr: the standard one).
+  FileDownload(std::string target, ReplyHeadCallback head, std::shared_ptr<vok::platform::Env> env);
 
   // Takes the body of a reply below 400; the file, if one was begun, is
   // emptied for it.
@@ -35,6 +37,7 @@ class FileDownload final : public vok::platform::BodySink {
 
   const std::string target_;
   const ReplyHeadCallback head_;
+  const std::shared_ptr<vok::platform::Env> env_;
   std::unique_ptr<vok::platform::DownloadFile> file_;
 };
 

@@ -194,7 +194,8 @@ bool fetchRange(Shared& shared, RangeSink& sink, const VOKRange& range) {
 
 VOKErrorPtr runRangedDownload(const RangedDownloadSettings& settings) {
   VOKErrorPtr error;
-  auto file = vok::platform::DownloadFile::create(settings.target, error);
+  auto file = vok::platform::DownloadFile::create(
+      settings.target, error, settings.env ? *settings.env : *vok::platform::Env::standard());
   if (!file) return error;
   Shared shared(settings, *file);
 
