@@ -4,6 +4,7 @@
 #
 #   VOK_WITH_CLANG=1    clang and its sanitizer runtimes
 #   VOK_WITH_NGINX=1    nginx
+#   VOK_WITH_RCLONE=1   rclone, a peer S3 client for the benchmarks
 #   VOK_WITH_S3RVER=1   Node.js and npm, then s3rver (pinned by
 #                       tests/stores/s3rver/package-lock.json) into
 #                       VOK_S3RVER_HOME (default build/s3rver) for the tests
@@ -32,6 +33,10 @@ fi
 # A peer S3 client for the benchmarks on the Ceph cluster (bench/link/ceph.sh).
 if [[ "${VOK_WITH_AWSCLI:-0}" == 1 ]]; then
   packages+=(awscli)
+fi
+# Another peer S3 client for the benchmarks (bench/link/).
+if [[ "${VOK_WITH_RCLONE:-0}" == 1 ]]; then
+  packages+=(rclone)
 fi
 # A delayed link between network namespaces (scripts/link.sh).
 if [[ "${VOK_WITH_LINK:-0}" == 1 ]]; then

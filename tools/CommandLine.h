@@ -87,6 +87,8 @@ struct ListOptions {
   bool longForm = false;   // size, date and ETag too
   bool recursive = false;  // every key under the prefix, not one folder
   bool json = false;
+  bool human = false;      // sizes in KiB, MiB, GiB (and the long form, and the summary)
+  bool summarize = false;  // a last line: the objects and their total size
 };
 
 struct UploadsOptions {
@@ -127,6 +129,10 @@ struct ServeOptions {
   // CreateBucket alone, and the smallest part but the last ("5MiB").
   bool autoCreateBuckets = false;
   std::string minPartSize = "5MiB";
+};
+
+struct CompletionOptions {
+  std::string shell;  // "bash" or "zsh"
 };
 
 // "private", "public-read", "public-read-write" (or 0, 1, 2) as the
