@@ -41,6 +41,10 @@ struct EmulatorOptions {
   std::map<std::string, BucketAccess> buckets;                 // configured buckets
   bool createBucketsOnFirstUse = true;
   std::uint64_t maxBodyBytes = 5ull << 30;  // above: 400 EntityTooLarge
+  // Without dataDir: the most bytes of object and part bodies kept in memory
+  // (0: no limit). A write that would pass it gets 503 SlowDown, and is
+  // stored by none; the emulator goes on serving.
+  std::uint64_t maxMemoryBytes = 0;
   // Connections served at once. A new one over the cap displaces the
   // connection that has waited longest for a request or, when none waits,
   // the one whose request head has gone longest without a byte; when every

@@ -18,7 +18,7 @@ class MultipartHandlers {
   MultipartHandlers(ObjectStore& store, std::optional<std::filesystem::path> dataDir,
                     const ServiceClock& clock, std::string endpointHost)
       : store_(store),
-        uploads_(std::move(dataDir)),
+        uploads_(std::move(dataDir), &store.memoryBudget()),
         clock_(clock),
         endpointHost_(std::move(endpointHost)) {}
 

@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
   app.add_flag("--no-auto-create", noAutoCreate, "Only configured buckets exist");
   app.add_option("--max-body-bytes", options.maxBodyBytes, "Largest request body accepted")
       ->capture_default_str();
+  app.add_option("--max-memory", options.maxMemoryBytes,
+                 "Without --data-dir: most bytes of bodies kept in memory (0: no limit); a "
+                 "write beyond it gets 503 SlowDown")
+      ->capture_default_str();
   app.add_option("--max-connections", options.maxConnections,
                  "Connections served at once; more displace idle or stalled ones or get a 503")
       ->capture_default_str()
@@ -139,12 +143,6 @@ int main(int argc, char** argv) {
   // apiece; a few shared ones serve connection threads as well and leave
   // room under an address-space limit.
   mallopt(M_ARENA_MAX, 4);
-  // Objects and parts come and go in bulk. Freed memory is kept for the next
-  // ones rather than handed back: a fresh page costs the kernel more to zero
-  // than the bytes written into it. Bodies up to 32 MiB (every part of the
-  // usual sizes) come from the arenas; larger ones are mapped and unmapped.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   std::signal(SIGPIPE, SIG_IGN);

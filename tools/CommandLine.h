@@ -117,6 +117,7 @@ struct ServeOptions {
   std::string bind = "127.0.0.1";
   int port = 9000;
   std::string dataDir;
+  std::uint64_t maxMemory = 0;       // bytes of bodies in memory; 0: no limit
   std::vector<std::string> buckets;  // NAME=LEVEL
   std::string tlsCert;               // serve TLS with this certificate chain (PEM) ...
   std::string tlsKey;                // ... and this private key (PEM)

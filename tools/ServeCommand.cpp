@@ -37,6 +37,7 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
   settings.port = options.port;
   settings.verbose = global.verbose;
   if (!options.dataDir.empty()) settings.dataDir = options.dataDir;
+  settings.maxMemoryBytes = options.maxMemory;
   settings.endpointHost = options.endpointHost;
   const auto signatures = emulator::parseSignatureCheck(options.signature);
   if (!signatures) throw UsageError("--signature wants v2, v4 or any");

@@ -328,6 +328,11 @@ int main(int argc, char** argv) {
   serveCmd->add_option("--port", serve.port, "Port; 0 picks a free one")->capture_default_str();
   serveCmd->add_option("--data-dir", serve.dataDir,
                        "Keep objects and unfinished uploads in this folder across restarts");
+  serveCmd
+      ->add_option("--max-memory", serve.maxMemory,
+                   "Without --data-dir: most bytes of objects kept in memory (0: no limit); a "
+                   "write beyond it gets a 503 reply")
+      ->capture_default_str();
   serveCmd->add_option("--tls-cert", serve.tlsCert, "Serve TLS with this certificate chain (PEM)")
       ->check(CLI::ExistingFile);
   serveCmd->add_option("--tls-key", serve.tlsKey, "The private key of --tls-cert (PEM)")
