@@ -350,6 +350,14 @@ int main(int argc, char** argv) {
   serveCmd->add_option("--bucket", serve.buckets,
                        "NAME=private|public-read|public-read-write (repeatable); other buckets "
                        "are made on first use with the --acl level");
+  serveCmd->add_flag("--auto-create-buckets", serve.autoCreateBuckets,
+                     "With --service-profile s3: make buckets on first use too, not only by "
+                     "CreateBucket");
+  serveCmd
+      ->add_option("--min-part-size", serve.minPartSize,
+                   "With --service-profile s3: the smallest part of a multipart upload but the "
+                   "last (EntityTooSmall below it)")
+      ->capture_default_str();
 
   CLI::App* demoCmd = app.add_subcommand(
       "demo", "A round trip of every operation against an emulator inside this process");

@@ -17,12 +17,18 @@ constexpr std::uint64_t kLimit = 1u << 20;
 
 class MemoryLimit : public ::testing::Test {
  protected:
-  void start(std::optional<std::string> dataDir = std::nullopt) {
+  void start(std::optional<std::string> dataDir = std::nullopt,
+             ServiceProfile profile = ServiceProfile::Vok) {
     EmulatorOptions o;
     o.maxMemoryBytes = kLimit;
     o.dataDir = std::move(dataDir);
+    o.profile = profile;
     emu_ = std::make_unique<Emulator>(o);
     emu_->start();
+    if (profile == ServiceProfile::S3) {
+      Session s;
+      ASSERT_EQ(s.send(request("PUT", "mem")).status, 200);
+    }
   }
   std::string url(const std::string& path) const {
     return "http://localhost:" + std::to_string(emu_->port()) + "/" + path;
@@ -42,13 +48,23 @@ class MemoryLimit : public ::testing::Test {
     return s.send(request("POST", "mem/" + key + "?uploads")).xml("UploadId");
   }
 
+  void refusesAndGoesOn(ServiceProfile profile, const std::string& code);
+
   std::unique_ptr<Emulator> emu_;
 };
 
 // Every way a body reaches memory is refused past the limit, on a connection
-// that stays usable.
+// that stays usable, with the error code of each profile.
 TEST_F(MemoryLimit, AWriteBeyondTheLimitIsRefusedAndTheEmulatorGoesOnServing) {
-  start();
+  for (const auto& [profile, code] : {std::pair{ServiceProfile::Vok, "ServiceUnavailable"},
+                                      std::pair{ServiceProfile::S3, "SlowDown"}}) {
+    SCOPED_TRACE(code);
+    refusesAndGoesOn(profile, code);
+  }
+}
+
+void MemoryLimit::refusesAndGoesOn(ServiceProfile profile, const std::string& code) {
+  start(std::nullopt, profile);
   Session s;
   const std::string kept(kLimit * 3 / 4, 'k');
   ASSERT_EQ(put(s, "mem/kept", kept).status, 200);
@@ -75,7 +91,7 @@ TEST_F(MemoryLimit, AWriteBeyondTheLimitIsRefusedAndTheEmulatorGoesOnServing) {
     }
     ASSERT_EQ(reply.result, CURLE_OK);
     EXPECT_EQ(reply.status, 503);
-    EXPECT_EQ(reply.xml("Code"), "SlowDown");
+    EXPECT_EQ(reply.xml("Code"), code);
     EXPECT_NE(reply.xml("Message").find("--max-memory"), std::string::npos);
     EXPECT_FALSE(emu_->object("mem", "refused"));
     // The same connection goes on: the object kept is read whole.
