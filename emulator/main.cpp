@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "emulator/Emulator.h"
+#include "emulator/FaultSpec.h"
 
 namespace {
 
@@ -63,6 +64,10 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--max-body-bytes", options.maxBodyBytes, "Largest request body accepted")
       ->capture_default_str();
+  std::vector<std::string> faultSpecs;
+  app.add_option("--fault", faultSpecs,
+                 "Inject a fault (repeatable): e.g. status=503,code=SlowDown,count=100,every=2 "
+                 "or reset-after=1048576,method=GET; emulator/FaultSpec.h lists the names");
   app.add_option("--max-memory", options.maxMemoryBytes,
                  "Without --data-dir: most bytes of bodies kept in memory (0: no limit); a "
                  "write beyond it gets 503 SlowDown")
@@ -169,7 +174,17 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onSignal);
   std::signal(SIGPIPE, SIG_IGN);
   try {
+    std::vector<vok::emulator::Fault> faults;
+    for (const auto& spec : faultSpecs) {
+      try {
+        for (auto& f : vok::emulator::parseFaultSpec(spec)) faults.push_back(std::move(f));
+      } catch (const std::invalid_argument& e) {
+        std::cerr << "vok-emulator: " << e.what() << "\n";
+        return 2;
+      }
+    }
     vok::emulator::Emulator emulator(options);
+    for (auto& f : faults) emulator.addFault(std::move(f));
     emulator.start();
     std::cout << "listening on " << options.bindAddress << ":" << emulator.port()
               << (options.tlsCertFile ? " (TLS)" : "") << std::endl;

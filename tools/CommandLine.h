@@ -128,6 +128,7 @@ struct ServeOptions {
   // CreateBucket alone, and the smallest part but the last ("5MiB").
   bool autoCreateBuckets = false;
   std::string minPartSize = "5MiB";
+  std::vector<std::string> faults;  // --fault SPECs (emulator/FaultSpec.h)
 };
 
 // "private", "public-read", "public-read-write" (or 0, 1, 2) as the

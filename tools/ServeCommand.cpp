@@ -7,6 +7,7 @@
 #include "Credentials.h"
 #include "Interrupts.h"
 #include "emulator/Emulator.h"
+#include "emulator/FaultSpec.h"
 
 namespace vok::tools {
 
@@ -77,9 +78,18 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
 
   // Made inside the try: a data folder held by another emulator is refused
   // when the emulator is made, a port in use when it starts.
+  std::vector<emulator::Fault> faults;
+  for (const auto& spec : options.faults) {
+    try {
+      for (auto& f : emulator::parseFaultSpec(spec)) faults.push_back(std::move(f));
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  }
   std::unique_ptr<emulator::Emulator> running;
   try {
     running = std::make_unique<emulator::Emulator>(settings);
+    for (auto& f : faults) running->addFault(std::move(f));
     running->start();
   } catch (const std::exception& e) {
     std::cerr << "vok: serve: " << e.what() << "\n";

@@ -328,6 +328,10 @@ int main(int argc, char** argv) {
   serveCmd->add_option("--port", serve.port, "Port; 0 picks a free one")->capture_default_str();
   serveCmd->add_option("--data-dir", serve.dataDir,
                        "Keep objects and unfinished uploads in this folder across restarts");
+  serveCmd->add_option(
+      "--fault", serve.faults,
+      "Inject a fault (repeatable): e.g. status=503,code=SlowDown,count=100,every=2 "
+      "or reset-after=1048576,method=GET");
   serveCmd
       ->add_option("--max-memory", serve.maxMemory,
                    "Without --data-dir: most bytes of objects kept in memory (0: no limit); a "
