@@ -185,6 +185,8 @@ void Service::dispatch(ServiceCall& c) {
     case QueryForm::Location:
     case QueryForm::Delete:
     case QueryForm::ListParts:
+    case QueryForm::Versioning:
+    case QueryForm::Tagging:
     case QueryForm::Unknown:
       break;
   }
@@ -200,6 +202,10 @@ void Service::dispatchS3(ServiceCall& c) {
     c.res.set_header("Allow", "GET, HEAD, PUT, POST, DELETE");
     c.sendError(405, "MethodNotAllowed",
                 "The specified method is not allowed against this resource.");
+  };
+  const auto notImplemented = [&] {
+    c.sendError(501, "NotImplemented",
+                "A header or query you provided implies functionality that is not implemented.");
   };
   if (t.bucket.empty()) {
     // The service itself: a listing of buckets, and nothing else.
@@ -230,6 +236,12 @@ void Service::dispatchS3(ServiceCall& c) {
     }
     if (m == "GET" && q == QueryForm::Uploads) return multipart_.list(c);
     if (m == "POST" && q == QueryForm::Delete) return objects_.deleteMany(c);
+    if (m == "GET" && q == QueryForm::Versioning) return bucketCalls_.versioning(c);
+    if (m == "GET" && q == QueryForm::Tagging) {
+      return c.sendError(404, "NoSuchTagSet", "The TagSet does not exist",
+                         {{"BucketName", t.bucket}});
+    }
+    if (q == QueryForm::Versioning || q == QueryForm::Tagging) return notImplemented();
     if (q == QueryForm::Part || q == QueryForm::UploadId || q == QueryForm::ListParts) {
       return c.sendError(400, "InvalidRequest", "The request needs an object key.");
     }
@@ -255,7 +267,11 @@ void Service::dispatchS3(ServiceCall& c) {
     case QueryForm::ListParts:
       if (m == "GET") return multipart_.listParts(c);
       break;
+    case QueryForm::Tagging:
+      if (m == "GET") return objects_.tagging(c);
+      return notImplemented();
     case QueryForm::ListObjects:
+    case QueryForm::Versioning:
     case QueryForm::Location:
     case QueryForm::Delete:
     case QueryForm::Unknown:

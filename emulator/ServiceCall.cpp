@@ -80,7 +80,10 @@ std::optional<std::uint64_t> ServiceCall::uploadSize() {
     sendError(411, "MissingContentLength", "You must provide the Content-Length header.");
     return std::nullopt;
   }
-  const auto expected = body.announcedLength().value_or(0);
+  // An aws-chunked body stores fewer bytes than it sends.
+  const auto decoded =
+      body.awsChunked() ? parseUnsigned(rawHeader("x-amz-decoded-content-length")) : std::nullopt;
+  const auto expected = decoded ? *decoded : body.announcedLength().value_or(0);
   return expected <= maxBodyBytes ? expected : 0;
 }
 

@@ -4,6 +4,7 @@
 #
 #   VOK_WITH_CLANG=1    clang and its sanitizer runtimes
 #   VOK_WITH_NGINX=1    nginx
+#   VOK_WITH_RCLONE=1   rclone, a peer S3 client for the benchmarks
 #   VOK_WITH_S3RVER=1   Node.js and npm, then s3rver (pinned by
 #                       tests/stores/s3rver/package-lock.json) into
 #                       VOK_S3RVER_HOME (default build/s3rver) for the tests
@@ -31,6 +32,10 @@ fi
 # A throw-away replicated store (scripts/ceph.sh) and an independent S3 client.
 if [[ "${VOK_WITH_CEPH:-0}" == 1 ]]; then
   packages+=(radosgw ceph-mon ceph-osd ceph-common)
+fi
+# Another peer S3 client for the benchmarks (bench/link/).
+if [[ "${VOK_WITH_RCLONE:-0}" == 1 ]]; then
+  packages+=(rclone)
 fi
 # A delayed link between network namespaces (scripts/link.sh).
 if [[ "${VOK_WITH_LINK:-0}" == 1 ]]; then

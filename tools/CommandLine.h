@@ -87,6 +87,8 @@ struct ListOptions {
   bool longForm = false;   // size, date and ETag too
   bool recursive = false;  // every key under the prefix, not one folder
   bool json = false;
+  bool human = false;      // sizes in KiB, MiB, GiB (and the long form, and the summary)
+  bool summarize = false;  // a last line: the objects and their total size
 };
 
 struct UploadsOptions {
@@ -117,7 +119,7 @@ struct ServeOptions {
   std::string bind = "127.0.0.1";
   int port = 9000;
   std::string dataDir;
-  std::uint64_t maxMemory = 0;       // bytes of bodies in memory; 0: no limit
+  std::int64_t maxMemory = 0;        // bytes of bodies in memory; 0: no limit
   std::vector<std::string> buckets;  // NAME=LEVEL
   std::string tlsCert;               // serve TLS with this certificate chain (PEM) ...
   std::string tlsKey;                // ... and this private key (PEM)
@@ -129,6 +131,10 @@ struct ServeOptions {
   bool autoCreateBuckets = false;
   std::string minPartSize = "5MiB";
   std::vector<std::string> faults;  // --fault SPECs (emulator/FaultSpec.h)
+};
+
+struct CompletionOptions {
+  std::string shell;  // "bash" or "zsh"
 };
 
 // "private", "public-read", "public-read-write" (or 0, 1, 2) as the

@@ -38,7 +38,8 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
   settings.port = options.port;
   settings.verbose = global.verbose;
   if (!options.dataDir.empty()) settings.dataDir = options.dataDir;
-  settings.maxMemoryBytes = options.maxMemory;
+  if (options.maxMemory < 0) throw UsageError("--max-memory wants a number of bytes, 0 or more");
+  settings.maxMemoryBytes = static_cast<std::uint64_t>(options.maxMemory);
   settings.endpointHost = options.endpointHost;
   const auto signatures = emulator::parseSignatureCheck(options.signature);
   if (!signatures) throw UsageError("--signature wants v2, v4 or any");
