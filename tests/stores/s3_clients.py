@@ -188,7 +188,7 @@ def awscli_rows(table, target, work, bucket):
         out = {"bytes": md5(open(f"{local}/big.back", "rb").read()) == md5(big)}
         if target.server:
             j = target.server.journal()[mark:]
-            out["multipart"] = any("uploads" in t and m == "POST" for _, m, t, _ in j)
+            out["journal: multipart"] = any("uploads" in t and m == "POST" for _, m, t, _ in j)
         return out
     table.run("awscli", "s3 cp up and down (100 MiB, multipart)", target, cp_big)
     table.run("awscli", "s3 ls (keys)", target, lambda: {"keys": keys()})
@@ -203,10 +203,10 @@ def awscli_rows(table, target, work, bucket):
         first = keys("sync/")
         mark = len(target.server.journal()) if target.server else 0
         again = aws("s3", "sync", f"{local}/tree", f"{s3}/sync/")
-        out = {"keys": first, "second run uploads": "upload:" in again.stdout}
+        out = {"keys": first, "second run uploads nothing": "upload:" not in again.stdout}
         if target.server:
             sent = [m for _, m, _, _ in target.server.journal()[mark:] if m in ("PUT", "POST")]
-            out["journal: writes in the second run"] = len(sent)
+            out["journal: no write in the second run"] = not sent
         return out
     table.run("awscli", "s3 sync, then again (nothing sent)", target, sync_twice)
 
@@ -275,7 +275,7 @@ def awscli_rows(table, target, work, bucket):
 
     def rb():
         rc = aws("s3", "rb", s3).returncode
-        return {"rc": rc, "listed after": bucket in aws("s3", "ls").stdout.split()}
+        return {"rc": rc, "gone from the listing": bucket not in aws("s3", "ls").stdout.split()}
     table.run("awscli", "s3 rb", target, rb)
 
 
@@ -420,8 +420,8 @@ def boto3_rows(table, target, work, bucket, tls_endpoint=None):
                                                                  for k in keys[i:i + 1000]],
                                                      "Quiet": True})
         s3.delete_bucket(Bucket=bucket)
-        return {"bucket listed after": bucket in [b["Name"] for b in
-                                                  s3.list_buckets()["Buckets"]]}
+        return {"gone from the listing": bucket not in [b["Name"] for b in
+                                                        s3.list_buckets()["Buckets"]]}
     table.run("boto3", "delete_objects in pages, delete_bucket", target, cleanup)
 
 
@@ -487,7 +487,7 @@ def rclone_rows(table, target, work, bucket):
     def purge():
         rc("purge", remote)
         r = rc("lsd", f"{target.name}:", check=False)
-        return {"bucket listed after": bucket in r.stdout.decode().split()}
+        return {"gone from the listing": bucket not in r.stdout.decode().split()}
     table.run("rclone", "purge", target, purge)
 
 
