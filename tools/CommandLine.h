@@ -119,6 +119,7 @@ struct ServeOptions {
   std::string bind = "127.0.0.1";
   int port = 9000;
   std::string dataDir;
+  std::int64_t maxMemory = 0;        // bytes of bodies in memory; 0: no limit
   std::vector<std::string> buckets;  // NAME=LEVEL
   std::string tlsCert;               // serve TLS with this certificate chain (PEM) ...
   std::string tlsKey;                // ... and this private key (PEM)
@@ -129,6 +130,7 @@ struct ServeOptions {
   // CreateBucket alone, and the smallest part but the last ("5MiB").
   bool autoCreateBuckets = false;
   std::string minPartSize = "5MiB";
+  std::vector<std::string> faults;  // --fault SPECs (emulator/FaultSpec.h)
 };
 
 struct CompletionOptions {

@@ -165,6 +165,14 @@ std::vector<OptionDef> serveOptions(ServeOptions& s) {
       {"serve", "--port", "Port; 0 picks a free one", &s.port, kShowDefault},
       {"serve", "--data-dir", "Keep objects and unfinished uploads in this folder across restarts",
        &s.dataDir},
+      {"serve", "--max-memory",
+       "Without --data-dir: most bytes of objects kept in memory (0: no limit); a write beyond "
+       "it gets a 503 reply",
+       &s.maxMemory, kShowDefault},
+      {"serve", "--fault",
+       "Inject a fault (repeatable): e.g. status=503,code=SlowDown,count=100,every=2 or "
+       "reset-after=1048576,method=GET",
+       &s.faults},
       {"serve", "--tls-cert", "Serve TLS with this certificate chain (PEM)", &s.tlsCert,
        kExistingFile},
       {"serve", "--tls-key", "The private key of --tls-cert (PEM)", &s.tlsKey, kExistingFile},
