@@ -109,18 +109,30 @@ std::optional<Source> readSource(const ObjectRequest& to, const std::string& buc
   return source;
 }
 
+// What the copy carries: with Replace what the options give, else (and
+// for what they leave absent) the source's.
+VOKStringMap metaOf(const Source& source, const VOKCopyOptions& options) {
+  const bool replace = options.directive == VOKMetadataDirective::Replace;
+  return replace && options.metaDictionary ? *options.metaDictionary : source.meta;
+}
+
+std::optional<std::string> typeOf(const Source& source, const VOKCopyOptions& options) {
+  const bool replace = options.directive == VOKMetadataDirective::Replace;
+  return replace && options.contentType ? options.contentType : source.contentType;
+}
+
 // The one-request copy: the copy source, the directive (S3-style stores),
 // and with Replace the new content type and metadata.
 std::optional<VOKCopyResult> copyWhole(const ObjectRequest& target, const Source& source,
                                        const VOKCopyOptions& options, const Exchange& exchange,
                                        VOKErrorPtr& error) {
   const bool replace = options.directive == VOKMetadataDirective::Replace;
-  VOKStringMap headers = replace ? options.metaDictionary : VOKStringMap{};
+  VOKStringMap headers = replace ? metaOf(source, options) : VOKStringMap{};
   vok::objects::setCopySource(headers, target.client.serviceProfile, source.bucket, source.key);
   if (isS3(target)) headers["x-amz-metadata-directive"] = replace ? "REPLACE" : "COPY";
   const VOKURLRequest request = vok::core::buildRequest(
       target, {.method = "PUT",
-               .contentType = replace ? options.contentType.value_or("") : std::string(),
+               .contentType = replace ? typeOf(source, options).value_or("") : std::string(),
                .serviceHeaders = std::move(headers)});
   VOKHTTPResponsePtr response;
   const VOKBufferPtr body = exchange(request, response, error);
@@ -133,10 +145,8 @@ std::optional<VOKCopyResult> copyWhole(const ObjectRequest& target, const Source
 std::optional<std::string> initiate(const ObjectRequest& target, const Source& source,
                                     const VOKCopyOptions& options, const Exchange& exchange,
                                     VOKErrorPtr& error) {
-  const bool replace = options.directive == VOKMetadataDirective::Replace;
   const VOKURLRequest request =
-      vok::files::initiateRequest(target, replace ? options.contentType : source.contentType,
-                                  replace ? options.metaDictionary : source.meta);
+      vok::files::initiateRequest(target, typeOf(source, options), metaOf(source, options));
   VOKHTTPResponsePtr response;
   const VOKBufferPtr body = exchange(request, response, error);
   if (error) return std::nullopt;

@@ -36,11 +36,11 @@ enum class VOKMetadataDirective {
 
 struct VOKCopyOptions {
   VOKMetadataDirective directive = VOKMetadataDirective::Copy;
-  // With Replace: the copy's Content-Type (none when absent) and its
-  // metadata, each under its whole header name ("x-amz-meta-NAME" or
-  // "x-vok-meta-NAME"), as VOKData::setMetaKey keeps them.
+  // With Replace: the copy's Content-Type and its metadata, each entry
+  // under its whole header name ("x-amz-meta-NAME" or "x-vok-meta-NAME"), as
+  // VOKData::setMetaKey keeps them. Either one absent keeps the source's.
   std::optional<std::string> contentType{};
-  VOKStringMap metaDictionary{};
+  std::optional<VOKStringMap> metaDictionary{};
   // S3-style stores: sources of more bytes than this are copied in parts.
   std::int64_t partThreshold = std::int64_t{5} << 30;
   // The size of each part but the last (5 MiB to 5 GiB); raised when the

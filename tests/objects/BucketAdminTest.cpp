@@ -63,17 +63,26 @@ TEST_F(BucketAdmin, CopyKeepsOrReplacesMetadataInTheNamesOfEachProfile) {
     VOKMetadataDirective directive;
     const char* metaName;
     const char* directiveHeader;  // "" when none is sent
+    bool typeOnly;                // Replace with a content type and no metadata
+    const char* metaSent;         // on the copy request ("" for none)
   } cases[] = {
-      {VOKServiceProfile::Vok, VOKMetadataDirective::Copy, "x-vok-meta-colour", ""},
-      {VOKServiceProfile::Vok, VOKMetadataDirective::Replace, "x-vok-meta-colour", ""},
-      {VOKServiceProfile::S3, VOKMetadataDirective::Copy, "x-amz-meta-colour", "COPY"},
-      {VOKServiceProfile::S3, VOKMetadataDirective::Replace, "x-amz-meta-colour", "REPLACE"},
+      {VOKServiceProfile::Vok, VOKMetadataDirective::Copy, "x-vok-meta-colour", "", false, ""},
+      {VOKServiceProfile::Vok, VOKMetadataDirective::Replace, "x-vok-meta-colour", "", false,
+       "blue"},
+      {VOKServiceProfile::Vok, VOKMetadataDirective::Replace, "x-vok-meta-colour", "", true, "red"},
+      {VOKServiceProfile::S3, VOKMetadataDirective::Copy, "x-amz-meta-colour", "COPY", false, ""},
+      {VOKServiceProfile::S3, VOKMetadataDirective::Replace, "x-amz-meta-colour", "REPLACE", false,
+       "blue"},
+      // The metadata left out of a Replace is the source's, sent again.
+      {VOKServiceProfile::S3, VOKMetadataDirective::Replace, "x-amz-meta-colour", "REPLACE", true,
+       "red"},
   };
   // Unsigned: the signature schemes of the profiles are tested elsewhere.
   auto bucket = publicBucket("copy-directive");
   for (const Case& c : cases) {
     const bool replace = c.directive == VOKMetadataDirective::Replace;
-    SCOPED_TRACE(std::string(c.metaName) + (replace ? " replace" : " copy"));
+    SCOPED_TRACE(std::string(c.metaName) + (replace ? " replace" : " copy") +
+                 (c.typeOnly ? " type only" : ""));
     resetEmulator();
     emulator().putObject("copy-directive", "src", "twelve bytes", "text/plain",
                          {{c.metaName, "red"}});
@@ -84,7 +93,7 @@ TEST_F(BucketAdmin, CopyKeepsOrReplacesMetadataInTheNamesOfEachProfile) {
     VOKCopyOptions options;
     options.directive = c.directive;
     options.contentType = "image/png";
-    options.metaDictionary = {{c.metaName, "blue"}};
+    if (!c.typeOnly) options.metaDictionary = VOKStringMap{{c.metaName, "blue"}};
     VOKErrorPtr error;
     const auto result = copy->copyFrom("copy-directive", "src", options, error);
     ASSERT_TRUE(result) << describe(error);
@@ -96,7 +105,7 @@ TEST_F(BucketAdmin, CopyKeepsOrReplacesMetadataInTheNamesOfEachProfile) {
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(puts[0].method, "PUT");
     EXPECT_EQ(puts[0].header("x-amz-metadata-directive"), c.directiveHeader);
-    EXPECT_EQ(puts[0].header(c.metaName), replace ? "blue" : "");
+    EXPECT_EQ(puts[0].header(c.metaName), c.metaSent);
     EXPECT_EQ(puts[0].header("Content-Type"), replace ? "image/png" : "");
     EXPECT_EQ(puts[0].bodyLength, 0u);
     EXPECT_EQ(emulator().object("copy-directive", "dst")->data, "twelve bytes");

@@ -882,7 +882,7 @@ TEST_P(CephStore, CopyWithAMetadataDirectiveAndInParts) {
     VOKCopyOptions options;
     options.directive = c.directive;
     options.contentType = "image/png";
-    options.metaDictionary = {{"x-amz-meta-kind", "second"}};
+    options.metaDictionary = VOKStringMap{{"x-amz-meta-kind", "second"}};
     options.partThreshold = c.threshold;
     options.partSize = std::int64_t{5} << 20;
     const auto result =
