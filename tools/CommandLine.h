@@ -87,6 +87,8 @@ struct ListOptions {
   bool longForm = false;   // size, date and ETag too
   bool recursive = false;  // every key under the prefix, not one folder
   bool json = false;
+  bool human = false;      // sizes in KiB, MiB, GiB (and the long form, and the summary)
+  bool summarize = false;  // a last line: the objects and their total size
 };
 
 struct UploadsOptions {
@@ -123,6 +125,10 @@ struct ServeOptions {
   std::string endpointHost = "localhost";
   std::string signature = "any";     // the schemes the served emulator takes: v2, v4 or any
   std::string region = "us-east-1";  // the region its V4 scopes must name
+};
+
+struct CompletionOptions {
+  std::string shell;  // "bash" or "zsh"
 };
 
 // "private", "public-read", "public-read-write" (or 0, 1, 2) as the

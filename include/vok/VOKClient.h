@@ -172,14 +172,6 @@ class VOKClient {
   VOKClient();
   ~VOKClient();
 
-  // Runs `change` with the fields under the client's lock and returns its
-  // result; `change` must not call the client or application code.
-  template <class Change>
-  decltype(auto) update(Change&& change) const VOK_EXCLUDES(mutex_) {
-    vok::MutexLock lock(mutex_);
-    return change(settings_);
-  }
-
-  mutable vok::Mutex mutex_;
-  mutable Settings settings_ VOK_GUARDED_BY(mutex_);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
