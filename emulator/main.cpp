@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> buckets;
   std::string dataDir;
   std::string signature = "any";
-  bool noAutoCreate = false;
+  bool noAutoCreate = false, autoCreate = false;
+  std::string profile = "vok";
   app.add_option("--bind", options.bindAddress, "Address to listen on")->capture_default_str();
   app.add_option("--port", options.port, "Port; 0 picks a free one and prints it")
       ->capture_default_str();
@@ -50,6 +51,16 @@ int main(int argc, char** argv) {
   app.add_option("--default-access", defaultAccess, "Access level of buckets made on first use")
       ->capture_default_str();
   app.add_flag("--no-auto-create", noAutoCreate, "Only configured buckets exist");
+  app.add_option("--service-profile", profile,
+                 "Names spoken: vok (x-vok- headers) or s3 (S3's headers, bucket calls, "
+                 "checksums; buckets made by CreateBucket)")
+      ->capture_default_str();
+  app.add_flag("--auto-create-buckets", autoCreate,
+               "With --service-profile s3: make buckets on first use too");
+  app.add_option("--min-part-size", options.minPartSize,
+                 "With --service-profile s3: bytes of the smallest part but the last")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--max-body-bytes", options.maxBodyBytes, "Largest request body accepted")
       ->capture_default_str();
   app.add_option("--max-connections", options.maxConnections,
@@ -85,7 +96,18 @@ int main(int argc, char** argv) {
     options.tlsKeyFile = tlsKey;
   }
   if (!dataDir.empty()) options.dataDir = dataDir;
-  options.createBucketsOnFirstUse = !noAutoCreate;
+  const auto chosenProfile = vok::emulator::parseServiceProfile(profile);
+  if (!chosenProfile) {
+    std::cerr << "vok-emulator: --service-profile wants vok or s3\n";
+    return 2;
+  }
+  options.profile = *chosenProfile;
+  if (noAutoCreate && autoCreate) {
+    std::cerr << "vok-emulator: --no-auto-create and --auto-create-buckets contradict\n";
+    return 2;
+  }
+  options.createBucketsOnFirstUse =
+      options.profile == vok::emulator::ServiceProfile::S3 ? autoCreate : !noAutoCreate;
   const auto check = vok::emulator::parseSignatureCheck(signature);
   if (!check) {
     std::cerr << "vok-emulator: --signature wants v2, v4 or any\n";

@@ -125,6 +125,10 @@ struct ServeOptions {
   std::string endpointHost = "localhost";
   std::string signature = "any";     // the schemes the served emulator takes: v2, v4 or any
   std::string region = "us-east-1";  // the region its V4 scopes must name
+  // Under --service-profile s3: buckets made on first use rather than by
+  // CreateBucket alone, and the smallest part but the last ("5MiB").
+  bool autoCreateBuckets = false;
+  std::string minPartSize = "5MiB";
 };
 
 struct CompletionOptions {

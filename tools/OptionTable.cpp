@@ -178,6 +178,13 @@ std::vector<OptionDef> serveOptions(ServeOptions& s) {
        "NAME=private|public-read|public-read-write (repeatable); other buckets are made on "
        "first use with the --acl level",
        &s.buckets},
+      {"serve", "--auto-create-buckets",
+       "With --service-profile s3: make buckets on first use too, not only by CreateBucket",
+       &s.autoCreateBuckets},
+      {"serve", "--min-part-size",
+       "With --service-profile s3: the smallest part of a multipart upload but the last "
+       "(EntityTooSmall below it)",
+       &s.minPartSize, kShowDefault},
   };
 }
 

@@ -43,6 +43,13 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
   settings.signatures = *signatures;
   if (options.region.empty()) throw UsageError("--region wants a region name");
   settings.region = options.region;
+  const auto profile = emulator::parseServiceProfile(global.serviceProfile);
+  if (!profile) throw UsageError("--service-profile wants vok or s3");
+  settings.profile = *profile;
+  // S3 makes buckets by CreateBucket; the vok service on first use.
+  settings.createBucketsOnFirstUse =
+      settings.profile == emulator::ServiceProfile::Vok || options.autoCreateBuckets;
+  settings.minPartSize = parseSize(options.minPartSize, "--min-part-size");
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
     throw UsageError("--tls-cert and --tls-key go together");
   }
@@ -83,6 +90,12 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
             << "credentials: " << credentials.origin << "\n"
             << "scheme: " << (options.tlsCert.empty() ? "http" : "https") << "\n"
             << "new buckets: " << emulator::bucketAccessName(settings.defaultAccess) << "\n"
+            << "service profile: " << emulator::serviceProfileName(settings.profile)
+            << (settings.profile == emulator::ServiceProfile::S3
+                    ? settings.createBucketsOnFirstUse ? " (buckets made on first use)"
+                                                       : " (buckets made by CreateBucket)"
+                    : "")
+            << "\n"
             << "signatures: " << emulator::signatureCheckName(settings.signatures)
             << " (Signature V4 in region " << settings.region << ")\n"
             << "objects: " << (options.dataDir.empty() ? "in memory" : "kept in " + options.dataDir)
