@@ -101,7 +101,7 @@ TEST_F(BucketAdmin, CopyKeepsOrReplacesMetadataInTheNamesOfEachProfile) {
     EXPECT_EQ(result->parts, 0);
     EXPECT_EQ(result->etag, emulator().object("copy-directive", "src")->etag);
 
-    const auto puts = entriesFor("copy-directive", "/dst");
+    const auto puts = waitForEntries("copy-directive", "/dst");
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(puts[0].method, "PUT");
     EXPECT_EQ(puts[0].header("x-amz-metadata-directive"), c.directiveHeader);
