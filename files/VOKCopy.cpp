@@ -139,7 +139,7 @@ std::optional<VOKCopyResult> copyWhole(const ObjectRequest& target, const Source
   if (error) return std::nullopt;
   auto etag = vok::files::readCopyETag(body, "CopyObjectResult", error);
   if (!etag) return std::nullopt;
-  return VOKCopyResult{*etag, source.size, 0};
+  return VOKCopyResult{*etag, source.size, 0, source.etag};
 }
 
 std::optional<std::string> initiate(const ObjectRequest& target, const Source& source,
@@ -235,7 +235,7 @@ std::optional<VOKCopyResult> copyInParts(const ObjectRequest& target, const Sour
     exchange(vok::files::abortRequest(target, *uploadId), response, ignored);
     return std::nullopt;
   }
-  return VOKCopyResult{*etag, source.size, static_cast<std::int32_t>(parts.size())};
+  return VOKCopyResult{*etag, source.size, static_cast<std::int32_t>(parts.size()), source.etag};
 }
 
 std::optional<VOKCopyResult> runCopy(const ObjectRequest& target, const std::string& bucket,

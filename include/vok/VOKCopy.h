@@ -49,9 +49,10 @@ struct VOKCopyOptions {
 };
 
 struct VOKCopyResult {
-  std::string etag{};  // the copy's, as the store wrote it
-  std::int64_t size = 0;
-  std::int32_t parts = 0;  // 0 for a copy in one request
+  std::string etag{};        // the copy's, quoted as in an ETag header
+  std::int64_t size = 0;     // the source's, as its HEAD said
+  std::int32_t parts = 0;    // 0 for a copy in one request
+  std::string sourceEtag{};  // as the source's HEAD said
 };
 
 using CopyCallback = std::function<void(std::optional<VOKCopyResult>, VOKErrorPtr)>;
