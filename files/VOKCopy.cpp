@@ -243,7 +243,15 @@ std::optional<VOKCopyResult> runCopy(const ObjectRequest& target, const std::str
                                      const Exchange& exchange, VOKErrorPtr& error) {
   if ((error = optionsRefusal(options))) return std::nullopt;
   if ((error = vok::core::refusalOf(target))) return std::nullopt;
-  const auto source = readSource(target, bucket, key, exchange, error);
+  auto source = readSource(target, bucket, key, exchange, error);
+  if (!source && error && error->domain() == VOK_SERVICE_ERROR_DOMAIN) {
+    // A HEAD reply carries no error document: the copy request's reply,
+    // which does, says why the store refuses the source.
+    source.emplace();
+    source->bucket = bucket;
+    source->key = key;
+    error = nullptr;
+  }
   if (!source) return std::nullopt;
   if (isS3(target) && source->size > options.partThreshold) {
     return copyInParts(target, *source, options, exchange, error);

@@ -10,7 +10,9 @@
 // and has no copy in parts.
 //
 // Every copy first reads the source's metadata (HEAD): its size decides
-// between one request and parts, and the result reports it.
+// between one request and parts, and the result reports it. When the store
+// refuses that HEAD (a missing source, say), the copy is sent in one request
+// all the same, so that the error comes from the store's error document.
 //
 // Threads. The blocking form runs on the calling thread and sends each
 // request up to three times while a send fails; it clears the error slot on
