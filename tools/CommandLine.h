@@ -104,9 +104,28 @@ struct AbortOptions {
 struct CopyOptions {
   std::string source;
   std::string target;
+  // Either one given: the copy's metadata directive is REPLACE, and what is
+  // not given is the source's.
+  std::string contentType;
+  std::vector<std::string> meta;  // NAME=VALUE
 };
 
 struct RemoveOptions {
+  std::string target;
+  bool recursive = false;  // every object under the prefix
+};
+
+struct MakeBucketOptions {
+  std::string bucket;
+};
+
+struct RemoveBucketOptions {
+  std::string bucket;
+  bool force = false;  // its objects and unfinished uploads go first
+};
+
+struct MoveOptions {
+  std::string source;
   std::string target;
 };
 

@@ -27,6 +27,9 @@ struct AllOptions {
   UrlOptions url;
   ServeOptions serve;
   CompletionOptions completion;
+  MakeBucketOptions makeBucket;
+  RemoveBucketOptions removeBucket;
+  MoveOptions move;
 };
 
 struct CommandDef {
