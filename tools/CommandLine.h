@@ -55,6 +55,16 @@ struct GlobalOptions {
   int partsInFlight = 1;  // parts of a resumable upload on the wire at once
 };
 
+// What put -r, get -r and sync share.
+struct TreeOptions {
+  std::vector<std::string> exclude;  // patterns, as given
+  std::vector<std::string> include;
+  // Both in the order given, (include, pattern): filled in after parsing.
+  std::vector<std::pair<bool, std::string>> filters;
+  bool dryrun = false;    // say what would be done, do nothing
+  bool checksum = false;  // an object sent in parts is asked for its MD5
+};
+
 struct PutOptions {
   std::string file;
   std::string target;
@@ -64,6 +74,7 @@ struct PutOptions {
   bool noResumable = false;
   bool recursive = false;  // FILE is a folder, BUCKET/KEY a prefix
   int jobs = 4;            // transfers at once, with recursive
+  TreeOptions tree;
 };
 
 struct GetOptions {
@@ -75,6 +86,18 @@ struct GetOptions {
   int ranges = 1;            // ranges of the object fetched at once, to a file
   bool noResumable = false;  // to a file in one run, keeping nothing to resume from
   bool noVerify = false;     // no check of the whole file against the object's MD5
+  TreeOptions tree;
+};
+
+struct SyncOptions {
+  std::string source;        // a folder or BUCKET/PREFIX
+  std::string destination;   // the same
+  bool deleteExtra = false;  // what the source lacks goes from the destination
+  int jobs = 4;
+  std::string contentType;
+  std::vector<std::string> meta;  // NAME=VALUE
+  bool noVerify = false;
+  TreeOptions tree;
 };
 
 struct StatOptions {
