@@ -257,5 +257,28 @@ TEST_F(VokCommands, SyncDownAndBetweenPrefixes) {
   EXPECT_EQ(vok({"sync", file("down"), "./elsewhere"}).status, 2);
 }
 
+// --jobs 8 has 8 transfers on the wire, not as many as the client queue's
+// five workers: eight downloads wait at once for the held replies.
+TEST_F(VokCommands, JobsRunThatManyTransfersAtOnce) {
+  const std::string bucket = freshBucket();
+  for (int i = 0; i < 12; ++i) {
+    emulator().putObject(bucket, "t/f" + std::to_string(i), std::string(64, 'x'));
+  }
+  auto hold = makeFault(emulator::FaultKind::HoldAfterBytes, "GET", "^/t/");
+  hold.afterBytes = 1;
+  hold.count = 8;
+  emulator().addFault(hold);
+  Environment env = baseEnvironment(dir_.path());
+  env["VOK_ACCESS_KEY_ID"] = kAccessKeyId;
+  env["VOK_SECRET_ACCESS_KEY"] = kSecretAccessKey;
+  Process get(vokArgs(emulatorHostId(), {"get", "-r", "--jobs", "8", bucket + "/t", file("out")}),
+              env, dir_.path());
+  const bool eight = emulator().waitForHeldReplies(8, std::chrono::seconds(60));
+  emulator().releaseHeldReplies();
+  EXPECT_TRUE(eight) << "held at most " << emulator().heldReplies();
+  ASSERT_EQ(get.wait(), 0) << get.err();
+  EXPECT_NE(get.err().find("12 objects: 12 written"), std::string::npos) << get.err();
+}
+
 }  // namespace
 }  // namespace vok::test
