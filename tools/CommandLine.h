@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "TransferDefaults.h"
 #include "vok/VOKRange.h"
 
 namespace vok::tools {
@@ -51,8 +52,8 @@ struct GlobalOptions {
   std::string signatureOrigin;
   std::string region;  // of V4 signatures; resolved: us-east-1 when nothing names one
   std::string regionOrigin;
-  std::string partSize;   // of resumable uploads, "8MiB"; empty: the profile's
-  int partsInFlight = 1;  // parts of a resumable upload on the wire at once
+  std::string partSize;                // of resumable uploads, "8MiB"; empty: the profile's
+  int partsInFlight = kPartsInFlight;  // parts of a resumable upload on the wire at once
 };
 
 // What put -r, get -r and sync share.
@@ -73,7 +74,7 @@ struct PutOptions {
   bool resumable = false;
   bool noResumable = false;
   bool recursive = false;  // FILE is a folder, BUCKET/KEY a prefix
-  int jobs = 4;            // transfers at once, with recursive
+  int jobs = kTreeJobs;    // transfers at once, with recursive
   TreeOptions tree;
 };
 
@@ -81,11 +82,11 @@ struct GetOptions {
   std::string source;
   std::string file;
   bool recursive = false;  // source is a prefix, file a folder
-  int jobs = 4;
-  std::string range;         // "A-B" (inclusive), "A-" or "-N"
-  int ranges = 1;            // ranges of the object fetched at once, to a file
-  bool noResumable = false;  // to a file in one run, keeping nothing to resume from
-  bool noVerify = false;     // no check of the whole file against the object's MD5
+  int jobs = kTreeJobs;
+  std::string range;             // "A-B" (inclusive), "A-" or "-N"
+  int ranges = kDownloadRanges;  // ranges of the object fetched at once, to a file
+  bool noResumable = false;      // to a file in one run, keeping nothing to resume from
+  bool noVerify = false;         // no check of the whole file against the object's MD5
   TreeOptions tree;
 };
 
@@ -93,7 +94,7 @@ struct SyncOptions {
   std::string source;        // a folder or BUCKET/PREFIX
   std::string destination;   // the same
   bool deleteExtra = false;  // what the source lacks goes from the destination
-  int jobs = 4;
+  int jobs = kTreeJobs;
   std::string contentType;
   std::vector<std::string> meta;  // NAME=VALUE
   bool noVerify = false;

@@ -280,5 +280,20 @@ TEST_F(VokCommands, JobsRunThatManyTransfersAtOnce) {
   EXPECT_NE(get.err().find("12 objects: 12 written"), std::string::npos) << get.err();
 }
 
+// The program's default sends eight parts at once (the library's, one):
+// eight part uploads held by the service are all on the wire together.
+TEST_F(VokCommands, AResumableUploadSendsEightPartsAtOnceByDefault) {
+  const std::string bucket = freshBucket();
+  dir_.write("big.bin", patternBytes(9 * 1024 * 1024, 5));
+  auto slow = makeFault(emulator::FaultKind::Delay, "PUT", "[?&]partNumber=");
+  slow.count = 8;
+  slow.delay = std::chrono::seconds(2);
+  emulator().addFault(slow);
+  const Finished put = vok({"put", file("big.bin"), bucket + "/big.bin"});
+  ASSERT_EQ(put.status, 0) << put.err;
+  EXPECT_EQ(emulator().maxInFlight(), 8);
+  EXPECT_NE(vok({"put", "--help"}).out.find("--parts-in-flight INT=8"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vok::test
