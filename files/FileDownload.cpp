@@ -7,8 +7,11 @@
 
 namespace vok::files {
 
-FileDownload::FileDownload(std::string target, ReplyHeadCallback head)
-    : target_(std::move(target)), head_(std::move(head)) {}
+FileDownload::FileDownload(std::string target, ReplyHeadCallback head,
+                           std::shared_ptr<vok::platform::Env> env)
+    : target_(std::move(target)),
+      head_(std::move(head)),
+      env_(env ? std::move(env) : vok::platform::Env::standard()) {}
 
 bool FileDownload::takesBody(const VOKHTTPResponsePtr& head, VOKErrorPtr& error) {
   if (head_) head_(head);
@@ -19,7 +22,7 @@ bool FileDownload::takesBody(const VOKHTTPResponsePtr& head, VOKErrorPtr& error)
 
 VOKErrorPtr FileDownload::ensureFile() {
   VOKErrorPtr error;
-  if (!file_) file_ = vok::platform::DownloadFile::create(target_, error);
+  if (!file_) file_ = vok::platform::DownloadFile::create(target_, error, *env_);
   return error;
 }
 
@@ -70,8 +73,8 @@ class FilePlan final : public TransferPlan {
 }  // namespace
 
 VOKErrorPtr runFileDownload(const VOKURLRequest& request, const std::string& target,
-                            ReplyHeadCallback head) {
-  FileDownload download(target, std::move(head));
+                            ReplyHeadCallback head, std::shared_ptr<vok::platform::Env> env) {
+  FileDownload download(target, std::move(head), std::move(env));
   TransferRun run({});
   FilePlan plan(run, request, download);
   run.execute(plan);

@@ -11,7 +11,8 @@ namespace vok::files {
 
 VOKErrorPtr runRangedDownload(const RangedDownloadSettings& settings) {
   VOKErrorPtr error;
-  auto file = vok::platform::DownloadFile::create(settings.target, error);
+  auto file = vok::platform::DownloadFile::create(
+      settings.target, error, settings.env ? *settings.env : *vok::platform::Env::standard());
   if (!file) return error;
   // The resumable download's plan, keeping nothing and checking no digest.
   const ResumableDownloadSettings plain{.target = settings.target,

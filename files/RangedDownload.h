@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/system/Env.h"
 #include "vok/VOKFile.h"
 #include "vok/VOKRange.h"
 #include "vok/VOKTypes.h"
@@ -35,6 +36,9 @@ struct RangedDownloadSettings {
   // Asked during the transfers (from any of its threads): true stops every
   // range.
   std::function<bool()> cancelled;
+  // The file calls behind the file (the client's environment); nullptr for
+  // the standard one.
+  std::shared_ptr<vok::platform::Env> env;
 };
 
 // nullptr once the target holds the whole object, else the first failure.

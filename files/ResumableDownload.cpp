@@ -39,12 +39,11 @@ VOKErrorPtr runResumableDownload(const ResumableDownloadSettings& settings) {
   }
   // The store must work before anything is sent: ranges that cannot be kept
   // are a download that cannot resume.
-  auto store = vok::platform::StandardStore::get();
+  vok::platform::Env& env = settings.env ? *settings.env : *vok::platform::Env::standard();
+  auto store = env.store();
   VOKErrorPtr error;
   if (!store->synchronize(error)) return error;
-  auto file = vok::platform::DownloadFile::openPartial(
-      settings.target, error,
-      settings.calls != nullptr ? *settings.calls : vok::platform::FileCalls::system());
+  auto file = vok::platform::DownloadFile::openPartial(settings.target, error, env);
   if (!file) return error;
   // The file is named by what it is, not by how its path is spelled: two
   // spellings of one file share the record and the lock.

@@ -4,7 +4,7 @@
 
 #include "core/ObjectKey.h"
 #include "platform/files/FileSystem.h"
-#include "platform/store/StandardStore.h"
+#include "platform/store/RecordLock.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
 #include "vok/VOKMultipart.h"
@@ -69,10 +69,10 @@ VOKErrorPtr openUploadFile(UploadRun& run) {
   return nullptr;
 }
 
-VOKErrorPtr lockUploadRecords(UploadRun& run, const std::string& key) {
+VOKErrorPtr lockUploadRecords(UploadRun& run, const std::string& key,
+                              std::shared_ptr<vok::platform::KeyValues> store) {
   // The store must work before anything is sent: progress that cannot be
   // kept is an upload that cannot resume.
-  auto store = vok::platform::StandardStore::get();
   run.record =
       std::make_unique<UploadRecord>(store, RecordKeys(key, run.pathHash, run.modificationDate));
   VOKErrorPtr error;

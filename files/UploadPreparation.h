@@ -6,10 +6,12 @@
 // Threads: the upload's own thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "files/UploadRun.h"
 #include "platform/files/FileSystem.h"
+#include "platform/store/KeyValues.h"
 #include "vok/VOKTypes.h"
 
 namespace vok::files {
@@ -24,7 +26,8 @@ VOKErrorPtr checkUploadSettings(UploadRun& run, const std::string& key, int part
 // take larger ones), its modification date and its path's hash.
 VOKErrorPtr openUploadFile(UploadRun& run);
 // The records of this file and key, and the lock two uploads of them share.
-VOKErrorPtr lockUploadRecords(UploadRun& run, const std::string& key);
+VOKErrorPtr lockUploadRecords(UploadRun& run, const std::string& key,
+                              std::shared_ptr<vok::platform::KeyValues> store);
 // The kept upload goes on when it was made with this part size; the one
 // just issued then waits as a spare until the kept one has taken a part.
 VOKErrorPtr chooseUploadId(UploadRun& run, const std::string& issued);

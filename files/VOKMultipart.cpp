@@ -17,6 +17,7 @@
 #include "platform/files/FileSystem.h"
 #include "platform/loop/RunLoop.h"
 #include "platform/store/StandardStore.h"
+#include "platform/system/Env.h"
 #include "platform/xml/VOKXMLParser.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
@@ -310,7 +311,7 @@ bool VOKMultipart::prepareUploadFromPath() {
       o.pathHash = run.pathHash;
       o.modificationDate = run.modificationDate;
     });
-    error = vok::files::lockUploadRecords(run, source.key);
+    error = vok::files::lockUploadRecords(run, source.key, source.client->env()->store());
   }
   if (error) {
     finish(error);
