@@ -70,7 +70,7 @@ VOKErrorPtr openUploadFile(UploadRun& run) {
 }
 
 VOKErrorPtr lockUploadRecords(UploadRun& run, const std::string& key,
-                              std::shared_ptr<vok::platform::KeyValues> store) {
+                              const std::shared_ptr<vok::platform::KeyValues>& store) {
   // The store must work before anything is sent: progress that cannot be
   // kept is an upload that cannot resume.
   run.record =

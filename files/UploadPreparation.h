@@ -27,7 +27,7 @@ VOKErrorPtr checkUploadSettings(UploadRun& run, const std::string& key, int part
 VOKErrorPtr openUploadFile(UploadRun& run);
 // The records of this file and key, and the lock two uploads of them share.
 VOKErrorPtr lockUploadRecords(UploadRun& run, const std::string& key,
-                              std::shared_ptr<vok::platform::KeyValues> store);
+                              const std::shared_ptr<vok::platform::KeyValues>& store);
 // The kept upload goes on when it was made with this part size; the one
 // just issued then waits as a spare until the kept one has taken a part.
 VOKErrorPtr chooseUploadId(UploadRun& run, const std::string& issued);

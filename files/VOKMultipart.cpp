@@ -266,46 +266,13 @@ bool VOKMultipart::prepareUploadFromPath() {
   // The object's fields at this moment, taken under its lock: the one place
   // every request of this run takes its bucket and key from.
   const Fields source = impl_->object->snapshot();
-  struct Settings {
-    std::string path;
-    ProgressCallback progress;
-    std::optional<double> completionStallTimeout;
-    std::optional<std::uint64_t> partSize;
-    int partsInFlight;
-    std::shared_ptr<vok::files::UploadCancel> cancel;
-  };
   Fields own;
-  const Settings settings = impl_->update([&](Fields& f, Impl::Own& o) {
-    f.contentType = source.contentType;
-    f.metaDictionary = source.metaDictionary;
-    f.bucket = source.bucket;
-    f.key = source.key;
-    own = f;
-    o.savedPart.clear();
-    o.partList.clear();
-    o.shouldProcess = 0;
-    o.totalBlockNum = 0;
-    // A cancel that came before this run started stopped the run before.
-    if (!o.cancel || o.cancel->cancelled()) o.cancel = std::make_shared<vok::files::UploadCancel>();
-    return Settings{o.opath,
-                    o.oprogressBlock,
-                    o.completionStallTimeout,
-                    o.partSize,
-                    o.partsInFlight.value_or(1),
-                    o.cancel};
-  });
-  impl_->run = std::make_unique<vok::files::UploadRun>(settings.progress);
+  const Impl::Asked asked = impl_->beginRun(source, own);
   vok::files::UploadRun& run = *impl_->run;
   run.target = describeRequest(own);
-  const VOKServiceProfile profile = run.target.client.serviceProfile;
-  run.partSize = settings.partSize.value_or(defaultPartSize(profile));
-  run.contentType = source.contentType;
-  run.metaDictionary = source.metaDictionary;
-  run.path = settings.path;
-  run.completionStallTimeout = settings.completionStallTimeout;
-  run.cancel = settings.cancel;
+  run.partSize = asked.partSize.value_or(defaultPartSize(run.target.client.serviceProfile));
 
-  VOKErrorPtr error = vok::files::checkUploadSettings(run, source.key, settings.partsInFlight);
+  VOKErrorPtr error = vok::files::checkUploadSettings(run, source.key, asked.partsInFlight);
   if (!error && !(error = vok::files::openUploadFile(run))) {
     impl_->update([&](Fields&, Impl::Own& o) {
       o.pathHash = run.pathHash;
@@ -318,34 +285,12 @@ bool VOKMultipart::prepareUploadFromPath() {
     return false;
   }
 
-  VOKHTTPResponsePtr response;
-  VOKBufferPtr body = vok::core::sendWithRetries(
-      vok::files::initiateRequest(run.target, run.contentType, run.metaDictionary), response,
-      error);
-  if (error) {
+  bool parsed = false;
+  const auto issued = impl_->initiate(*this, parsed, error);
+  if (!issued) {
     finish(error);
     return false;
   }
-
-  impl_->reply = std::make_unique<vok::files::InitiateReply>();
-  auto parser = VOKXMLParser::initWithData(body ? body : VOKBuffer::make());
-  impl_->update([&](Fields&, Impl::Own& o) { o.xml = parser; });
-  parser->setDelegate(this);
-  bool parsed = false;
-  try {
-    parsed = parser->parse();
-  } catch (const std::exception& e) {
-    finish(uploadError(VOK_CLIENT_ERROR_BAD_REPLY,
-                       std::string("reading the initiate reply failed: ") + e.what()));
-    return false;
-  }
-  parser->setDelegate(nullptr);
-  const auto issued = impl_->reply->issued();
-  if (!issued || issued->empty()) {
-    finish(uploadError(VOK_CLIENT_ERROR_BAD_REPLY, "the initiate reply holds no UploadId"));
-    return false;
-  }
-
   if ((error = vok::files::chooseUploadId(run, *issued))) {
     finish(error);
     return false;
