@@ -34,7 +34,7 @@ ObjectRequest onBucket(ObjectRequest target) {
 
 // Sends `method` with `body` (none when empty) to `target`, with the body's
 // Content-Md5 (which S3 requires of a batch delete) and payload hash.
-VOKBufferPtr sendWithBody(const ObjectRequest& target, const std::string& method,
+VOKBufferPtr sendWithBody(const std::string& method, const ObjectRequest& target,
                           const std::string& body, const Send& send, VOKErrorPtr& error) {
   VOKBufferPtr data = body.empty() ? nullptr : VOKBuffer::make(body);
   const vok::core::BodyDigests digests = vok::core::digestBody(target, data);
@@ -53,20 +53,20 @@ std::optional<std::vector<VOKBucketEntry>> listAll(ObjectRequest target, const S
   if ((error = unsupported(target, "ListBuckets"))) return std::nullopt;
   target.keyRule = ObjectRequest::KeyRule::Service;
   target.key.clear();
-  const VOKBufferPtr body = sendWithBody(target, "GET", "", send, error);
+  const VOKBufferPtr body = sendWithBody("GET", target, "", send, error);
   if (error) return std::nullopt;
   return vok::objects::readBucketListing(body, error);
 }
 
 void createOne(const ObjectRequest& target, const Send& send, VOKErrorPtr& error) {
   if ((error = unsupported(target, "CreateBucket"))) return;
-  sendWithBody(onBucket(target), "PUT", vok::objects::createBucketBody(target.client.region), send,
+  sendWithBody("PUT", onBucket(target), vok::objects::createBucketBody(target.client.region), send,
                error);
 }
 
 void deleteOne(const ObjectRequest& target, const Send& send, VOKErrorPtr& error) {
   if ((error = unsupported(target, "DeleteBucket"))) return;
-  sendWithBody(onBucket(target), "DELETE", "", send, error);
+  sendWithBody("DELETE", onBucket(target), "", send, error);
 }
 
 std::string detail(const VOKError& error, const char* name) {
@@ -79,7 +79,7 @@ void deleteAlone(ObjectRequest target, const std::string& key, const Send& send,
                  VOKDeleteResult& result) {
   target.key = key;
   VOKErrorPtr error;
-  sendWithBody(target, "DELETE", "", send, error);
+  sendWithBody("DELETE", target, "", send, error);
   if (!error) {
     result.deleted.push_back(key);
     return;
@@ -96,7 +96,7 @@ bool deleteBatch(const ObjectRequest& target, const std::vector<std::string>& ke
   ObjectRequest batch = onBucket(target);
   batch.query.subResource("delete");
   const VOKBufferPtr body =
-      sendWithBody(batch, "POST", vok::objects::deleteObjectsBody(keys, quiet), send, error);
+      sendWithBody("POST", batch, vok::objects::deleteObjectsBody(keys, quiet), send, error);
   if (error) return false;
   auto reply = vok::objects::readDeleteResult(body, error);
   if (!reply) return false;
