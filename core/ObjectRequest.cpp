@@ -72,11 +72,15 @@ std::string pathKey(const ObjectRequest& target) {
 
 std::string requestURL(const ObjectRequest& target) {
   const Endpoint endpoint{target.client.useHTTPS, target.client.pathStyle};
+  if (target.keyRule == ObjectRequest::KeyRule::Service) {
+    return serviceURL(endpoint, target.bucket.vokHostId) + target.query.text();
+  }
   return objectURL(endpoint, target.bucket.bucketName, target.bucket.vokHostId, pathKey(target)) +
          target.query.text();
 }
 
 std::string signedResource(const ObjectRequest& target) {
+  if (target.keyRule == ObjectRequest::KeyRule::Service) return "/" + target.query.signedText();
   return "/" + target.bucket.bucketName + "/" + pathKey(target) + target.query.signedText();
 }
 
@@ -84,6 +88,8 @@ VOKErrorPtr refusalOf(const ObjectRequest& target) {
   if (target.keyRule == ObjectRequest::KeyRule::Object) {
     if (VOKErrorPtr bad = checkObjectKey(target.key)) return bad;
   }
+  if (target.keyRule == ObjectRequest::KeyRule::Service)
+    return checkHostId(target.bucket.vokHostId);
   return checkRequestTarget(target.bucket);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/http/HTTPClient.h"
 #include "platform/system/Env.h"
 #include "vok/VOKTypes.h"
+#include "vok/VOKURLRequest.h"
 
 namespace vok::files {
 
@@ -41,5 +42,10 @@ class FileDownload final : public vok::platform::BodySink {
   const std::shared_ptr<vok::platform::Env> env_;
   std::unique_ptr<vok::platform::DownloadFile> file_;
 };
+
+// One GET into `target`, as a one-step plan on a TransferRun: nullptr once
+// the target holds the whole body, else the failure (the target as it was).
+VOKErrorPtr runFileDownload(const VOKURLRequest& request, const std::string& target,
+                            ReplyHeadCallback head, std::shared_ptr<vok::platform::Env> env);
 
 }  // namespace vok::files

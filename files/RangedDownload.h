@@ -1,7 +1,8 @@
 // A download of a whole object into a file in ranges fetched at once, each on
 // its own connection (a blocking send per thread), each written at its offset
 // into the one temporary file of a DownloadFile. The first range's reply
-// gives the object's size and ETag; every other range must carry the same
+// head gives the object's size and ETag, and the other ranges start then,
+// while its body still comes (RangesPlan); every other range must carry the same
 // ETag and exactly the bytes asked for, else the download fails and the
 // target stays as it was.
 //

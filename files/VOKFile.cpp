@@ -153,10 +153,7 @@ void VOKFile::downloadTo(const std::string& target, VOKErrorPtr& error, ReplyHea
   if (!state.isRange && logging()) {
     VOKLog::LogD("My get_allheaderField:" + VOKLog::describeHeaders(request.allHTTPHeaderFields()));
   }
-  vok::files::FileDownload download(target, std::move(head), state.object.client->env());
-  VOKHTTPResponsePtr response;
-  vok::core::sendWithRetries(request, response, error, {}, &download);
-  if (!error) error = download.finish();
+  error = vok::files::runFileDownload(request, target, std::move(head), state.object.client->env());
 }
 
 void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
@@ -175,12 +172,11 @@ void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
       const State state = file.state();
       if (!error && !file.downloadInRanges(state, target, ranges, progress, head, error, cancel)) {
         // A selected range is one GET, as with a single range in flight.
-        vok::files::FileDownload download(target, head, state.object.client->env());
         const VOKURLRequest request = file.downloadRequest(state);
         error = request.refusal();
-        VOKHTTPResponsePtr response;
-        if (!error) vok::core::sendWithRetries(request, response, error, {}, &download);
-        if (!error) error = download.finish();
+        if (!error) {
+          error = vok::files::runFileDownload(request, target, head, state.object.client->env());
+        }
       }
       const bool ok = !error;
       if (ok && progress && !cancel->isCancelled()) progress(1.0f);

@@ -70,51 +70,11 @@ std::optional<std::string> writeToStdout(const std::uint8_t* bytes, std::size_t 
   return std::nullopt;
 }
 
-}  // namespace
-
-int runGet(const GlobalOptions& global, const GetOptions& options) {
-  const ObjectPath source = parseObjectPath(options.source);
-  std::optional<VOKRange> range;
-  if (!options.range.empty()) range = parseRange(options.range);
-  const bool toStdout = options.file == "-";
-  if (options.ranges < 1 || options.ranges > VOKFile::kMaxRangesInFlight) {
-    throw UsageError("--ranges wants 1 to " + std::to_string(VOKFile::kMaxRangesInFlight));
-  }
-  std::string target = options.file;
-  const std::string what = "get " + source.text() + " -> " + (toStdout ? "stdout" : target);
-  if (!toStdout && std::filesystem::is_directory(target)) {
-    const std::string name = std::filesystem::path(source.key).filename().string();
-    if (name.empty())
-      throw UsageError("give a file name: the key " + source.key + " ends in \"/\"");
-    target = (std::filesystem::path(target) / name).string();
-  } else if (!toStdout && !target.empty() && target.back() == '/') {
-    // Nothing is sent for a download that has nowhere to go.
-    std::cerr << "vok: " << printable(what) << ": there is no folder " << printable(target)
-              << " (make it first, or name a file without the \"/\")\n";
-    return kExitFailure;
-  }
-  Session session(global);
-  auto bucket = session.bucket(source.bucket);
-  auto file = VOKFile::initWithBucket(bucket, source.key);
-  if (options.ranges > 1) file->setRangesInFlight(options.ranges);
-  file->setVerifyDownload(!options.noVerify);
-  if (range) {
-    try {
-      file->setByteRange(*range);
-    } catch (const VOKException& e) {
-      throw UsageError("--range " + options.range + ": " + e.reason());
-    }
-  }
-
-  // The size for the progress display comes from the GET's own reply head:
-  // one request, whatever happens.
-  auto meter = std::make_shared<ProgressMeter>(what, 0);
-  auto waiter = std::make_shared<Waiter>();
-  auto outcome = std::make_shared<Outcome>();
-  ProgressCallback progress = [meter](float fraction) { meter->report(fraction); };
-  const bool resumable = !toStdout && !range && !options.noResumable;
-  const bool ranged = (options.ranges > 1 || resumable) && !range;
-  ReplyHeadCallback head = [meter, ranged, outcome](const std::shared_ptr<VOKHTTPResponse>& reply) {
+// The object's size from a reply head: the GET's own, so the progress
+// display costs no request of its own.
+ReplyHeadCallback sizeFromHead(const std::shared_ptr<ProgressMeter>& meter, bool ranged,
+                               const std::shared_ptr<Outcome>& outcome) {
+  return [meter, ranged, outcome](const std::shared_ptr<VOKHTTPResponse>& reply) {
     // One range's length is not the object's.
     if (reply && reply->statusCode() < 300 && reply->expectedContentLength() > 0 &&
         !(ranged && reply->statusCode() == 206)) {
@@ -134,19 +94,30 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
       outcome->size = total;
     }
   };
-  CompletionCallback done = [waiter, outcome](bool ok, VOKErrorPtr error) {
-    {
-      vok::MutexLock lock(outcome->mutex);
-      outcome->ok = ok;
-      outcome->error = std::move(error);
-    }
-    waiter->notify();
-  };
-  if (toStdout) {
+}
+
+// What runGet does, as its options and the target's place decide.
+struct GetPlan {
+  ObjectPath source;
+  std::optional<VOKRange> range;
+  bool toStdout = false;
+  std::string target;
+  std::string what;
+  bool resumable = false;
+  int ranges = 1;  // fetched at once
+};
+
+// Starts the download the plan names.
+void startDownload(VOKFile& file, const GetPlan& plan, const std::shared_ptr<ProgressMeter>& meter,
+                   const std::shared_ptr<Outcome>& outcome, const CompletionCallback& done) {
+  ProgressCallback progress = [meter](float fraction) { meter->report(fraction); };
+  const bool ranged = (plan.ranges > 1 || plan.resumable) && !plan.range;
+  ReplyHeadCallback head = sizeFromHead(meter, ranged, outcome);
+  if (plan.toStdout) {
     std::cout.flush();
     // Each piece goes out as it arrives; a write that fails stops the
     // download and says why.
-    file->downloadWithBodyCallback(
+    file.downloadWithBodyCallback(
         [outcome](std::span<const std::uint8_t> piece) -> VOKErrorPtr {
           if (const auto failure = writeToStdout(piece.data(), piece.size())) {
             return std::make_shared<VOKError>(
@@ -157,9 +128,9 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
           return nullptr;
         },
         done, progress, head);
-  } else if (resumable) {
-    file->resumableDownloadTo(
-        target, done, progress,
+  } else if (plan.resumable) {
+    file.resumableDownloadTo(
+        plan.target, done, progress,
         [meter, outcome](std::uint64_t kept, std::uint64_t length) {
           meter->setTotal(length);
           meter->setResumedBytes(kept);
@@ -167,21 +138,36 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
         },
         head);
   } else {
-    file->downloadTo(target, done, progress, head);
+    file.downloadTo(plan.target, done, progress, head);
   }
+}
+
+// Waits for the download, drawing its progress; the exit status.
+int awaitDownload(const Session& session, VOKFile& file, const GetPlan& plan) {
+  auto meter = std::make_shared<ProgressMeter>(plan.what, 0);
+  auto waiter = std::make_shared<Waiter>();
+  auto outcome = std::make_shared<Outcome>();
+  CompletionCallback done = [waiter, outcome](bool ok, VOKErrorPtr error) {
+    {
+      vok::MutexLock lock(outcome->mutex);
+      outcome->ok = ok;
+      outcome->error = std::move(error);
+    }
+    waiter->notify();
+  };
+  startDownload(file, plan, meter, outcome, done);
   if (!waiter->wait([&] { meter->draw(); }, meter->interval())) {
-    file->cancel();
+    file.cancel();
     meter->abandon();
     // The finished ranges are on record (an object of one range keeps
     // none); the worker winds down the rest.
-    const bool keeps = resumable && outcome->size > VOKFile::kDownloadRangeSize;
-    std::cerr << "vok: " << printable(what)
+    const bool keeps = plan.resumable && outcome->size > VOKFile::kDownloadRangeSize;
+    std::cerr << "vok: " << printable(plan.what)
               << (keeps ? ": interrupted; run the same command again to resume the download\n"
                         : ": interrupted; nothing was written\n");
     awaitWindDown();
     return interruptedExitCode();
   }
-
   vok::MutexLock lock(outcome->mutex);
   if (!outcome->ok) {
     meter->abandon();
@@ -189,17 +175,56 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
     const bool kept = error && keptForNextRun(*error);
     const std::string hint =
         error ? session.transferHint(*error, kept ? "the ranges fetched" : "") : "";
-    return reportFailure(what, error, hint);
+    return reportFailure(plan.what, error, hint);
   }
   std::uint64_t bytes = outcome->written;
-  if (!toStdout) {
+  if (!plan.toStdout) {
     std::error_code ignored;
-    bytes = std::filesystem::file_size(target, ignored);
+    bytes = std::filesystem::file_size(plan.target, ignored);
   }
   std::string note;
   if (outcome->resumed > 0) note = "resumed after " + humanBytes(outcome->resumed);
   meter->finish(bytes, note);
   return kExitOk;
+}
+
+}  // namespace
+
+int runGet(const GlobalOptions& global, const GetOptions& options) {
+  GetPlan plan;
+  plan.source = parseObjectPath(options.source);
+  if (!options.range.empty()) plan.range = parseRange(options.range);
+  plan.toStdout = options.file == "-";
+  if (options.ranges < 1 || options.ranges > VOKFile::kMaxRangesInFlight) {
+    throw UsageError("--ranges wants 1 to " + std::to_string(VOKFile::kMaxRangesInFlight));
+  }
+  plan.target = options.file;
+  plan.what = "get " + plan.source.text() + " -> " + (plan.toStdout ? "stdout" : plan.target);
+  if (!plan.toStdout && std::filesystem::is_directory(plan.target)) {
+    const std::string name = std::filesystem::path(plan.source.key).filename().string();
+    if (name.empty())
+      throw UsageError("give a file name: the key " + plan.source.key + " ends in \"/\"");
+    plan.target = (std::filesystem::path(plan.target) / name).string();
+  } else if (!plan.toStdout && !plan.target.empty() && plan.target.back() == '/') {
+    // Nothing is sent for a download that has nowhere to go.
+    std::cerr << "vok: " << printable(plan.what) << ": there is no folder "
+              << printable(plan.target) << " (make it first, or name a file without the \"/\")\n";
+    return kExitFailure;
+  }
+  plan.resumable = !plan.toStdout && !plan.range && !options.noResumable;
+  plan.ranges = options.ranges;
+  Session session(global);
+  auto file = VOKFile::initWithBucket(session.bucket(plan.source.bucket), plan.source.key);
+  if (options.ranges > 1) file->setRangesInFlight(options.ranges);
+  file->setVerifyDownload(!options.noVerify);
+  if (plan.range) {
+    try {
+      file->setByteRange(*plan.range);
+    } catch (const VOKException& e) {
+      throw UsageError("--range " + options.range + ": " + e.reason());
+    }
+  }
+  return awaitDownload(session, *file, plan);
 }
 
 }  // namespace vok::tools

@@ -79,7 +79,7 @@ nlohmann::json entryJson(const VOKListEntry& e) {
 
 // One page as lines, folders among the objects in name order, so that the
 // output does not depend on where the pages end.
-std::string pageLines(const VOKListPage& page, bool longForm) {
+std::string pageLines(const VOKListPage& page, bool longForm, bool human) {
   std::ostringstream out;
   std::size_t e = 0;
   std::size_t p = 0;
@@ -95,12 +95,23 @@ std::string pageLines(const VOKListPage& page, bool longForm) {
     }
     const VOKListEntry& entry = page.entries[e++];
     if (longForm) {
-      out << std::setw(12) << entry.size << "  " << printable(shortDate(entry.lastModified)) << "  "
+      out << std::setw(12)
+          << (human ? humanBytes(static_cast<double>(entry.size)) : std::to_string(entry.size))
+          << "  " << printable(shortDate(entry.lastModified)) << "  "
           << printable(unquoted(entry.etag)) << "  ";
     }
     out << printable(entry.key) << "\n";
   }
   return out.str();
+}
+
+// "3 objects, 1.5 KiB (1536 bytes)".
+std::string summaryLine(std::uint64_t objects, std::uint64_t bytes, bool human) {
+  std::string text = std::to_string(objects) + (objects == 1 ? " object, " : " objects, ");
+  const std::string exact = std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  if (human && bytes >= 1024)
+    return text + humanBytes(static_cast<double>(bytes)) + " (" + exact + ")\n";
+  return text + exact + "\n";
 }
 
 }  // namespace
@@ -118,9 +129,17 @@ int runList(const GlobalOptions& global, const ListOptions& options) {
   // was read, so that a listing that fails at once writes nothing.
   bool started = false;
   bool anyObject = false;
+  std::uint64_t objects = 0;
+  std::uint64_t bytes = 0;
   std::vector<std::string> folders;
   const ListPageHandler onPage = [&](VOKListPage page) -> VOKErrorPtr {
-    if (!options.json) return writePage(pageLines(page, options.longForm));
+    for (const auto& entry : page.entries) {
+      ++objects;
+      bytes += static_cast<std::uint64_t>(entry.size);
+    }
+    if (!options.json) {
+      return writePage(pageLines(page, options.longForm || options.human, options.human));
+    }
     std::string text;
     if (!started) {
       text = "{\n  \"bucket\": " + jsonText(where.bucket) + ",\n  \"objects\": [";
@@ -145,6 +164,10 @@ int runList(const GlobalOptions& global, const ListOptions& options) {
         (anyObject ? "\n  ]" : "]") + ",\n  \"prefix\": " + jsonText(where.key) +
         ",\n  \"prefixes\": " + nested(folders, 2) + "\n}\n";
     if (const VOKErrorPtr failure = writePage(text)) return reportFailure(what, failure);
+  } else if (options.human || options.summarize) {
+    if (const VOKErrorPtr failure = writePage(summaryLine(objects, bytes, options.human))) {
+      return reportFailure(what, failure);
+    }
   }
   return kExitOk;
 }

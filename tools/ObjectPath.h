@@ -1,4 +1,4 @@
-// "BUCKET/KEY" on the command line.
+// "BUCKET/KEY" on the command line, also written "s3://BUCKET/KEY".
 #pragma once
 
 #include <string>
@@ -11,6 +11,9 @@ struct ObjectPath {
 
   std::string text() const { return bucket + "/" + key; }
 };
+
+// `text` without a leading "s3://".
+std::string withoutScheme(const std::string& text);
 
 // Splits at the first "/". Any key but an empty one names an object: the
 // library encodes what a URL would misread ("?", "#", "%", blanks). An

@@ -124,72 +124,106 @@ class StdinSource {
 
 }  // namespace
 
-int runPut(const GlobalOptions& global, const PutOptions& options) {
-  const bool fromStdin = options.file == "-";
-  if (!fromStdin && fs::is_directory(options.file)) {
-    throw UsageError(options.file + " is a folder: put -r uploads what it holds");
+namespace {
+
+// What is sent, as runPut found it.
+struct PutPlan {
+  bool fromStdin = false;
+  std::uint64_t size = 0;
+  bool sizeKnown = true;
+  bool resumable = false;
+  std::string path;  // the file, or standard input's spool
+  std::string what;  // "put FILE -> BUCKET/KEY"
+};
+
+// Reads standard input or examines the file; false, after the failure
+// line, when standard input cannot be read.
+bool planSource(const PutOptions& options, std::uint64_t partSize, StdinSource& input,
+                PutPlan& plan) {
+  plan.path = options.file;
+  if (!plan.fromStdin) {
+    std::error_code statError;
+    plan.size = fs::file_size(options.file, statError);
+    plan.sizeKnown = !statError;
+    // A file that cannot be examined takes the plain way, whose read says why.
+    plan.resumable = options.resumable ||
+                     (!options.noResumable && plan.sizeKnown && plan.size >= kResumableFrom);
+    if (!plan.sizeKnown) plan.size = 0;
+    return true;
   }
-  if (fromStdin && options.resumable) {
-    throw UsageError("standard input cannot be read again, so its upload cannot resume");
+  try {
+    input.read(partSize);
+  } catch (const std::exception& e) {
+    std::cerr << "vok: " << printable(plan.what) << ": " << e.what() << "\n";
+    return false;
   }
-  const ObjectPath target = parseObjectTarget(
-      options.target, fromStdin ? std::string() : fs::path(options.file).filename().string());
+  plan.size = input.size();
+  plan.resumable = input.spooled();
+  if (plan.resumable) {
+    VOKMultipart::setProgressStorePath(input.storePath());
+    plan.path = input.path();
+  }
+  return true;
+}
+
+struct PutHandles {
+  std::shared_ptr<VOKData> handle;
+  std::shared_ptr<VOKFile> file;  // the same object, when sent from a file
+};
+
+PutHandles makeHandles(const Session& session, const PutOptions& options, const ObjectPath& target,
+                       const PutPlan& plan, const StdinSource& input) {
   std::vector<std::pair<std::string, std::string>> meta;
   for (const auto& entry : options.meta) meta.push_back(parseMeta(entry));
-  Session session(global);
-
-  StdinSource input;
-  std::error_code statError;
-  std::uint64_t size = 0;
-  bool resumable = false;
-  std::string path = options.file;
-  const std::uint64_t partSize = session.partSize();
-  if (fromStdin) {
-    try {
-      input.read(partSize);
-    } catch (const std::exception& e) {
-      std::cerr << "vok: put stdin -> " << printable(target.text()) << ": " << e.what() << "\n";
-      return kExitFailure;
-    }
-    size = input.size();
-    resumable = input.spooled();
-    if (resumable) {
-      VOKMultipart::setProgressStorePath(input.storePath());
-      path = input.path();
-    }
-  } else {
-    size = fs::file_size(options.file, statError);
-    // A file that cannot be examined takes the plain way, whose read says why.
-    resumable = options.resumable || (!options.noResumable && !statError && size >= kResumableFrom);
-  }
-
   const std::string type = !options.contentType.empty() ? options.contentType
-                           : fromStdin                  ? "application/octet-stream"
+                           : plan.fromStdin             ? "application/octet-stream"
                                                         : MediaTypes().typeOf(options.file);
+  PutHandles handles;
   // Standard input that fit in one part is sent from memory.
-  std::shared_ptr<VOKData> handle;
-  std::shared_ptr<VOKFile> file;
-  if (fromStdin && !resumable) {
-    handle = VOKData::initWithBucket(session.bucket(target.bucket), target.key);
-    handle->setData(input.bytes(), type);
+  if (plan.fromStdin && !plan.resumable) {
+    handles.handle = VOKData::initWithBucket(session.bucket(target.bucket), target.key);
+    handles.handle->setData(input.bytes(), type);
   } else {
-    file = VOKFile::initWithBucket(session.bucket(target.bucket), target.key);
-    file->setPath(path, type);
-    session.configureUpload(*file);
-    handle = file;
+    handles.file = VOKFile::initWithBucket(session.bucket(target.bucket), target.key);
+    handles.file->setPath(plan.path, type);
+    session.configureUpload(*handles.file);
+    handles.handle = handles.file;
   }
-  for (const auto& [name, value] : meta) handle->setMetaKey(session.metaPrefix() + name, value);
-  if (resumable && !fromStdin) {
+  for (const auto& [name, value] : meta) {
+    handles.handle->setMetaKey(session.metaPrefix() + name, value);
+  }
+  if (plan.resumable && !plan.fromStdin) {
     // A multipart ETag is no MD5: the object keeps the file's own, for put -r
     // and get -r to compare.
     if (const auto md5 = fileMd5Hex(options.file)) {
-      handle->setMetaKey(session.metaPrefix() + kMd5Meta, *md5);
+      handles.handle->setMetaKey(session.metaPrefix() + kMd5Meta, *md5);
     }
   }
+  return handles;
+}
 
-  const std::string what =
-      "put " + (fromStdin ? std::string("stdin") : options.file) + " -> " + target.text();
-  auto meter = std::make_shared<ProgressMeter>(what, statError ? 0 : size);
+// Leaves the process, or returns the exit status, after an interrupt.
+int interrupted(const PutPlan& plan, const PutHandles& handles, StdinSource& input) {
+  if (plan.resumable) {
+    // The parts are sent by blocking calls on a worker, which nothing can
+    // stop; every accepted part is already on record, so leaving now loses
+    // at most the part in flight.
+    std::cerr << "vok: " << printable(plan.what)
+              << (plan.fromStdin
+                      ? ": interrupted; the object was not stored\n"
+                      : ": interrupted; run the same command again to resume the upload\n");
+    input.removeStore();
+    leaveNow(interruptedExitCode());
+  }
+  handles.handle->cancel();
+  std::cerr << "vok: " << printable(plan.what) << ": interrupted; the upload was cancelled\n";
+  return interruptedExitCode();
+}
+
+// Starts the upload and waits for it, drawing its progress.
+int sendAndWait(const Session& session, const PutPlan& plan, const PutHandles& handles,
+                StdinSource& input) {
+  auto meter = std::make_shared<ProgressMeter>(plan.what, plan.size);
   auto waiter = std::make_shared<Waiter>();
   auto outcome = std::make_shared<Outcome>();
   CompletionCallback done = [waiter, outcome](bool ok, VOKErrorPtr error) {
@@ -201,48 +235,57 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
     waiter->notify();
   };
   ProgressCallback progress = [meter](float fraction) { meter->report(fraction); };
-
-  if (resumable) {
+  if (plan.resumable) {
     // The first part is larger when the file needs more than 10,000.
-    meter->setFirstStepBytes(VOKMultipart::partSizeFor(size, partSize));
-    file->resumableUploadWithCallback(done, progress);
+    meter->setFirstStepBytes(VOKMultipart::partSizeFor(plan.size, session.partSize()));
+    handles.file->resumableUploadWithCallback(done, progress);
   } else {
-    handle->uploadWithUploadCallback(done, progress);
+    handles.handle->uploadWithUploadCallback(done, progress);
   }
   if (!waiter->wait([&] { meter->draw(); }, meter->interval())) {
     meter->abandon();
-    if (resumable) {
-      // The parts are sent by blocking calls on a worker, which nothing can
-      // stop; every accepted part is already on record, so leaving now loses
-      // at most the part in flight.
-      std::cerr << "vok: " << printable(what)
-                << (fromStdin ? ": interrupted; the object was not stored\n"
-                              : ": interrupted; run the same command again to resume the upload\n");
-      input.removeStore();
-      leaveNow(interruptedExitCode());
-    }
-    handle->cancel();
-    std::cerr << "vok: " << printable(what) << ": interrupted; the upload was cancelled\n";
-    return interruptedExitCode();
+    return interrupted(plan, handles, input);
   }
-
   vok::MutexLock lock(outcome->mutex);
   if (!outcome->ok) {
     meter->abandon();
     const VOKErrorPtr error = outcome->error;
     // Standard input's progress store goes with the process.
-    const bool kept = error && keptForNextRun(*error) && !fromStdin;
+    const bool kept = error && keptForNextRun(*error) && !plan.fromStdin;
     const std::string hint =
         error ? session.transferHint(*error, kept ? "the parts sent" : "") : "";
-    return reportFailure(what, error, hint);
+    return reportFailure(plan.what, error, hint);
   }
   std::string note;
-  if (resumable) {
-    note = fromStdin ? "multipart upload" : "resumable upload";
+  if (plan.resumable) {
+    note = plan.fromStdin ? "multipart upload" : "resumable upload";
     if (meter->resumedBytes() > 0) note += ", resumed after " + humanBytes(meter->resumedBytes());
   }
-  meter->finish(size, note);
+  meter->finish(plan.size, note);
   return kExitOk;
+}
+
+}  // namespace
+
+int runPut(const GlobalOptions& global, const PutOptions& options) {
+  PutPlan plan;
+  plan.fromStdin = options.file == "-";
+  if (!plan.fromStdin && fs::is_directory(options.file)) {
+    throw UsageError(options.file + " is a folder: put -r uploads what it holds");
+  }
+  if (plan.fromStdin && options.resumable) {
+    throw UsageError("standard input cannot be read again, so its upload cannot resume");
+  }
+  const ObjectPath target = parseObjectTarget(
+      options.target, plan.fromStdin ? std::string() : fs::path(options.file).filename().string());
+  for (const auto& entry : options.meta) parseMeta(entry);
+  Session session(global);
+  plan.what =
+      "put " + (plan.fromStdin ? std::string("stdin") : options.file) + " -> " + target.text();
+  StdinSource input;
+  if (!planSource(options, session.partSize(), input, plan)) return kExitFailure;
+  const PutHandles handles = makeHandles(session, options, target, plan, input);
+  return sendAndWait(session, plan, handles, input);
 }
 
 }  // namespace vok::tools

@@ -7,6 +7,7 @@
 #include "Credentials.h"
 #include "Interrupts.h"
 #include "emulator/Emulator.h"
+#include "emulator/FaultSpec.h"
 
 namespace vok::tools {
 
@@ -37,12 +38,21 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
   settings.port = options.port;
   settings.verbose = global.verbose;
   if (!options.dataDir.empty()) settings.dataDir = options.dataDir;
+  if (options.maxMemory < 0) throw UsageError("--max-memory wants a number of bytes, 0 or more");
+  settings.maxMemoryBytes = static_cast<std::uint64_t>(options.maxMemory);
   settings.endpointHost = options.endpointHost;
   const auto signatures = emulator::parseSignatureCheck(options.signature);
   if (!signatures) throw UsageError("--signature wants v2, v4 or any");
   settings.signatures = *signatures;
   if (options.region.empty()) throw UsageError("--region wants a region name");
   settings.region = options.region;
+  const auto profile = emulator::parseServiceProfile(global.serviceProfile);
+  if (!profile) throw UsageError("--service-profile wants vok or s3");
+  settings.profile = *profile;
+  // S3 makes buckets by CreateBucket; the vok service on first use.
+  settings.createBucketsOnFirstUse =
+      settings.profile == emulator::ServiceProfile::Vok || options.autoCreateBuckets;
+  settings.minPartSize = parseSize(options.minPartSize, "--min-part-size");
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
     throw UsageError("--tls-cert and --tls-key go together");
   }
@@ -69,9 +79,18 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
 
   // Made inside the try: a data folder held by another emulator is refused
   // when the emulator is made, a port in use when it starts.
+  std::vector<emulator::Fault> faults;
+  for (const auto& spec : options.faults) {
+    try {
+      for (auto& f : emulator::parseFaultSpec(spec)) faults.push_back(std::move(f));
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  }
   std::unique_ptr<emulator::Emulator> running;
   try {
     running = std::make_unique<emulator::Emulator>(settings);
+    for (auto& f : faults) running->addFault(std::move(f));
     running->start();
   } catch (const std::exception& e) {
     std::cerr << "vok: serve: " << e.what() << "\n";
@@ -83,6 +102,12 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
             << "credentials: " << credentials.origin << "\n"
             << "scheme: " << (options.tlsCert.empty() ? "http" : "https") << "\n"
             << "new buckets: " << emulator::bucketAccessName(settings.defaultAccess) << "\n"
+            << "service profile: " << emulator::serviceProfileName(settings.profile)
+            << (settings.profile == emulator::ServiceProfile::S3
+                    ? settings.createBucketsOnFirstUse ? " (buckets made on first use)"
+                                                       : " (buckets made by CreateBucket)"
+                    : "")
+            << "\n"
             << "signatures: " << emulator::signatureCheckName(settings.signatures)
             << " (Signature V4 in region " << settings.region << ")\n"
             << "objects: " << (options.dataDir.empty() ? "in memory" : "kept in " + options.dataDir)

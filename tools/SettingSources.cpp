@@ -166,22 +166,10 @@ bool regionName(const std::string& text) {
   });
 }
 
-}  // namespace
-
-void resolveSettings(const std::function<bool(const std::string& flag)>& given,
-                     GlobalOptions& options) {
-  const std::string explicitName = options.profile;
-  const auto chosenName = variable("VOK_PROFILE");
-  const std::optional<ConfigProfile> vokSection =
-      loadConfigProfile(!explicitName.empty() ? explicitName : chosenName.value_or("default"));
-
-  // First, since it decides whether the AWS sources count at all.
-  if (auto name = vokSection ? vokSection->get("service-profile") : std::nullopt;
-      name && !given("--service-profile")) {
-    options.serviceProfile = *name;
-  }
-  const bool s3 = options.serviceProfile == "s3";
-
+// The sources in the order they count, the first that has a value winning.
+std::vector<Layer> layersOf(const std::string& explicitName,
+                            const std::optional<std::string>& chosenName,
+                            const std::optional<ConfigProfile>& vokSection, bool s3) {
   // The profile a name chose: vok's section, else the shared files'.
   const auto namedLayer = [&](const std::string& name, const std::string& namedBy) {
     if (vokSection) return vokLayer(*vokSection);
@@ -209,6 +197,19 @@ void resolveSettings(const std::function<bool(const std::string& flag)>& given,
     }
   }
 
+  return layers;
+}
+
+using Given = std::function<bool(const std::string& flag)>;
+// The value of the first of the layers that has it, when no flag gave it.
+const Sourced* plainValue(const std::vector<Layer>& layers, const Given& given, const char* flag,
+                          const char* key) {
+  if (given(flag)) return nullptr;
+  return first(layers, key).first;
+}
+
+// The host, and https and path-style, which count only beside it.
+void resolveHost(const std::vector<Layer>& layers, const Given& given, GlobalOptions& options) {
   std::size_t hostLayer = layers.size();
   if (given("--host")) {
     options.hostOrigin = "--host";
@@ -231,27 +232,31 @@ void resolveSettings(const std::function<bool(const std::string& flag)>& given,
   };
   hostBound("--https", "https", options.https);
   hostBound("--path-style", "path-style", options.pathStyle);
+}
+
+void resolvePlain(const std::vector<Layer>& layers, const Given& given, GlobalOptions& options) {
   // The rest come from flags and vok's config file alone.
-  const auto plainValue = [&](const char* flag, const char* key) -> const Sourced* {
-    if (given(flag)) return nullptr;
-    return first(layers, key).first;
-  };
-  if (const Sourced* from = plainValue("--acl", "acl")) {
+  if (const Sourced* from = plainValue(layers, given, "--acl", "acl")) {
     options.acl = from->value;
     options.aclGiven = true;
   }
-  if (const Sourced* from = plainValue("--part-size", "part-size")) options.partSize = from->value;
-  if (const Sourced* from = plainValue("--ca-file", "ca-file")) options.caFile = from->value;
-  if (const Sourced* from = plainValue("--parts-in-flight", "parts-in-flight")) {
+  if (const Sourced* from = plainValue(layers, given, "--part-size", "part-size"))
+    options.partSize = from->value;
+  if (const Sourced* from = plainValue(layers, given, "--ca-file", "ca-file"))
+    options.caFile = from->value;
+  if (const Sourced* from = plainValue(layers, given, "--parts-in-flight", "parts-in-flight")) {
     try {
       options.partsInFlight = std::stoi(from->value);
     } catch (const std::exception&) {
       throw UsageError(named("parts-in-flight", *from) + " wants a number");
     }
   }
+}
 
+void resolveSignature(const std::vector<Layer>& layers, const Given& given, bool s3,
+                      GlobalOptions& options) {
   options.signatureOrigin = "--signature";
-  if (const Sourced* from = plainValue("--signature", "signature")) {
+  if (const Sourced* from = plainValue(layers, given, "--signature", "signature")) {
     options.signature = from->value;
     options.signatureOrigin = named("signature", *from);
   } else if (!given("--signature")) {
@@ -264,7 +269,7 @@ void resolveSettings(const std::function<bool(const std::string& flag)>& given,
   }
 
   options.regionOrigin = "--region";
-  if (const Sourced* from = plainValue("--region", "region")) {
+  if (const Sourced* from = plainValue(layers, given, "--region", "region")) {
     options.region = from->value;
     options.regionOrigin = named("region", *from);
   } else if (!given("--region")) {
@@ -276,7 +281,9 @@ void resolveSettings(const std::function<bool(const std::string& flag)>& given,
                      " wants a region name of letters, digits, \"-\", \"_\" and \".\" "
                      "(us-east-1)");
   }
+}
 
+void resolveKeyPair(const std::vector<Layer>& layers, const Given& given, GlobalOptions& options) {
   // The key pair: each half from the first place that has it, as a flag may
   // name the key id and a variable hold the secret; the session token only
   // from the secret's place.
@@ -306,6 +313,27 @@ void resolveSettings(const std::function<bool(const std::string& flag)>& given,
     }
     return;
   }
+}
+
+}  // namespace
+
+void resolveSettings(const Given& given, GlobalOptions& options) {
+  const std::string explicitName = options.profile;
+  const auto chosenName = variable("VOK_PROFILE");
+  const std::optional<ConfigProfile> vokSection =
+      loadConfigProfile(!explicitName.empty() ? explicitName : chosenName.value_or("default"));
+
+  // First, since it decides whether the AWS sources count at all.
+  if (auto name = vokSection ? vokSection->get("service-profile") : std::nullopt;
+      name && !given("--service-profile")) {
+    options.serviceProfile = *name;
+  }
+  const bool s3 = options.serviceProfile == "s3";
+  const std::vector<Layer> layers = layersOf(explicitName, chosenName, vokSection, s3);
+  resolveHost(layers, given, options);
+  resolvePlain(layers, given, options);
+  resolveSignature(layers, given, s3, options);
+  resolveKeyPair(layers, given, options);
 }
 
 }  // namespace vok::tools

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string_view>
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "HelpPages.h"
 #include "Interrupts.h"
+#include "OptionTable.h"
 #include "SettingSources.h"
 #include "demo/DemoRun.h"
 #include "vok/VOKLog.h"
@@ -18,20 +22,6 @@
 namespace {
 
 using namespace vok::tools;
-
-const char* const kFooter =
-    "Credentials: the key id from --access-key or VOK_ACCESS_KEY_ID, the secret from\n"
-    "VOK_SECRET_ACCESS_KEY or the file named by --secret-file (never from a flag).\n"
-    "The host id comes from --host, else VOK_HOST, else localhost:9000 (vok serve's default).\n"
-    "Settings may also come from a profile of $XDG_CONFIG_HOME/vok/config (~/.config/vok/config):\n"
-    "[NAME] sections of host, access-key, secret-file, secret (only in a file only its owner\n"
-    "reads), https, ca-file, path-style, acl, service-profile, signature, region,\n"
-    "part-size, parts-in-flight; chosen with --profile or VOK_PROFILE, else [default].\n"
-    "With --service-profile s3 also AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN,\n"
-    "AWS_REGION (AWS_DEFAULT_REGION), AWS_ENDPOINT_URL and the profiles of ~/.aws/credentials\n"
-    "and ~/.aws/config (AWS_SHARED_CREDENTIALS_FILE, AWS_CONFIG_FILE, AWS_PROFILE).\n"
-    "First wins: flags; the --profile named; VOK_* variables; AWS_* variables; [default].\n"
-    "Exit status: 0 done, 1 failed (one line says why), 2 usage error, 130 interrupted.";
 
 // A flag that would carry the secret itself: refused before anything else
 // looks at the command line, with a line that never holds its value (nor
@@ -142,7 +132,7 @@ std::string noCommand(CLI::App& app) {
   if (!app.remaining().empty()) return "the first operand names no command (see --help)";
   std::string names;
   for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-    names += " " + sub->get_name();
+    if (!sub->get_group().empty()) names += " " + sub->get_name();
   }
   return "a command is required, one of:" + names;
 }
@@ -176,184 +166,159 @@ std::string globalOptionsText(CLI::App& app, const CLI::App& sub) {
   return "Global options (before or after the command):\n" + text;
 }
 
-}  // namespace
+using Commands = std::map<std::string, CLI::App*>;
 
-int main(int argc, char** argv) {
-  // Before the library or the emulator starts a thread.
-  blockTerminationSignals();
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
-  CLI::App app{"Objects in buckets of the storage service, from the command line."};
+void addOption(CLI::App& command, const OptionDef& def) {
+  CLI::Option* option = std::visit(
+      Overloaded{[&](bool* flag) { return command.add_flag(def.names, *flag, def.help); },
+                 [&](auto* value) { return command.add_option(def.names, *value, def.help); }},
+      def.target);
+  if ((def.traits & kRequired) != 0U) option->required();
+  if ((def.traits & kShowDefault) != 0U) option->capture_default_str();
+  if ((def.traits & kExistingFile) != 0U) option->check(CLI::ExistingFile);
+  if ((def.traits & kOneValueEach) != 0U) option->allow_extra_args(false);
+}
+
+// The program and its commands, from the tables; each command by its path
+// ("put", "uploads abort"), the program itself as "".
+Commands buildCommandLine(CLI::App& app, AllOptions& all) {
   app.name("vok");
-  app.footer(kFooter);
+  app.footer(programFooter());
   app.require_subcommand(1);
   app.fallthrough();
   // Left-over arguments are reported by leftOver(), which never repeats an
   // operand; CLI11's own message would.
   app.allow_extras();
   app.set_version_flag("--version", std::string("vok ") + VOK_VERSION);
-
-  GlobalOptions global;
   // Later options win, so a script's defaults can be overridden.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--host", global.host,
-                 "Service host id, HOST or HOST:PORT (else $VOK_HOST, else localhost:9000)");
-  CLI::Option* acl =
-      app.add_option("--acl", global.acl,
-                     "Bucket access level: private (every request signed), public-read "
-                     "(reads unsigned) or public-read-write (nothing signed)")
-          ->capture_default_str();
-  app.add_option("--access-key", global.accessKey, "Access key id (else $VOK_ACCESS_KEY_ID)");
-  app.add_option("--secret-file", global.secretFile,
-                 "File holding the secret access key (else $VOK_SECRET_ACCESS_KEY)");
-  app.add_flag("--verbose", global.verbose, "The library's debug log on standard error");
-  app.add_flag("--https", global.https,
-               "Use https://, verifying the service's certificate (peer and host name)");
-  app.add_option("--ca-file", global.caFile,
-                 "PEM file of CA certificates to trust instead of the system's (with --https)")
-      ->check(CLI::ExistingFile);
-  app.add_flag("--path-style", global.pathStyle,
-               "Address objects as HOST/BUCKET/KEY, for stores without bucket host names");
-  app.add_option("--service-profile", global.serviceProfile,
-                 "The store's names: vok (this service) or s3 (S3-style stores: x-amz- headers, "
-                 "AWS signatures, the AWS_* variables and shared files of S3 tools)")
-      ->capture_default_str();
-  app.add_option("--signature", global.signature,
-                 "How requests are signed: v2 (the six-string token) or v4 (Signature Version 4; "
-                 "the default with --service-profile s3)");
-  app.add_option("--region", global.region, "Region of V4 signatures (default us-east-1)");
-  app.add_option("--part-size", global.partSize,
-                 "Part size of resumable uploads, e.g. 8MiB (default: 256KiB, or 8MiB with "
-                 "--service-profile s3)");
-  app.add_option("--parts-in-flight", global.partsInFlight,
-                 "Parts of a resumable upload on the wire at once, 1 to 16")
-      ->capture_default_str();
-  app.add_option("--profile", global.profile,
-                 "Profile of the config file (or, with --service-profile s3, of the shared "
-                 "files of S3 tools) to use; its settings beat the environment's");
-
-  PutOptions put;
-  CLI::App* putCmd = app.add_subcommand(
-      "put", "Upload FILE as the object BUCKET/KEY (BUCKET/PREFIX/: under the file's name)");
-  putCmd->add_option("FILE", put.file, "Local file; \"-\": standard input")->required();
-  putCmd->add_option("BUCKET/KEY", put.target, "Where to store it")->required();
-  putCmd->add_option("--content-type", put.contentType,
-                     "Content-Type (default: from the file name's extension, /etc/mime.types)");
-  putCmd->add_option("--meta", put.meta,
-                     "User metadata NAME=VALUE, sent as x-vok-meta-NAME (x-amz-meta-NAME with "
-                     "--service-profile s3; repeatable)");
-  CLI::Option* resumable = putCmd->add_flag(
-      "--resumable", put.resumable,
-      "Multipart upload that a later run of the same command continues (default from 8 MiB)");
-  CLI::Option* plain =
-      putCmd->add_flag("--no-resumable", put.noResumable, "One request, whatever the size");
-  resumable->excludes(plain);
-  putCmd->add_flag("-r,--recursive", put.recursive,
-                   "FILE is a folder: each file in it (and below) goes to BUCKET/KEY/PATH, "
-                   "unless the object there has the same size and MD5");
-  putCmd->add_option("--jobs", put.jobs, "Transfers at once, with -r (1 to 16)")
-      ->capture_default_str();
-
-  GetOptions get;
-  CLI::App* getCmd = app.add_subcommand("get", "Download BUCKET/KEY into FILE (\"-\": stdout)");
-  getCmd->add_option("BUCKET/KEY", get.source, "The object")->required();
-  getCmd->add_option("FILE", get.file, "Local file or folder; written whole or not at all")
-      ->required();
-  getCmd->add_option("--range", get.range,
-                     "Only bytes FIRST-LAST (inclusive, from 0), FIRST- (to the end) or -COUNT "
-                     "(the last COUNT)");
-  getCmd
-      ->add_option("--ranges", get.ranges,
-                   "Ranges of the object fetched at once into FILE, each on its own "
-                   "connection (1 to 16; with more than 1, an object over 8 MiB comes in "
-                   "8 MiB ranges)")
-      ->capture_default_str();
-  getCmd->add_flag("--no-resumable", get.noResumable,
-                   "Keep nothing to resume from (by default a download to a file keeps its "
-                   "finished 8 MiB ranges, and the same command run again fetches only the rest)");
-  getCmd->add_flag("--no-verify", get.noVerify,
-                   "Skip the end check of the file against the object's MD5 (its ETag or MD5 "
-                   "metadata); kept ranges are checked still");
-  getCmd->add_flag("-r,--recursive", get.recursive,
-                   "BUCKET/KEY is a prefix, FILE a folder: each object under it goes to "
-                   "FILE/REST, unless the file there has the same size and MD5");
-  getCmd->add_option("--jobs", get.jobs, "Transfers at once, with -r (1 to 16)")
-      ->capture_default_str();
-
-  StatOptions stat;
-  CLI::App* statCmd = app.add_subcommand("stat", "Show the metadata of BUCKET/KEY");
-  statCmd->add_option("BUCKET/KEY", stat.target, "The object")->required();
-  statCmd->add_flag("--json", stat.json, "As JSON");
-
-  ListOptions list;
-  CLI::App* lsCmd = app.add_subcommand(
-      "ls", "List the objects under BUCKET[/PREFIX], one folder at a time (\"/\" ends a folder)");
-  lsCmd->add_option("BUCKET[/PREFIX]", list.target, "The bucket, or a key prefix in it")
-      ->required();
-  lsCmd->add_flag("-l,--long", list.longForm, "Size, date (UTC) and ETag before each key");
-  lsCmd->add_flag("-r,--recursive", list.recursive, "Every key under the prefix");
-  lsCmd->add_flag("--json", list.json, "As JSON");
-
-  UploadsOptions uploads;
-  CLI::App* uploadsCmd = app.add_subcommand(
-      "uploads",
-      "List the unfinished multipart uploads under BUCKET[/PREFIX] (each costs storage)");
-  uploadsCmd->add_option("BUCKET[/PREFIX]", uploads.target, "The bucket, or a key prefix in it");
-  uploadsCmd->add_flag("--json", uploads.json, "As JSON");
-  AbortOptions abort;
-  CLI::App* abortCmd = uploadsCmd->add_subcommand(
-      "abort", "Abort the unfinished upload UPLOAD_ID of BUCKET/KEY (without an id: all of them)");
-  abortCmd->add_option("BUCKET/KEY", abort.target, "The key of the upload")->required();
-  abortCmd->add_option("UPLOAD_ID", abort.uploadId, "The upload, as vok uploads lists it");
-
-  CopyOptions copy;
-  CLI::App* cpCmd = app.add_subcommand("cp", "Copy an object inside the service");
-  cpCmd->add_option("SRC_BUCKET/KEY", copy.source, "The object to copy")->required();
-  cpCmd->add_option("BUCKET/KEY", copy.target, "The copy")->required();
-
-  RemoveOptions remove;
-  CLI::App* rmCmd = app.add_subcommand("rm", "Delete BUCKET/KEY");
-  rmCmd->add_option("BUCKET/KEY", remove.target, "The object")->required();
-
-  UrlOptions url;
-  CLI::App* urlCmd = app.add_subcommand(
-      "url", "Print the object's URL: signed and expiring for a private bucket, else plain");
-  urlCmd->add_option("BUCKET/KEY", url.target, "The object")->required();
-  urlCmd->add_option("--expires", url.expires, "Seconds the signed URL stays valid")
-      ->capture_default_str();
-
-  ServeOptions serve;
-  CLI::App* serveCmd = app.add_subcommand(
-      "serve", "Run the local emulator of the service in the foreground (Ctrl-C stops it)");
-  serveCmd->add_option("--bind", serve.bind, "Address to listen on")->capture_default_str();
-  serveCmd->add_option("--port", serve.port, "Port; 0 picks a free one")->capture_default_str();
-  serveCmd->add_option("--data-dir", serve.dataDir,
-                       "Keep objects and unfinished uploads in this folder across restarts");
-  serveCmd->add_option("--tls-cert", serve.tlsCert, "Serve TLS with this certificate chain (PEM)")
-      ->check(CLI::ExistingFile);
-  serveCmd->add_option("--tls-key", serve.tlsKey, "The private key of --tls-cert (PEM)")
-      ->check(CLI::ExistingFile);
-  serveCmd
-      ->add_option("--endpoint-host", serve.endpointHost,
-                   "Host name the service answers to: BUCKET.NAME, or NAME/BUCKET in path style")
-      ->capture_default_str();
-  serveCmd
-      ->add_option("--signature", serve.signature,
-                   "Signatures accepted: v2 (the six-string form), v4 or any")
-      ->capture_default_str();
-  serveCmd->add_option("--region", serve.region, "The region Signature V4 scopes must name")
-      ->capture_default_str();
-  serveCmd->add_option("--bucket", serve.buckets,
-                       "NAME=private|public-read|public-read-write (repeatable); other buckets "
-                       "are made on first use with the --acl level");
-
-  CLI::App* demoCmd = app.add_subcommand(
-      "demo", "A round trip of every operation against an emulator inside this process");
-
-  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-    sub->footer(globalOptionsText(app, *sub));
+  Commands commands{{"", &app}};
+  for (const CommandDef& def : commandTable()) {
+    const auto space = def.path.rfind(' ');
+    CLI::App* parent = space == std::string::npos ? &app : commands.at(def.path.substr(0, space));
+    CLI::App* sub = parent->add_subcommand(
+        space == std::string::npos ? def.path : def.path.substr(space + 1), def.help);
+    if (def.help.empty()) sub->group("");
+    commands[def.path] = sub;
   }
-  abortCmd->footer(globalOptionsText(app, *abortCmd));
+  const std::vector<OptionDef> table = optionTable(all);
+  for (const OptionDef& def : table) {
+    // A command whose own -h means something else keeps --help alone.
+    const auto names = optionNames(def);
+    if (std::find(names.begin(), names.end(), "-h") != names.end()) {
+      commands.at(def.command)->set_help_flag("--help", "Print this help message and exit");
+    }
+  }
+  for (const OptionDef& def : table) addOption(*commands.at(def.command), def);
+  for (const OptionDef& def : table) {
+    if (def.excludes.empty()) continue;
+    CLI::App* command = commands.at(def.command);
+    command->get_option(optionNames(def).back())->excludes(command->get_option(def.excludes));
+  }
+  for (const auto& [path, command] : commands) {
+    if (!path.empty()) command->footer(globalOptionsText(app, *command));
+  }
+  return commands;
+}
 
+int runCompletion(const CompletionOptions& options) {
+  if (options.shell != "bash" && options.shell != "zsh") {
+    throw UsageError("completion wants bash or zsh, not \"" + options.shell + "\"");
+  }
+  AllOptions scratch;
+  std::cout << completionScript(options.shell, commandTable(), optionTable(scratch));
+  return kExitOk;
+}
+
+int runManPage() {
+  AllOptions scratch;
+  std::cout << manPage(commandTable(), optionTable(scratch), VOK_VERSION);
+  return kExitOk;
+}
+
+// --exclude and --include in the order given, as (include, pattern).
+std::vector<std::pair<bool, std::string>> orderedFilters(const CLI::App& command) {
+  std::vector<std::pair<bool, std::string>> filters;
+  std::map<const CLI::Option*, std::size_t> taken;
+  for (const CLI::Option* option : command.parse_order()) {
+    const bool include = option->check_lname("include");
+    if (!include && !option->check_lname("exclude")) continue;
+    std::size_t& at = taken[option];
+    if (at < option->results().size()) filters.emplace_back(include, option->results()[at++]);
+  }
+  return filters;
+}
+
+void refuseTreeOptions(const TreeOptions& tree) {
+  if (!tree.filters.empty() || tree.dryrun || tree.checksum) {
+    throw UsageError("--exclude, --include, --dryrun and --checksum go with -r");
+  }
+}
+
+// Runs the command that was parsed; the subcommand of a command first.
+int dispatch(const Commands& commands, AllOptions& all) {
+  const GlobalOptions& global = all.global;
+  const std::vector<std::pair<std::string, std::function<int()>>> runs{
+      {"put",
+       [&] {
+         if (all.put.recursive) return runPutTree(global, all.put);
+         refuseTreeOptions(all.put.tree);
+         return runPut(global, all.put);
+       }},
+      {"get",
+       [&] {
+         if (all.get.recursive) return runGetTree(global, all.get);
+         refuseTreeOptions(all.get.tree);
+         return runGet(global, all.get);
+       }},
+      {"sync", [&] { return runSync(global, all.sync); }},
+      {"stat", [&] { return runStat(global, all.stat); }},
+      {"ls",
+       [&] {
+         return all.list.target.empty() ? runListBuckets(global, all.list)
+                                        : runList(global, all.list);
+       }},
+      {"uploads abort", [&] { return runAbortUpload(global, all.abort); }},
+      {"uploads",
+       [&] {
+         if (all.uploads.target.empty()) throw UsageError("uploads wants BUCKET[/PREFIX]");
+         return runUploads(global, all.uploads);
+       }},
+      {"cp", [&] { return runCopy(global, all.copy); }},
+      {"mv", [&] { return runMove(global, all.move); }},
+      {"rm",
+       [&] {
+         return all.remove.recursive ? runRemoveTree(global, all.remove)
+                                     : runRemove(global, all.remove);
+       }},
+      {"mb", [&] { return runMakeBucket(global, all.makeBucket); }},
+      {"rb", [&] { return runRemoveBucket(global, all.removeBucket); }},
+      {"url", [&] { return runUrl(global, all.url); }},
+      {"serve", [&] { return runServe(global, all.serve); }},
+      {"demo",
+       [&] {
+         VOKLog::enableLog(global.verbose);
+         return vok::demo::runDemo(std::cout);
+       }},
+      {"completion", [&] { return runCompletion(all.completion); }},
+      {"manpage", [] { return runManPage(); }},
+  };
+  for (const auto& [path, run] : runs) {
+    if (commands.at(path)->parsed()) return run();
+  }
+  throw UsageError(noCommand(*commands.at("")));
+}
+
+// Parses and checks the command line and resolves the settings; the exit
+// status when the run ends here.
+std::optional<int> parseCommandLine(CLI::App& app, AllOptions& all, int argc, char** argv) {
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
     if (isSecretFlag(argv[i])) {
       return usageError(app,
@@ -369,37 +334,36 @@ int main(int argc, char** argv) {
     return usageError(app, withoutValues(e.what(), argc, argv));
   }
   if (const auto extra = leftOver(app)) return usageError(app, *extra);
-  global.aclGiven = acl->count() > 0;
+  for (const auto& [path, tree] : {std::pair{"put", &all.put.tree}, std::pair{"get", &all.get.tree},
+                                   std::pair{"sync", &all.sync.tree}}) {
+    tree->filters = orderedFilters(*app.get_subcommand(path));
+  }
+  all.global.aclGiven = app.get_option("--acl")->count() > 0;
   try {
     resolveSettings([&](const std::string& flag) { return app.get_option(flag)->count() > 0; },
-                    global);
+                    all.global);
   } catch (const UsageError& e) {
     return usageError(app, e.what());
   }
+  return std::nullopt;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before the library or the emulator starts a thread.
+  blockTerminationSignals();
+
+  CLI::App app{programSummary()};
+  AllOptions all;
+  const Commands commands = buildCommandLine(app, all);
+  if (const auto status = parseCommandLine(app, all, argc, argv)) return *status;
   try {
-    if (putCmd->parsed()) return put.recursive ? runPutTree(global, put) : runPut(global, put);
-    if (getCmd->parsed()) return get.recursive ? runGetTree(global, get) : runGet(global, get);
-    if (statCmd->parsed()) return runStat(global, stat);
-    if (lsCmd->parsed()) return runList(global, list);
-    if (abortCmd->parsed()) return runAbortUpload(global, abort);
-    if (uploadsCmd->parsed()) {
-      if (uploads.target.empty()) throw UsageError("uploads wants BUCKET[/PREFIX]");
-      return runUploads(global, uploads);
-    }
-    if (cpCmd->parsed()) return runCopy(global, copy);
-    if (rmCmd->parsed()) return runRemove(global, remove);
-    if (urlCmd->parsed()) return runUrl(global, url);
-    if (serveCmd->parsed()) return runServe(global, serve);
-    if (demoCmd->parsed()) {
-      VOKLog::enableLog(global.verbose);
-      return vok::demo::runDemo(std::cout);
-    }
+    return dispatch(commands, all);
   } catch (const UsageError& e) {
     return usageError(app, e.what());
   } catch (const std::exception& e) {
     std::cerr << "vok: " << e.what() << "\n";
     return kExitFailure;
   }
-  return usageError(app, noCommand(app));
 }
