@@ -31,7 +31,15 @@ void ServiceCall::sendError(int status, const std::string& code, const std::stri
 }
 
 bool ServiceCall::receiveBody(BodySink* sink, std::uint64_t limit) {
-  return bodyOutcome(body.receive(sink, limit));
+  if (!bodyOutcome(body.receive(sink, limit))) return false;
+  if (sink != nullptr && sink->overBudget()) {
+    // What S3 answers when it cannot take more for now; clients retry it.
+    sendError(503, s3() ? "SlowDown" : "ServiceUnavailable",
+              "Please reduce your request rate: the emulator's memory limit (--max-memory) "
+              "is reached.");
+    return false;
+  }
+  return true;
 }
 
 bool ServiceCall::bodyOutcome(RequestBody::Outcome outcome) {
