@@ -57,6 +57,7 @@ TEST(S3Names, EveryReplyNamesItsRequestAsS3DoesAndTheVokProfileKeepsItsOwn) {
       EXPECT_NE(reply.body.find("<Resource>"), std::string::npos);
     }
   }
+  EXPECT_NE(send("GET", s3.url("names/none")).body.find("<Key>none</Key>"), std::string::npos);
   // The vok profile is as it was.
   vok::test::resetEmulator();
   const auto vok = send("GET", objectUrl("vokprofile", "none"));
