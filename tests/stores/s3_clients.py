@@ -293,7 +293,7 @@ def boto3_client(work, target, endpoint=None, virtual=False, verify=None, retrie
         "s3", endpoint_url=endpoint or target.endpoint, config=Config(**cfg), verify=verify)
 
 
-def boto3_rows(table, target, work, bucket, tls_endpoint=None):
+def boto3_rows(table, target, work, bucket, tls_endpoint=None, tls_server=None):
     from boto3.s3.transfer import TransferConfig
     s3 = boto3_client(work, target)
     local = f"{work}/boto3-{target.name}"
@@ -395,7 +395,15 @@ def boto3_rows(table, target, work, bucket, tls_endpoint=None):
                          verify=f"{work}/tls/cert.pem" if tls_endpoint else None)
         if tls_endpoint:
             c.create_bucket(Bucket=bucket)
-        mark = len(target.server.journal()) if target.server else 0
+        sent = {}
+
+        def seen(request, **_):
+            sent["payload"] = request.headers.get("x-amz-content-sha256", b"")
+            if isinstance(sent["payload"], bytes):
+                sent["payload"] = sent["payload"].decode()
+        c.meta.events.register("before-send.s3.PutObject", seen)
+        journal = tls_server if tls_endpoint else target.server
+        mark = len(journal.journal()) if journal else 0
         body = pattern(200000, "checksum")
         r = c.put_object(Bucket=bucket, Key="checksum", Body=body, ChecksumAlgorithm="SHA256")
         head = c.head_object(Bucket=bucket, Key="checksum", ChecksumMode="ENABLED")
@@ -405,9 +413,12 @@ def boto3_rows(table, target, work, bucket, tls_endpoint=None):
         out = {"scheme": endpoint.split(":")[0], "bytes": got == body,
                "checksum returned": r.get("ChecksumSHA256") == want,
                "head checksum": head.get("ChecksumSHA256") == want}
-        if target.server:
+        if journal:
             out["journal: PUT"] = any(m == "PUT" and "/checksum" in t
-                                      for _, m, t, _ in target.server.journal()[mark:])
+                                      for _, m, t, _ in journal.journal()[mark:])
+            # Over TLS botocore sends the body aws-chunked with a trailing
+            # checksum; over plain HTTP it sends the checksum header.
+            out["sent: x-amz-content-sha256"] = sent.get("payload")
         return out
     table.run("boto3", "put_object with ChecksumAlgorithm (TLS on the emulator)", target,
               checksum)
@@ -660,7 +671,8 @@ def main():
         for name, fn in (("awscli", lambda t: awscli_rows(table, t, work, "aws-table")),
                          ("boto3", lambda t: boto3_rows(
                              table, t, work, "boto-table",
-                             f"https://localhost:{tls.port}" if t is emu else None)),
+                             f"https://localhost:{tls.port}" if t is emu else None,
+                             tls if t is emu else None)),
                          ("rclone", lambda t: rclone_rows(table, t, work, "rclone-table"))):
             t0 = time.time()
             for t in targets:
