@@ -258,6 +258,22 @@ TEST_P(S3Commands, AKeyTheStoreRefusesAndACopyThatDiffersFailTheCommand) {
   EXPECT_EQ(stat("src")["size"], 12);
 }
 
+TEST_P(S3Commands, RbForceAbortsTheUnfinishedUploadsToo) {
+  if (!emulator_) GTEST_SKIP() << "the failed completion is the emulator's";
+  expect(0, {"mb", bucket_});
+  emulator_->addFault([] {
+    emulator::Fault f = makeFault(emulator::FaultKind::ErrorStatus, "POST", "uploadId=");
+    f.count = 3;
+    return f;
+  }());
+  expect(1, {"put", "--resumable", file("big", std::string(9 << 20, 'b')), bucket_ + "/big"});
+  emulator_->clearFaults();
+  EXPECT_NE(expect(0, {"uploads", bucket_}).out.find("big"), std::string::npos);
+  const Finished forced = expect(0, {"rb", "--force", bucket_});
+  EXPECT_NE(forced.err.find("aborted " + bucket_ + "/big upload"), std::string::npos) << forced.err;
+  EXPECT_EQ(buckets().count(bucket_), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, S3Commands, ::testing::Values("emulator", "ceph"),
                          [](const auto& info) { return info.param; });
 
