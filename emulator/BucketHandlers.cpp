@@ -91,4 +91,13 @@ void BucketHandlers::location(ServiceCall& c) {
                     kXmlType);
 }
 
+void BucketHandlers::versioning(ServiceCall& c) {
+  if (!c.drainBody()) return;
+  c.res.set_content(
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VersioningConfiguration "
+                  "xmlns=\"") +
+          kNamespace + "\"/>",
+      kXmlType);
+}
+
 }  // namespace vok::emulator

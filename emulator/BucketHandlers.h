@@ -24,6 +24,8 @@ class BucketHandlers {
   void head(ServiceCall& c);
   void remove(ServiceCall& c);
   void location(ServiceCall& c);
+  // Versioning is never enabled here: an empty configuration.
+  void versioning(ServiceCall& c);
 
  private:
   const EmulatorOptions& options_;

@@ -90,7 +90,10 @@ void ObjectHandlers::get(ServiceCall& c, bool head) {
   }
   const std::uint64_t size = record->body->size();
   Range range;
-  if (!head && c.req.has_header("Range")) range = parseRange(c.req.get_header_value("Range"), size);
+  // S3 answers a ranged HEAD as it would the GET, without the bytes.
+  if ((!head || c.s3()) && c.req.has_header("Range")) {
+    range = parseRange(c.req.get_header_value("Range"), size);
+  }
   if (range.kind == Range::Unsatisfiable) {
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
     return c.sendError(416, "InvalidRange", "The requested range is not satisfiable.");
@@ -261,6 +264,18 @@ void ObjectHandlers::copy(ServiceCall& c, const std::string& source) {
                         "</LastModified><ETag>" + xmlEscape(info.etag) +
                         "</ETag></CopyObjectResult>",
                     kXmlType);
+}
+
+void ObjectHandlers::tagging(ServiceCall& c) {
+  if (!c.drainBody()) return;
+  if (!store_.find(c.target.bucket, c.target.key)) {
+    return c.sendError(404, "NoSuchKey", "The specified key does not exist.",
+                       {{"Key", c.target.key}});
+  }
+  c.res.set_content(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tagging "
+      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><TagSet></TagSet></Tagging>",
+      kXmlType);
 }
 
 void ObjectHandlers::deleteMany(ServiceCall& c) {

@@ -28,6 +28,8 @@ class ObjectHandlers {
   void list(ServiceCall& c);
   // S3's DeleteObjects: POST on a bucket with ?delete.
   void deleteMany(ServiceCall& c);
+  // GET with ?tagging: objects here carry no tags.
+  void tagging(ServiceCall& c);
 
   // The object a copy source names ("/BUCKET/KEY", under the S3 profile also
   // "BUCKET/KEY", encoded, with an optional ?versionId), after its bucket

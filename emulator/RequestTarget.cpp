@@ -12,7 +12,8 @@ namespace {
 using Names = std::set<std::string>;
 
 const Names& subresources() {
-  static const Names names = {"uploads", "partNumber", "uploadId", "delete", "location"};
+  static const Names names = {"uploads",  "partNumber", "uploadId", "delete",
+                              "location", "versioning", "tagging"};
   return names;
 }
 
@@ -81,6 +82,8 @@ QueryForm formOf(RequestTarget& t, bool s3) {
   if (names.count("uploadId") != 0 && allIn(names, partListing)) return QueryForm::ListParts;
   if (names == Names{"location"} && t.params["location"].empty()) return QueryForm::Location;
   if (names == Names{"delete"} && t.params["delete"].empty()) return QueryForm::Delete;
+  if (names == Names{"versioning"} && t.params["versioning"].empty()) return QueryForm::Versioning;
+  if (names == Names{"tagging"} && t.params["tagging"].empty()) return QueryForm::Tagging;
   return QueryForm::Unknown;
 }
 
@@ -140,6 +143,14 @@ std::variant<RequestTarget, TargetError> parseRequestTarget(std::string host,
   t.key = percentDecode(t.rawKey);
   t.resource = service ? "/" : "/" + t.bucket + "/" + t.rawKey;
   t.query = formOf(t, s3);
+  if (t.query == QueryForm::Unknown && s3) {
+    // What S3 answers a request for a feature it does not offer there.
+    return TargetError{501, "NotImplemented",
+                       "A header or query you provided implies functionality that is not "
+                       "implemented: " +
+                           t.rawQuery,
+                       t.resource};
+  }
   if (t.query == QueryForm::Unknown) {
     return TargetError{400, "InvalidArgument", "Unsupported query: " + t.rawQuery, t.resource};
   }

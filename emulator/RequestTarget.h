@@ -11,8 +11,9 @@ namespace vok::emulator {
 // The query forms the service knows; any other query is refused. Uploads
 // may carry the parameters of an upload listing, ListObjects holds only
 // those of an object listing. The parameters of a signed URL do not count.
-// Location, Delete and ListParts (uploadId with the parameters of a part
-// listing) are S3's and known under its profile only.
+// Location, Delete, ListParts (uploadId with the parameters of a part
+// listing), Versioning and Tagging are S3's and known under its profile
+// only.
 enum class QueryForm {
   None,
   Uploads,
@@ -22,6 +23,8 @@ enum class QueryForm {
   Location,
   Delete,
   ListParts,
+  Versioning,
+  Tagging,
   Unknown
 };
 

@@ -11,6 +11,7 @@ int runPut(const GlobalOptions& global, const PutOptions& options);
 int runPutTree(const GlobalOptions& global, const PutOptions& options);
 int runGet(const GlobalOptions& global, const GetOptions& options);
 int runGetTree(const GlobalOptions& global, const GetOptions& options);
+int runSync(const GlobalOptions& global, const SyncOptions& options);
 int runList(const GlobalOptions& global, const ListOptions& options);
 int runUploads(const GlobalOptions& global, const UploadsOptions& options);
 int runAbortUpload(const GlobalOptions& global, const AbortOptions& options);

@@ -30,6 +30,9 @@ std::vector<CommandDef> commandTable() {
   return {
       {"put", "Upload FILE as the object BUCKET/KEY (BUCKET/PREFIX/: under the file's name)"},
       {"get", "Download BUCKET/KEY into FILE (\"-\": stdout)"},
+      {"sync",
+       "Make DST hold what SRC holds: a folder and BUCKET/PREFIX either way, or two prefixes "
+       "(copied inside the service); each side is listed once"},
       {"stat", "Show the metadata of BUCKET/KEY"},
       {"ls",
        "List the objects under BUCKET[/PREFIX], one folder at a time (\"/\" ends a folder); "
@@ -94,8 +97,30 @@ std::vector<OptionDef> globalOptions(GlobalOptions& g) {
   };
 }
 
+// The options of every tree transfer: put -r, get -r and sync.
+void addTreeOptions(std::vector<OptionDef>& table, const std::string& command, TreeOptions& tree) {
+  const std::vector<OptionDef> more{
+      {command, "--exclude",
+       "Leave out the paths (relative to the folder or prefix) that match the pattern (* and ? "
+       "match any characters, / too; repeatable; of --exclude and --include, the last that "
+       "matches decides)",
+       &tree.exclude, kOneValueEach},
+      {command, "--include",
+       "Take the paths that match the pattern, even where an earlier "
+       "--exclude left them out (repeatable)",
+       &tree.include, kOneValueEach},
+      {command, "--dryrun",
+       "Print what would be sent (and deleted) on standard output, and do nothing", &tree.dryrun},
+      {command, "--checksum",
+       "An object sent in parts (an ETag with \"-\") is asked for the MD5 its metadata keeps "
+       "(one request each), instead of comparing modification times",
+       &tree.checksum},
+  };
+  table.insert(table.end(), more.begin(), more.end());
+}
+
 std::vector<OptionDef> transferOptions(PutOptions& put, GetOptions& get) {
-  return {
+  std::vector<OptionDef> table{
       {"put", "FILE", "Local file; \"-\": standard input", &put.file, kRequired},
       {"put", "BUCKET/KEY", "Where to store it", &put.target, kRequired},
       {"put", "--content-type",
@@ -110,7 +135,7 @@ std::vector<OptionDef> transferOptions(PutOptions& put, GetOptions& get) {
       {"put", "--no-resumable", "One request, whatever the size", &put.noResumable},
       {"put", "-r,--recursive",
        "FILE is a folder: each file in it (and below) goes to BUCKET/KEY/PATH, unless the "
-       "object there has the same size and MD5",
+       "object there holds it already (the same size, and MD5 or age, as sync compares)",
        &put.recursive},
       {"put", "--jobs", "Transfers at once, with -r (1 to 16)", &put.jobs, kShowDefault},
       {"get", "BUCKET/KEY", "The object", &get.source, kRequired},
@@ -133,10 +158,31 @@ std::vector<OptionDef> transferOptions(PutOptions& put, GetOptions& get) {
        &get.noVerify},
       {"get", "-r,--recursive",
        "BUCKET/KEY is a prefix, FILE a folder: each object under it goes to FILE/REST, unless "
-       "the file there has the same size and MD5",
+       "the file there holds it already (the same size, and MD5 or age, as sync compares)",
        &get.recursive},
       {"get", "--jobs", "Transfers at once, with -r (1 to 16)", &get.jobs, kShowDefault},
   };
+  addTreeOptions(table, "put", put.tree);
+  addTreeOptions(table, "get", get.tree);
+  return table;
+}
+
+std::vector<OptionDef> syncOptions(SyncOptions& sync) {
+  std::vector<OptionDef> table{
+      {"sync", "SRC", "A folder, or BUCKET/PREFIX (s3://BUCKET/PREFIX)", &sync.source, kRequired},
+      {"sync", "DST", "The same; a folder that does not exist yet is named as a path (./NEW)",
+       &sync.destination, kRequired},
+      {"sync", "--delete", "Delete what DST holds and SRC does not (of the paths the filters take)",
+       &sync.deleteExtra},
+      {"sync", "--jobs", "Transfers at once (1 to 16)", &sync.jobs, kShowDefault},
+      {"sync", "--content-type", "Content-Type of every upload (default: from each file name)",
+       &sync.contentType},
+      {"sync", "--meta", "User metadata NAME=VALUE of every upload (repeatable)", &sync.meta},
+      {"sync", "--no-verify", "Skip the check of each downloaded file against the object's MD5",
+       &sync.noVerify},
+  };
+  addTreeOptions(table, "sync", sync.tree);
+  return table;
 }
 
 std::vector<OptionDef> objectOptions(AllOptions& a) {
@@ -189,6 +235,14 @@ std::vector<OptionDef> serveOptions(ServeOptions& s) {
       {"serve", "--port", "Port; 0 picks a free one", &s.port, kShowDefault},
       {"serve", "--data-dir", "Keep objects and unfinished uploads in this folder across restarts",
        &s.dataDir},
+      {"serve", "--max-memory",
+       "Without --data-dir: most bytes of objects kept in memory (0: no limit); a write beyond "
+       "it gets a 503 reply",
+       &s.maxMemory, kShowDefault},
+      {"serve", "--fault",
+       "Inject a fault (repeatable): e.g. status=503,code=SlowDown,count=100,every=2 or "
+       "reset-after=1048576,method=GET",
+       &s.faults},
       {"serve", "--tls-cert", "Serve TLS with this certificate chain (PEM)", &s.tlsCert,
        kExistingFile},
       {"serve", "--tls-key", "The private key of --tls-cert (PEM)", &s.tlsKey, kExistingFile},
@@ -216,8 +270,8 @@ std::vector<OptionDef> serveOptions(ServeOptions& s) {
 
 std::vector<OptionDef> optionTable(AllOptions& all) {
   std::vector<OptionDef> table = globalOptions(all.global);
-  for (const auto& part :
-       {transferOptions(all.put, all.get), objectOptions(all), serveOptions(all.serve)}) {
+  for (const auto& part : {transferOptions(all.put, all.get), syncOptions(all.sync),
+                           objectOptions(all), serveOptions(all.serve)}) {
     table.insert(table.end(), part.begin(), part.end());
   }
   return table;

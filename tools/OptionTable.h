@@ -25,6 +25,7 @@ struct AllOptions {
   CopyOptions copy;
   RemoveOptions remove;
   UrlOptions url;
+  SyncOptions sync;
   ServeOptions serve;
   CompletionOptions completion;
   MakeBucketOptions makeBucket;
@@ -44,6 +45,7 @@ enum OptionTrait : unsigned {
   kRequired = 1U,      // an operand that must be given
   kShowDefault = 2U,   // the help shows the default value
   kExistingFile = 4U,  // the value names a file that exists
+  kOneValueEach = 8U,  // a repeatable option that takes one value each time it is given
 };
 
 struct OptionDef {
