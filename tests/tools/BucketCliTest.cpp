@@ -308,7 +308,7 @@ TEST_F(VokProfileCommands, BucketCallsSayTheServiceHasNoneAndSendNothing) {
   EXPECT_TRUE(emulator().journal().empty());
 }
 
-TEST_F(VokProfileCommands, RmRDeletesOneByOneAndMvMovesAndRmOfAFolderSaysSo) {
+TEST_F(VokProfileCommands, RmRGoesOneByOneMvMovesAndRmOfAFolderAndCpWithMetaSaySo) {
   const std::string bucket = freshBucket();
   for (const char* key : {"tree/a", "tree/b/c", "treeish"}) emulator().putObject(bucket, key, "x");
   const Finished folder = vok({"rm", bucket + "/tree"});
@@ -328,6 +328,13 @@ TEST_F(VokProfileCommands, RmRDeletesOneByOneAndMvMovesAndRmOfAFolderSaysSo) {
   EXPECT_EQ(deletes, 2u);
   EXPECT_FALSE(emulator().object(bucket, "tree/a"));
   EXPECT_TRUE(emulator().object(bucket, "treeish"));
+
+  // The service keeps the source's metadata on a copy: cp says the new
+  // metadata did not take rather than passing the copy off as one with it.
+  const Finished meta = vok({"cp", bucket + "/treeish", bucket + "/copies/", "--meta", "a=b"});
+  EXPECT_EQ(meta.status, 1) << meta.err;
+  EXPECT_NE(meta.err.find("copied, but without the new metadata"), std::string::npos) << meta.err;
+  EXPECT_TRUE(emulator().object(bucket, "copies/treeish"));
 
   const Finished moved = vok({"mv", bucket + "/treeish", bucket + "/moved/"});
   EXPECT_EQ(moved.status, 0) << moved.err;
