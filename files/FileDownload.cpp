@@ -11,7 +11,8 @@ FileDownload::FileDownload(std::string target, ReplyHeadCallback head,
                            std::shared_ptr<vok::platform::Env> env)
     : target_(std::move(target)),
       head_(std::move(head)),
-      env_(env ? std::move(env) : vok::platform::Env::standard()) {}
+      env_(env ? std::move(env)
+               : std::shared_ptr<vok::platform::Env>(vok::platform::Env::standard())) {}
 
 bool FileDownload::takesBody(const VOKHTTPResponsePtr& head, VOKErrorPtr& error) {
   if (head_) head_(head);
