@@ -43,9 +43,17 @@ struct UploadRequest {
 
 // Uploads and waits on the calling thread; nullptr once stored.
 VOKErrorPtr uploadAndWait(const Session& session, const UploadRequest& request);
-// Downloads into `target` (whole or not at all) and waits; nullptr once written.
-VOKErrorPtr downloadAndWait(const Session& session, const std::string& bucket,
-                            const std::string& key, const std::string& target);
+struct DownloadRequest {
+  std::string bucket;
+  std::string key;
+  std::string target;
+  std::uint64_t size = 0;  // as listed: above kRangedDownloadFrom, kDownloadRanges at once
+  bool verify = true;      // the file checked against the object's MD5
+};
+
+// Downloads into `target` (whole or not at all, checked unless told
+// otherwise) on the calling thread; nullptr once written.
+VOKErrorPtr downloadAndWait(const Session& session, const DownloadRequest& request);
 
 // Runs work(i) for i in [0, count) on up to `jobs` threads; waits for all,
 // or ends the process when a termination signal comes first, after

@@ -55,6 +55,7 @@ struct TreeRun {
   std::string done = "sent";  // "written" for files
   std::string noun = "file";  // "object" for a source of objects
   bool deleting = false;      // sync --delete
+  bool verify = true;         // downloads checked against the objects' MD5
   std::string contentType;
   std::vector<std::pair<std::string, std::string>> meta;  // full header names
   MediaTypes types;
@@ -97,19 +98,6 @@ void failLine(TreeRun& run, const std::string& line, const VOKErrorPtr& error,
   }
 }
 
-// `error` with the path a writer was handed, `from`, told as `to`.
-VOKErrorPtr told(const VOKErrorPtr& error, const std::string& from, const std::string& to) {
-  if (!error || from == to) return error;
-  VOKStringMap details = error->details();
-  for (auto& [name, value] : details) {
-    for (auto at = value.find(from); at != std::string::npos;
-         at = value.find(from, at + to.size())) {
-      value.replace(at, from.size(), to);
-    }
-  }
-  return std::make_shared<VOKError>(error->domain(), error->code(), std::move(details));
-}
-
 VOKErrorPtr putOne(TreeRun& run, const std::string& relative, std::uint64_t size) {
   const std::string path = run.localPath(run.source, relative);
   UploadRequest request{path,
@@ -142,9 +130,9 @@ void sendOne(TreeRun& run, const std::string& relative, const TreeItem& item) {
     const std::string line = "get " + run.objectName(run.source, relative) + " -> " +
                              (place ? place->shown : run.destination.folder);
     if (!place) return failLine(run, line, nullptr, why);
-    if (const VOKErrorPtr error =
-            downloadAndWait(run.session, run.source.remote.bucket, run.source.remote.key + relative,
-                            place->target)) {
+    const DownloadRequest request{run.source.remote.bucket, run.source.remote.key + relative,
+                                  place->target, item.size, run.verify};
+    if (const VOKErrorPtr error = downloadAndWait(run.session, request)) {
       return failLine(run, line, told(error, place->target, place->shown), {});
     }
   } else {
@@ -324,6 +312,7 @@ int runGetTree(const GlobalOptions& global, const GetOptions& options) {
               "get -r " + from.text() + " -> " + options.file);
   run.done = "written";
   run.noun = "object";
+  run.verify = !options.noVerify;
   return runTree(run, options.tree, options.jobs);
 }
 
@@ -350,6 +339,7 @@ int runSync(const GlobalOptions& global, const SyncOptions& options) {
   if (destination.local) run.done = "written";
   if (!source.local && !destination.local) run.done = "copied";
   run.deleting = options.deleteExtra;
+  run.verify = !options.noVerify;
   run.contentType = options.contentType;
   run.meta = metaHeaders(session, meta);
   return runTree(run, options.tree, options.jobs);

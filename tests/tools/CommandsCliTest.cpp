@@ -20,6 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> entriesOf(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(entry.path().lexically_relative(folder).string());
+  }
+  return names;
+}
+
 class VokCommands : public ::testing::Test {
  protected:
   void SetUp() override { resetEmulator(); }
@@ -293,6 +301,72 @@ TEST_F(VokCommands, AResumableUploadSendsEightPartsAtOnceByDefault) {
   ASSERT_EQ(put.status, 0) << put.err;
   EXPECT_EQ(emulator().maxInFlight(), 8);
   EXPECT_NE(vok({"put", "--help"}).out.find("--parts-in-flight INT=8"), std::string::npos);
+}
+
+// Every way of get checks the bytes against the object's MD5: its plain
+// ETag (not under SSE-KMS or SSE-C) and the MD5 metadata; a file target is
+// left as it was, standard output's run exits 1; --range and --no-verify
+// are not checked.
+TEST_F(VokCommands, DownloadsAreCheckedAgainstTheObjectsMd5) {
+  const std::string bucket = freshBucket();
+  const std::string sent = "these bytes";
+  // The MD5 of other bytes of the same size.
+  const std::string other = VOKTool::calMd5SumWithData("other bytes");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> args;  // "FILE" and "DIR" stand for the targets
+    bool checked;
+  };
+  const std::vector<std::pair<std::string, std::string>> badEtag{{"ETag", "\"" + other + "\""}};
+  const std::vector<std::pair<std::string, std::string>> badMeta{{"ETag", "\"abc-2\""},
+                                                                 {"x-vok-meta-md5", other}};
+  const std::vector<std::pair<std::string, std::string>> kms{
+      {"ETag", "\"" + other + "\""}, {"x-amz-server-side-encryption", "aws:kms"}};
+  const std::vector<Case> cases = {
+      {"to a file", badEtag, {"get", bucket + "/t/obj", "FILE"}, true},
+      {"in one run", badEtag, {"get", "--no-resumable", bucket + "/t/obj", "FILE"}, true},
+      {"to stdout", badEtag, {"get", bucket + "/t/obj", "-"}, true},
+      {"by metadata", badMeta, {"get", "--no-resumable", bucket + "/t/obj", "FILE"}, true},
+      {"by metadata to stdout", badMeta, {"get", bucket + "/t/obj", "-"}, true},
+      {"a tree", badEtag, {"get", "-r", bucket + "/t", "DIR"}, true},
+      {"unless told", badEtag, {"get", "--no-verify", bucket + "/t/obj", "FILE"}, false},
+      {"unless told, to stdout", badEtag, {"get", "--no-verify", bucket + "/t/obj", "-"}, false},
+      {"a range", badEtag, {"get", "--range", "0-3", bucket + "/t/obj", "-"}, false},
+      {"under SSE-KMS", kms, {"get", "--no-resumable", bucket + "/t/obj", "FILE"}, false},
+  };
+  fs::create_directories(dir_.path() / "targets" / "dir");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetEmulator();
+    emulator().putObject(bucket, "t/obj", sent);
+    dir_.write("targets/file", "as it was");
+    dir_.write("targets/dir/obj", "as it was");
+    auto fake = makeFault(emulator::FaultKind::Scripted, "GET", "^/t/obj");
+    fake.count = 100;
+    fake.scripted.headers = c.headers;
+    fake.scripted.headers.emplace_back("Content-Type", "application/octet-stream");
+    fake.scripted.body = sent;
+    emulator().addFault(fake);
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      if (arg == "FILE") arg = file("targets/file");
+      if (arg == "DIR") arg = file("targets/dir");
+    }
+    const Finished f = vok(args);
+    if (!c.checked) {
+      EXPECT_EQ(f.status, 0) << f.err;
+      continue;
+    }
+    EXPECT_EQ(f.status, 1) << f.err;
+    EXPECT_NE(f.err.find("MD5"), std::string::npos) << f.err;
+    EXPECT_EQ(readFile(file("targets/file")), "as it was");
+    EXPECT_EQ(readFile(file("targets/dir/obj")), "as it was");
+    // Nothing is left beside the targets.
+    auto left = entriesOf(dir_.path() / "targets");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"dir", "dir/obj", "file"}));
+  }
 }
 
 }  // namespace
