@@ -6,6 +6,7 @@
 #include "ErrorText.h"
 #include "Interrupts.h"
 #include "ObjectPath.h"
+#include "ProgressMeter.h"
 #include "Session.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKData.h"
@@ -21,7 +22,7 @@ int runCopy(const GlobalOptions& global, const CopyOptions& options) {
   runInterruptibly([&] { object->copyFromBucket(source.bucket, source.key, error); });
   const std::string what = "cp " + source.text() + " " + target.text();
   if (error) return reportFailure(what, error, session.hintFor(*error));
-  std::cerr << "copied " << source.text() << " -> " << target.text() << "\n";
+  if (!quiet()) std::cerr << "copied " << source.text() << " -> " << target.text() << "\n";
   return kExitOk;
 }
 
@@ -32,7 +33,7 @@ int runRemove(const GlobalOptions& global, const RemoveOptions& options) {
   VOKErrorPtr error;
   runInterruptibly([&] { object->deleteObject(error); });
   if (error) return reportFailure("rm " + target.text(), error, session.hintFor(*error));
-  std::cerr << "deleted " << target.text() << "\n";
+  if (!quiet()) std::cerr << "deleted " << target.text() << "\n";
   return kExitOk;
 }
 

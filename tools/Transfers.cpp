@@ -131,7 +131,8 @@ VOKErrorPtr downloadAndWait(const Session& session, const DownloadRequest& reque
 }
 
 void runPool(std::size_t count, int jobs, const std::function<void(std::size_t)>& work,
-             const std::function<void()>& interrupted) {
+             const std::function<void()>& interrupted, const std::function<void()>& tick,
+             std::chrono::milliseconds interval) {
   Waiter waiter;
   std::atomic<std::size_t> next{0};
   std::atomic<int> running{0};
@@ -146,7 +147,7 @@ void runPool(std::size_t count, int jobs, const std::function<void(std::size_t)>
       if (--running == 0) waiter.notify();
     });
   }
-  if (!waiter.wait()) {
+  if (!waiter.wait(tick, interval)) {
     interrupted();
     leaveNow(interruptedExitCode());
   }

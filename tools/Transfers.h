@@ -3,6 +3,7 @@
 // object is compared by, and a pool of a few transfers at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -58,7 +59,9 @@ VOKErrorPtr downloadAndWait(const Session& session, const DownloadRequest& reque
 // Runs work(i) for i in [0, count) on up to `jobs` threads; waits for all,
 // or ends the process when a termination signal comes first, after
 // `interrupted` has said what that leaves.
+// While waiting, runs `tick` every `interval` (never when that is zero).
 void runPool(std::size_t count, int jobs, const std::function<void(std::size_t)>& work,
-             const std::function<void()>& interrupted);
+             const std::function<void()>& interrupted, const std::function<void()>& tick = {},
+             std::chrono::milliseconds interval = std::chrono::milliseconds::zero());
 
 }  // namespace vok::tools
