@@ -14,9 +14,20 @@ constexpr auto kProbeWait = std::chrono::seconds(5);
 constexpr const char* kProbePage = "about:blank";
 }  // namespace
 
+struct BSWebViewUserAgent::Impl {
+  // The view being asked and what it answered.
+  struct State {
+    std::shared_ptr<VOKWebView> webView;
+    std::optional<std::string> userAgent;
+  };
+  vok::Locked<State> state;
+};
+
 std::shared_ptr<BSWebViewUserAgent> BSWebViewUserAgent::init() {
   return std::shared_ptr<BSWebViewUserAgent>(new BSWebViewUserAgent());
 }
+
+BSWebViewUserAgent::BSWebViewUserAgent() : impl_(std::make_unique<Impl>()) {}
 
 BSWebViewUserAgent::~BSWebViewUserAgent() = default;
 
@@ -28,7 +39,7 @@ std::string BSWebViewUserAgent::userAgentString() {
         auto self = weak.lock();
         return self ? self->shouldStartLoadWithRequest(webView, request, navigationType) : false;
       });
-  update([&](State& state) { state.webView = view; });
+  impl_->state.with([&](Impl::State& state) { state.webView = view; });
   view->loadRequest(VOKURLRequest(kProbePage));
 
   auto& loop = vok::platform::RunLoop::current();
@@ -39,7 +50,7 @@ std::string BSWebViewUserAgent::userAgentString() {
     agent = userAgent();
   }
   // An event of the view still waiting on the loop now finds no view.
-  update([](State& state) { state.webView.reset(); });
+  impl_->state.with([](Impl::State& state) { state.webView.reset(); });
   if (agent) return *agent;
   VOKLog::LogD("no user agent from the web view; using the library's own");
   return "Mozilla/5.0 (compatible) VOK/1.0";
@@ -54,9 +65,9 @@ bool BSWebViewUserAgent::shouldStartLoadWithRequest(VOKWebView&, const VOKURLReq
 }
 
 std::optional<std::string> BSWebViewUserAgent::userAgent() const {
-  return update([](const State& state) { return state.userAgent; });
+  return impl_->state.with([](const Impl::State& state) { return state.userAgent; });
 }
 
 void BSWebViewUserAgent::setUserAgent(std::optional<std::string> agent) {
-  update([&](State& state) { state.userAgent = std::move(agent); });
+  impl_->state.with([&](Impl::State& state) { state.userAgent = std::move(agent); });
 }

@@ -1,6 +1,7 @@
 #include "vok/VOKClient.h"
 
 #include "core/RequestTarget.h"
+#include "platform/system/Env.h"
 #include "vok/BSWebViewUserAgent.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKOperationQueue.h"
@@ -11,6 +12,10 @@ constexpr int kMaxConcurrentOperations = 5;
 
 double limit(double seconds) { return seconds < 0 ? 0 : seconds; }
 }  // namespace
+
+struct VOKClient::Impl {
+  vok::Locked<Settings> settings;
+};
 
 std::shared_ptr<VOKClient> VOKClient::sharedInstanceManage() {
   // Made once, on the first caller's thread, while concurrent first callers
@@ -23,15 +28,16 @@ std::shared_ptr<VOKClient> VOKClient::init() {
   return {new VOKClient(), [](VOKClient* client) { delete client; }};
 }
 
-VOKClient::VOKClient() {
+VOKClient::VOKClient() : impl_(std::make_unique<Impl>()) {
   Settings settings;
   settings.globalDefaultBucketAcl = ACL_PRIVATE;
   settings.globalDefaultBucketHostId = kDefaultHostId;
   settings.queue = std::make_shared<VOKOperationQueue>();
+  settings.env = vok::platform::Env::standard();
   settings.queue->setMaxConcurrentOperationCount(kMaxConcurrentOperations);
   auto probe = BSWebViewUserAgent::init();
   settings.myAgent = std::string(ZORVA_VOK_IOS_) + probe->userAgentString();
-  update([&](Settings& s) { s = std::move(settings); });
+  impl_->settings.with([&](Settings& s) { s = std::move(settings); });
 }
 
 VOKClient::~VOKClient() = default;
@@ -61,122 +67,129 @@ std::string VOKClient::getToken(const std::string& method, const std::string& co
 }
 
 VOKClient::Settings VOKClient::snapshot() const {
-  return update([](const Settings& s) { return s; });
+  return impl_->settings.with([](const Settings& s) { return s; });
 }
 
 VOKClient::RequestSettings VOKClient::requestSettings() const {
-  return update([](const Settings& s) {
-    return RequestSettings{s.myAgent,     s.connectTimeout, s.stallTimeout,   s.useHTTPS,
-                           s.caFile,      s.pathStyle,      s.serviceProfile, s.region,
-                           s.serviceName, s.sessionToken,   s.unsignedPayload};
+  return impl_->settings.with([](const Settings& s) {
+    return RequestSettings{s.myAgent,     s.connectTimeout, s.stallTimeout,    s.useHTTPS,
+                           s.caFile,      s.pathStyle,      s.serviceProfile,  s.region,
+                           s.serviceName, s.sessionToken,   s.unsignedPayload, s.env};
   });
 }
 
 std::int32_t VOKClient::globalDefaultBucketAcl() const {
-  return update([](const Settings& s) { return s.globalDefaultBucketAcl; });
+  return impl_->settings.with([](const Settings& s) { return s.globalDefaultBucketAcl; });
 }
 void VOKClient::setGlobalDefaultBucketAcl(std::int32_t acl) {
-  update([&](Settings& s) { s.globalDefaultBucketAcl = acl; });
+  impl_->settings.with([&](Settings& s) { s.globalDefaultBucketAcl = acl; });
 }
 std::string VOKClient::globalDefaultBucketHostId() const {
-  return update([](const Settings& s) { return s.globalDefaultBucketHostId; });
+  return impl_->settings.with([](const Settings& s) { return s.globalDefaultBucketHostId; });
 }
 void VOKClient::setGlobalDefaultBucketHostId(std::string hostId) {
-  update([&](Settings& s) { s.globalDefaultBucketHostId = std::move(hostId); });
+  impl_->settings.with([&](Settings& s) { s.globalDefaultBucketHostId = std::move(hostId); });
 }
 TokenCallback VOKClient::generateToken() const {
-  return update([](const Settings& s) { return s.generateToken; });
+  return impl_->settings.with([](const Settings& s) { return s.generateToken; });
 }
 void VOKClient::setGenerateToken(TokenCallback generator) {
-  update([&](Settings& s) { s.generateToken = std::move(generator); });
+  impl_->settings.with([&](Settings& s) { s.generateToken = std::move(generator); });
 }
 std::shared_ptr<VOKOperationQueue> VOKClient::queue() const {
-  return update([](const Settings& s) { return s.queue; });
+  return impl_->settings.with([](const Settings& s) { return s.queue; });
 }
 void VOKClient::setQueue(std::shared_ptr<VOKOperationQueue> queue) {
-  update([&](Settings& s) { s.queue = std::move(queue); });
+  impl_->settings.with([&](Settings& s) { s.queue = std::move(queue); });
 }
 std::string VOKClient::myAgent() const {
-  return update([](const Settings& s) { return s.myAgent; });
+  return impl_->settings.with([](const Settings& s) { return s.myAgent; });
 }
 void VOKClient::setMyAgent(std::string agent) {
-  update([&](Settings& s) { s.myAgent = std::move(agent); });
+  impl_->settings.with([&](Settings& s) { s.myAgent = std::move(agent); });
 }
 double VOKClient::connectTimeout() const {
-  return update([](const Settings& s) { return s.connectTimeout; });
+  return impl_->settings.with([](const Settings& s) { return s.connectTimeout; });
 }
 void VOKClient::setConnectTimeout(double seconds) {
-  update([&](Settings& s) { s.connectTimeout = limit(seconds); });
+  impl_->settings.with([&](Settings& s) { s.connectTimeout = limit(seconds); });
 }
 double VOKClient::stallTimeout() const {
-  return update([](const Settings& s) { return s.stallTimeout; });
+  return impl_->settings.with([](const Settings& s) { return s.stallTimeout; });
 }
 void VOKClient::setStallTimeout(double seconds) {
-  update([&](Settings& s) { s.stallTimeout = limit(seconds); });
+  impl_->settings.with([&](Settings& s) { s.stallTimeout = limit(seconds); });
 }
 bool VOKClient::useHTTPS() const {
-  return update([](const Settings& s) { return s.useHTTPS; });
+  return impl_->settings.with([](const Settings& s) { return s.useHTTPS; });
 }
 void VOKClient::setUseHTTPS(bool https) {
-  update([&](Settings& s) { s.useHTTPS = https; });
+  impl_->settings.with([&](Settings& s) { s.useHTTPS = https; });
 }
 std::string VOKClient::caFile() const {
-  return update([](const Settings& s) { return s.caFile; });
+  return impl_->settings.with([](const Settings& s) { return s.caFile; });
 }
 void VOKClient::setCAFile(std::string path) {
-  update([&](Settings& s) { s.caFile = std::move(path); });
+  impl_->settings.with([&](Settings& s) { s.caFile = std::move(path); });
 }
 bool VOKClient::pathStyle() const {
-  return update([](const Settings& s) { return s.pathStyle; });
+  return impl_->settings.with([](const Settings& s) { return s.pathStyle; });
 }
 void VOKClient::setPathStyle(bool pathStyle) {
-  update([&](Settings& s) { s.pathStyle = pathStyle; });
+  impl_->settings.with([&](Settings& s) { s.pathStyle = pathStyle; });
 }
 VOKServiceProfile VOKClient::serviceProfile() const {
-  return update([](const Settings& s) { return s.serviceProfile; });
+  return impl_->settings.with([](const Settings& s) { return s.serviceProfile; });
 }
 void VOKClient::setServiceProfile(VOKServiceProfile profile) {
-  update([&](Settings& s) { s.serviceProfile = profile; });
+  impl_->settings.with([&](Settings& s) { s.serviceProfile = profile; });
 }
 VOKSigning VOKClient::signing() const {
-  return update([](const Settings& s) { return s.signing; });
+  return impl_->settings.with([](const Settings& s) { return s.signing; });
 }
 void VOKClient::setSigning(VOKSigning signing) {
-  update([&](Settings& s) { s.signing = signing; });
+  impl_->settings.with([&](Settings& s) { s.signing = signing; });
 }
 V4SignerCallback VOKClient::v4Signer() const {
-  return update([](const Settings& s) { return s.v4Signer; });
+  return impl_->settings.with([](const Settings& s) { return s.v4Signer; });
 }
 void VOKClient::setV4Signer(V4SignerCallback signer) {
-  update([&](Settings& s) { s.v4Signer = std::move(signer); });
+  impl_->settings.with([&](Settings& s) { s.v4Signer = std::move(signer); });
 }
 std::string VOKClient::accessKeyId() const {
-  return update([](const Settings& s) { return s.accessKeyId; });
+  return impl_->settings.with([](const Settings& s) { return s.accessKeyId; });
 }
 void VOKClient::setAccessKeyId(std::string id) {
-  update([&](Settings& s) { s.accessKeyId = std::move(id); });
+  impl_->settings.with([&](Settings& s) { s.accessKeyId = std::move(id); });
 }
 std::string VOKClient::region() const {
-  return update([](const Settings& s) { return s.region; });
+  return impl_->settings.with([](const Settings& s) { return s.region; });
 }
 void VOKClient::setRegion(std::string region) {
-  update([&](Settings& s) { s.region = std::move(region); });
+  impl_->settings.with([&](Settings& s) { s.region = std::move(region); });
 }
 std::string VOKClient::serviceName() const {
-  return update([](const Settings& s) { return s.serviceName; });
+  return impl_->settings.with([](const Settings& s) { return s.serviceName; });
 }
 void VOKClient::setServiceName(std::string name) {
-  update([&](Settings& s) { s.serviceName = std::move(name); });
+  impl_->settings.with([&](Settings& s) { s.serviceName = std::move(name); });
 }
 std::string VOKClient::sessionToken() const {
-  return update([](const Settings& s) { return s.sessionToken; });
+  return impl_->settings.with([](const Settings& s) { return s.sessionToken; });
 }
 void VOKClient::setSessionToken(std::string token) {
-  update([&](Settings& s) { s.sessionToken = std::move(token); });
+  impl_->settings.with([&](Settings& s) { s.sessionToken = std::move(token); });
 }
 bool VOKClient::unsignedPayload() const {
-  return update([](const Settings& s) { return s.unsignedPayload; });
+  return impl_->settings.with([](const Settings& s) { return s.unsignedPayload; });
 }
 void VOKClient::setUnsignedPayload(bool unsignedPayload) {
-  update([&](Settings& s) { s.unsignedPayload = unsignedPayload; });
+  impl_->settings.with([&](Settings& s) { s.unsignedPayload = unsignedPayload; });
+}
+std::shared_ptr<vok::platform::Env> VOKClient::env() const {
+  return impl_->settings.with([](const Settings& s) { return s.env; });
+}
+void VOKClient::setEnv(std::shared_ptr<vok::platform::Env> env) {
+  if (!env) env = vok::platform::Env::standard();
+  impl_->settings.with([&](Settings& s) { s.env = std::move(env); });
 }

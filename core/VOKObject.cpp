@@ -3,19 +3,28 @@
 #include "core/ObjectRequest.h"
 #include "vok/VOKClient.h"
 
+struct VOKObject::Impl {
+  vok::Locked<Fields> fields;
+};
+
 std::shared_ptr<VOKObject> VOKObject::initWithBucket(std::shared_ptr<VOKBucket> bucket,
                                                      std::string key) {
   return std::shared_ptr<VOKObject>(new VOKObject(std::move(bucket), std::move(key)));
 }
 
-VOKObject::VOKObject(std::shared_ptr<VOKBucket> bucket, std::string key) {
+VOKObject::VOKObject(std::shared_ptr<VOKBucket> bucket, std::string key)
+    : impl_(std::make_unique<Impl>()) {
   auto client = VOKClient::sharedInstanceManage();
-  update([&](Fields& f) {
+  locked().with([&](Fields& f) {
     f.bucket = std::move(bucket);
     f.key = std::move(key);
     f.client = std::move(client);
   });
 }
+
+VOKObject::~VOKObject() = default;
+
+vok::Locked<VOKObject::Fields>& VOKObject::locked() const { return impl_->fields; }
 
 vok::core::ObjectRequest VOKObject::describeRequest(const Fields& fields) const {
   return vok::core::describeRequest(fields.bucket, fields.key, fields.client->requestSettings());
@@ -30,7 +39,7 @@ VOKURLRequest VOKObject::constructRequestWithMethod(
     const std::shared_ptr<const VOKRange>& range) const {
   // NOLINTEND(bugprone-easily-swappable-parameters)
   // The caller names bucket and key: of the handle only its bucket and client.
-  const Fields handle = update([](const Fields& f) {
+  const Fields handle = locked().with([](const Fields& f) {
     Fields out;
     out.bucket = f.bucket;
     out.client = f.client;
@@ -48,46 +57,46 @@ VOKURLRequest VOKObject::constructRequestWithMethod(
 }
 
 VOKObject::Fields VOKObject::snapshot() const {
-  return update([](const Fields& f) { return f; });
+  return locked().with([](const Fields& f) { return f; });
 }
 
 std::optional<std::string> VOKObject::contentType() const {
-  return update([](const Fields& f) { return f.contentType; });
+  return locked().with([](const Fields& f) { return f.contentType; });
 }
 void VOKObject::setContentType(std::optional<std::string> v) {
-  update([&](Fields& f) { f.contentType = std::move(v); });
+  locked().with([&](Fields& f) { f.contentType = std::move(v); });
 }
 std::shared_ptr<VOKRange> VOKObject::range() const {
-  auto current = update([](const Fields& f) { return f.range; });
+  auto current = locked().with([](const Fields& f) { return f.range; });
   return current ? std::make_shared<VOKRange>(*current) : nullptr;
 }
 void VOKObject::setRange(const std::shared_ptr<const VOKRange>& v) {
   auto copy = v ? std::make_shared<const VOKRange>(*v) : nullptr;
-  update([&](Fields& f) { f.range = std::move(copy); });
+  locked().with([&](Fields& f) { f.range = std::move(copy); });
 }
 std::optional<VOKStringMap> VOKObject::metaDictionary() const {
-  return update([](const Fields& f) { return f.metaDictionary; });
+  return locked().with([](const Fields& f) { return f.metaDictionary; });
 }
 void VOKObject::setMetaDictionary(std::optional<VOKStringMap> v) {
-  update([&](Fields& f) { f.metaDictionary = std::move(v); });
+  locked().with([&](Fields& f) { f.metaDictionary = std::move(v); });
 }
 std::shared_ptr<VOKBucket> VOKObject::bucket() const {
-  return update([](const Fields& f) { return f.bucket; });
+  return locked().with([](const Fields& f) { return f.bucket; });
 }
 void VOKObject::setBucket(std::shared_ptr<VOKBucket> v) {
-  update([&](Fields& f) { f.bucket = std::move(v); });
+  locked().with([&](Fields& f) { f.bucket = std::move(v); });
 }
 std::string VOKObject::key() const {
-  return update([](const Fields& f) { return f.key; });
+  return locked().with([](const Fields& f) { return f.key; });
 }
 void VOKObject::setKey(std::string v) {
-  update([&](Fields& f) { f.key = std::move(v); });
+  locked().with([&](Fields& f) { f.key = std::move(v); });
 }
 std::shared_ptr<VOKClient> VOKObject::client() const {
-  return update([](const Fields& f) { return f.client; });
+  return locked().with([](const Fields& f) { return f.client; });
 }
 void VOKObject::setClient(std::shared_ptr<VOKClient> v) {
   // A handle always has a client: its queue runs the queued forms.
   if (!v) v = VOKClient::sharedInstanceManage();
-  update([&](Fields& f) { f.client = std::move(v); });
+  locked().with([&](Fields& f) { f.client = std::move(v); });
 }

@@ -22,10 +22,21 @@ bool isBlank(const std::string& text) {
 
 }  // namespace
 
-struct VOKXMLHandler::OpenElement {
-  std::string text;
-  bool hasChildren = false;
+struct VOKXMLHandler::Impl {
+  bool found = false;
+  std::optional<VOKStringMap> dic;
+  std::optional<std::string> currentElement;
+  std::shared_ptr<VOKXMLParser> xmlParser;
+  // The elements open at this point of the parse, innermost last, each
+  // gathering its own text.
+  struct OpenElement {
+    std::string text;
+    bool hasChildren = false;
+  };
+  std::vector<OpenElement> open;
 };
+
+VOKXMLHandler::VOKXMLHandler() : impl_(std::make_unique<Impl>()) {}
 
 std::shared_ptr<VOKXMLHandler> VOKXMLHandler::init(const VOKBufferPtr& data) {
   std::shared_ptr<VOKXMLHandler> handler(new VOKXMLHandler());
@@ -42,26 +53,50 @@ VOKXMLHandler::~VOKXMLHandler() = default;
 
 void VOKXMLHandler::didStartElement(VOKXMLParser&, const std::string& elementName,
                                     const std::string&, const std::string&, const VOKStringMap&) {
-  if (!found_ && elementName == "Error") dic_ = VOKStringMap{};
-  if (!open_.empty()) open_.back().hasChildren = true;
-  open_.push_back(OpenElement{});
+  if (!impl_->found && elementName == "Error") impl_->dic = VOKStringMap{};
+  if (!impl_->open.empty()) impl_->open.back().hasChildren = true;
+  impl_->open.push_back(Impl::OpenElement{});
 }
 
 void VOKXMLHandler::foundCharacters(VOKXMLParser&, std::string_view text) {
-  if (!open_.empty()) open_.back().text.append(text);
+  if (!impl_->open.empty()) impl_->open.back().text.append(text);
 }
 
 void VOKXMLHandler::didEndElement(VOKXMLParser&, const std::string& elementName, const std::string&,
                                   const std::string&) {
-  if (open_.empty()) return;
-  OpenElement element = std::move(open_.back());
-  open_.pop_back();
+  if (impl_->open.empty()) return;
+  Impl::OpenElement element = std::move(impl_->open.back());
+  impl_->open.pop_back();
   if (elementName == "Error") {
-    found_ = true;
+    impl_->found = true;
     return;
   }
-  if (!dic_) return;
+  if (!impl_->dic) return;
   if (element.hasChildren && isBlank(element.text)) return;
-  currentElement_ = element.text;
-  (*dic_)[elementName] = std::move(element.text);
+  impl_->currentElement = element.text;
+  (*impl_->dic)[elementName] = std::move(element.text);
+}
+
+std::optional<VOKStringMap> VOKXMLHandler::getDic() const { return impl_->dic; }
+
+bool VOKXMLHandler::found() const { return impl_->found; }
+
+void VOKXMLHandler::setFound(bool v) { impl_->found = v; }
+
+const std::optional<VOKStringMap>& VOKXMLHandler::dic() const { return impl_->dic; }
+
+void VOKXMLHandler::setDic(std::optional<VOKStringMap> v) { impl_->dic = std::move(v); }
+
+const std::optional<std::string>& VOKXMLHandler::currentElement() const {
+  return impl_->currentElement;
+}
+
+void VOKXMLHandler::setCurrentElement(std::optional<std::string> v) {
+  impl_->currentElement = std::move(v);
+}
+
+const std::shared_ptr<VOKXMLParser>& VOKXMLHandler::xmlParser() const { return impl_->xmlParser; }
+
+void VOKXMLHandler::setXmlParser(std::shared_ptr<VOKXMLParser> v) {
+  impl_->xmlParser = std::move(v);
 }

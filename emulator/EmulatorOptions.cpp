@@ -40,4 +40,14 @@ const char* signatureCheckName(SignatureCheck check) {
   return "any";
 }
 
+std::optional<ServiceProfile> parseServiceProfile(const std::string& text) {
+  if (text == "vok") return ServiceProfile::Vok;
+  if (text == "s3") return ServiceProfile::S3;
+  return std::nullopt;
+}
+
+const char* serviceProfileName(ServiceProfile profile) {
+  return profile == ServiceProfile::S3 ? "s3" : "vok";
+}
+
 }  // namespace vok::emulator

@@ -17,6 +17,11 @@ enum class BucketAccess { Private, PublicRead, PublicReadWrite };
 // (header and query form), or either.
 enum class SignatureCheck { Any, V2, V4 };
 
+// Whose names the emulator speaks: the vok service's (x-vok- headers, buckets
+// made on first use) or S3's (x-amz- headers and request ids, bucket calls,
+// DeleteObjects, checksums, aws-chunked bodies, part size limits).
+enum class ServiceProfile { Vok, S3 };
+
 struct EmulatorOptions {
   std::string bindAddress = "127.0.0.1";
   int port = 0;  // 0: pick a free one
@@ -40,7 +45,16 @@ struct EmulatorOptions {
   BucketAccess defaultAccess = BucketAccess::PublicReadWrite;  // for buckets made on first use
   std::map<std::string, BucketAccess> buckets;                 // configured buckets
   bool createBucketsOnFirstUse = true;
+  ServiceProfile profile = ServiceProfile::Vok;
+  // Under the S3 profile, every part of a multipart upload but the last must
+  // hold at least this many bytes (S3's 5 MiB); tests lower it.
+  std::uint64_t minPartSize = 5ull << 20;
   std::uint64_t maxBodyBytes = 5ull << 30;  // above: 400 EntityTooLarge
+  // Without dataDir: the most bytes of object and part bodies kept in memory
+  // (0: no limit). A write that would pass it gets 503 (SlowDown under the
+  // S3 profile, ServiceUnavailable under vok's), and is stored by none; the
+  // emulator goes on serving.
+  std::uint64_t maxMemoryBytes = 0;
   // Connections served at once. A new one over the cap displaces the
   // connection that has waited longest for a request or, when none waits,
   // the one whose request head has gone longest without a byte; when every
@@ -61,5 +75,8 @@ const char* bucketAccessName(BucketAccess access);
 // Parses "any", "v2" or "v4".
 std::optional<SignatureCheck> parseSignatureCheck(const std::string& text);
 const char* signatureCheckName(SignatureCheck check);
+// Parses "vok" or "s3".
+std::optional<ServiceProfile> parseServiceProfile(const std::string& text);
+const char* serviceProfileName(ServiceProfile profile);
 
 }  // namespace vok::emulator

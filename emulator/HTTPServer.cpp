@@ -17,6 +17,7 @@
 
 #include "emulator/ConnectionStream.h"
 #include "emulator/Md5.h"
+#include "emulator/ReplyHeaders.h"
 #include "emulator/RequestHead.h"
 
 namespace vok::emulator {
@@ -251,10 +252,10 @@ void HTTPServer::runConnection(int sock) {
           "</Code><Message>The request head is too large.</Message><Resource></Resource>"
           "<RequestId>" +
           std::string(id) + "</RequestId></Error>";
-      strm.writeRaw(
-          "HTTP/1.1 431 Request Header Fields Too Large\r\nx-vok-request-id: " + std::string(id) +
-          "\r\nContent-Type: application/xml\r\nContent-Length: " + std::to_string(body.size()) +
-          "\r\nConnection: close\r\n\r\n" + body);
+      strm.writeRaw("HTTP/1.1 431 Request Header Fields Too Large\r\n" +
+                    requestIdLines(std::string(id), options_.profile) +
+                    "Content-Type: application/xml\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     }
     if (ok && !strm.dead() && strm.status() != 0 && !strm.clientGone()) strm.markReplyComplete();
     record(strm, sequence, arrival);

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "emulator/Checksum.h"
 #include "emulator/RecordFields.h"
 #include "emulator/StoredBody.h"
 
@@ -147,7 +148,8 @@ void skipping(const fs::path& path, const std::string& why) {
 
 }  // namespace
 
-MultipartUploads::MultipartUploads(std::optional<fs::path> dir) {
+MultipartUploads::MultipartUploads(std::optional<fs::path> dir, MemoryBudget* budget)
+    : budget_(budget) {
   if (!dir) return;
   root_ = *dir / "uploads";
   fs::create_directories(*root_ / "tmp");
@@ -242,18 +244,19 @@ bool MultipartUploads::exists(const std::string& id, const std::string& bucket,
 }
 
 std::unique_ptr<BodySink> MultipartUploads::newPartBody(std::uint64_t expectedSize) {
-  if (!root_) return std::make_unique<BufferSink>(expectedSize);
+  if (!root_) return std::make_unique<BufferSink>(expectedSize, budget_);
   return std::make_unique<FileSink>(tempPath());
 }
 
-MultipartUploads::Outcome MultipartUploads::putPart(const std::string& id,
-                                                    const std::string& bucket,
-                                                    const std::string& key, int number,
-                                                    std::unique_ptr<BodySink> body,
-                                                    const Md5::Digest& md5) {
+MultipartUploads::Outcome MultipartUploads::putPart(
+    const std::string& id, const std::string& bucket, const std::string& key, int number,
+    std::unique_ptr<BodySink> body, const Md5::Digest& md5,
+    std::map<std::string, std::string> checksums, SysSeconds modified) {
   Part part;
   part.size = body->size();
   part.md5 = md5;
+  part.checksums = std::move(checksums);
+  part.modified = modified;
   FileSink* file = nullptr;
   if (root_) {
     file = static_cast<FileSink*>(body.get());
@@ -266,7 +269,9 @@ MultipartUploads::Outcome MultipartUploads::putPart(const std::string& id,
     // still survive a restart of the process.
     file->seal(tail, false);
   } else {
-    part.memory = std::make_shared<MemoryBody>(static_cast<BufferSink*>(body.get())->take());
+    auto* sink = static_cast<BufferSink*>(body.get());
+    if (sink->overBudget()) throw std::runtime_error("the part is over the memory limit");
+    part.memory = sink->takeBody();
   }
   vok::MutexLock lock(mutex_);
   const auto it = uploads_.find(id);
@@ -282,7 +287,7 @@ MultipartUploads::Outcome MultipartUploads::complete(const std::string& id,
                                                      const std::string& bucket,
                                                      const std::string& key,
                                                      const std::vector<CompletedPart>& list,
-                                                     Assembled& out) {
+                                                     Assembled& out, std::uint64_t minPartSize) {
   vok::MutexLock lock(mutex_);
   const auto it = uploads_.find(id);
   if (it == uploads_.end() || it->second.bucket != bucket || it->second.key != key) {
@@ -295,6 +300,26 @@ MultipartUploads::Outcome MultipartUploads::complete(const std::string& id,
     const auto part = it->second.parts.find(wanted.number);
     if (part == it->second.parts.end() || normalEtag(wanted.etag) != toHex(part->second.md5)) {
       return Outcome::InvalidPart;
+    }
+    for (const auto& [element, value] : wanted.checksums) {
+      const ChecksumKind* kind = nullptr;
+      for (const auto& k : checksumKinds()) {
+        if (element == k.element) kind = &k;
+      }
+      const auto stored =
+          kind ? part->second.checksums.find(kind->header) : part->second.checksums.end();
+      if (stored == part->second.checksums.end() || stored->second != value) {
+        return Outcome::InvalidPart;
+      }
+    }
+  }
+  for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+    const Part& part = it->second.parts.at(list[i].number);
+    if (part.size < minPartSize) {
+      out.tooSmallNumber = list[i].number;
+      out.tooSmallSize = part.size;
+      out.tooSmallEtag = "\"" + toHex(part.md5) + "\"";
+      return Outcome::EntityTooSmall;
     }
   }
   Md5 etag;
@@ -313,8 +338,43 @@ MultipartUploads::Outcome MultipartUploads::complete(const std::string& id,
   }
   out.info = it->second.info;
   out.info.etag = "\"" + toHex(etag.finish()) + "-" + std::to_string(list.size()) + "\"";
+  for (const auto& k : checksumKinds()) {
+    // The checksum of the parts' checksums, as S3 gives a multipart object.
+    Checksum composite(k.algorithm);
+    bool all = !list.empty();
+    for (const auto& wanted : list) {
+      const auto& sums = it->second.parts.at(wanted.number).checksums;
+      const auto found = sums.find(k.header);
+      const auto raw = found == sums.end() ? std::nullopt : base64Decode(found->second);
+      if (!raw) {
+        all = false;
+        break;
+      }
+      composite.update(raw->data(), raw->size());
+    }
+    if (all) {
+      out.info.meta[k.header] = composite.finishBase64() + "-" + std::to_string(list.size());
+    }
+  }
   uploads_.erase(it);
   return Outcome::Ok;
+}
+
+std::optional<std::vector<MultipartUploads::PartSummary>> MultipartUploads::parts(
+    const std::string& id, const std::string& bucket, const std::string& key) const {
+  vok::MutexLock lock(mutex_);
+  const auto it = uploads_.find(id);
+  if (it == uploads_.end() || it->second.bucket != bucket || it->second.key != key) {
+    return std::nullopt;
+  }
+  std::vector<PartSummary> out;
+  out.reserve(it->second.parts.size());
+  for (const auto& [number, part] : it->second.parts) {
+    const SysSeconds modified =
+        part.modified == SysSeconds{} ? it->second.initiated : part.modified;
+    out.push_back({number, part.size, "\"" + toHex(part.md5) + "\"", modified, part.checksums});
+  }
+  return out;
 }
 
 void MultipartUploads::discard(const std::string& id) noexcept {

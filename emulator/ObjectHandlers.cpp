@@ -7,12 +7,16 @@
 #include "emulator/ListingPage.h"
 #include "emulator/ListingQuery.h"
 #include "emulator/Md5.h"
+#include "emulator/Preconditions.h"
 #include "emulator/XmlDocuments.h"
 
 namespace vok::emulator {
 namespace {
 
 constexpr std::size_t kSmallBody = 64 * 1024;
+constexpr std::uint64_t kMaxCopySize = 5ull << 30;
+constexpr std::size_t kMaxDeleteKeys = 1000;
+constexpr std::uint64_t kMaxDeleteBody = 4u << 20;
 
 struct Range {
   enum Kind { Whole, Part, Unsatisfiable } kind = Whole;
@@ -45,48 +49,51 @@ Range parseRange(const std::string& header, std::uint64_t size) {
   return {Range::Part, *first, std::min(*last, size - 1) - *first + 1};
 }
 
-// An If-Match list ("*", or entity tags, quoted or bare, separated by
-// commas) against the object's tag. Weak tags never match: If-Match
-// compares strongly.
-bool ifMatchHolds(std::string_view list, std::string_view etag) {
-  const auto bare = [](std::string_view t) {
-    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-    return t;
-  };
-  for (std::size_t pos = 0; pos <= list.size();) {
-    auto comma = list.find(',', pos);
-    if (comma == std::string_view::npos) comma = list.size();
-    std::string_view tag = list.substr(pos, comma - pos);
-    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
-    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
-    if (tag == "*" || (!tag.empty() && tag.rfind("W/", 0) != 0 && bare(tag) == bare(etag))) {
-      return true;
-    }
-    pos = comma + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 void ObjectHandlers::get(ServiceCall& c, bool head) {
   if (!c.drainBody()) return;
   const auto record = store_.find(c.target.bucket, c.target.key);
   if (!record) return c.sendError(404, "NoSuchKey", "The specified key does not exist.");
-  if (c.req.has_header("If-Match") && !ifMatchHolds(c.rawHeader("If-Match"), record->info.etag)) {
+  auto& res = c.res;
+  const ObjectInfo& info = record->info;
+  if (c.s3()) {
+    const auto p = Precondition::judge(c, info.etag, info.lastModified, clock_.now(), false);
+    if (p.outcome == Precondition::NotModified) {
+      c.drainBody();
+      res.status = 304;
+      res.set_header("ETag", info.etag);
+      res.set_header("Last-Modified", formatHTTPDate(info.lastModified));
+      return;
+    }
+    if (p.outcome == Precondition::Failed) {
+      return c.sendError(412, "PreconditionFailed",
+                         "At least one of the pre-conditions you specified did not hold",
+                         {{"Condition", p.condition}});
+    }
+  } else if (c.req.has_header("If-Match") &&
+             !entityTagListHolds(c.rawHeader("If-Match"), info.etag, false)) {
     return c.sendError(412, "PreconditionFailed",
                        "At least one of the pre-conditions you specified did not hold");
   }
-  auto& res = c.res;
-  const ObjectInfo& info = record->info;
   const std::string type = info.contentType.empty() ? kDefaultContentType : info.contentType;
   res.set_header("ETag", info.etag);
   res.set_header("Last-Modified", formatHTTPDate(info.lastModified));
   res.set_header("Accept-Ranges", "bytes");
-  for (const auto& [k, v] : info.meta) res.set_header(k, v);
+  const bool withChecksums = c.s3() &&
+                             lowerAscii(c.rawHeader("x-amz-checksum-mode")) == "enabled" &&
+                             !c.req.has_header("Range");
+  for (const auto& [k, v] : info.meta) {
+    // Stored checksums are shown only when asked for, and only of the whole.
+    if (k.rfind("x-amz-checksum-", 0) == 0 && !withChecksums) continue;
+    res.set_header(k, v);
+  }
   const std::uint64_t size = record->body->size();
   Range range;
-  if (!head && c.req.has_header("Range")) range = parseRange(c.req.get_header_value("Range"), size);
+  // S3 answers a ranged HEAD as it would the GET, without the bytes.
+  if ((!head || c.s3()) && c.req.has_header("Range")) {
+    range = parseRange(c.req.get_header_value("Range"), size);
+  }
   if (range.kind == Range::Unsatisfiable) {
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
     return c.sendError(416, "InvalidRange", "The requested range is not satisfiable.");
@@ -126,6 +133,7 @@ void ObjectHandlers::get(ServiceCall& c, bool head) {
 void ObjectHandlers::put(ServiceCall& c) {
   // S3-style clients name the source in their own header, in the same form.
   for (const char* header : {"x-vok-copy-source", "x-amz-copy-source"}) {
+    if (c.s3() && std::string_view(header) == "x-vok-copy-source") continue;
     const std::string source = c.rawHeader(header);
     if (!source.empty()) return copy(c, source);
   }
@@ -133,42 +141,192 @@ void ObjectHandlers::put(ServiceCall& c) {
   if (!expected) return;
   auto sink = store_.newBody(*expected);
   if (!c.receiveBody(sink.get(), c.maxBodyBytes)) return;
-  const std::string digest = c.conn.bodyMd5();
+  const std::string digest = c.body.md5Hex();
   if (!c.contentMd5Matches(digest)) return;
   ObjectInfo info;
   info.contentType = c.rawHeader("Content-Type");
   info.meta = c.userMetadata();
+  if (!c.checksumMatches(info.meta)) return;
   info.etag = "\"" + digest + "\"";
   info.lastModified = clock_.now();
   store_.commit(c.target.bucket, c.target.key, std::move(sink), info);
   c.res.set_header("ETag", info.etag);
+  for (const auto& [k, v] : info.meta) {
+    if (k.rfind("x-amz-checksum-", 0) == 0) c.res.set_header(k, v);
+  }
+}
+
+std::optional<StoredRecord> ObjectHandlers::copySource(ServiceCall& c,
+                                                       const std::string& sent) const {
+  std::string source = sent;
+  std::string bucket, key;
+  if (c.s3()) {
+    // S3's clients send "BUCKET/KEY" or "/BUCKET/KEY", encoded, perhaps
+    // with ?versionId= (there is one version of each object here).
+    if (const auto q = source.find('?'); q != std::string::npos) {
+      if (source.compare(q + 1, 10, "versionId=") != 0) {
+        c.sendError(400, "InvalidArgument", "Invalid copy source: " + sent);
+        return std::nullopt;
+      }
+      source.resize(q);
+    }
+    source = percentDecode(source);
+    if (!source.empty() && source[0] == '/') source.erase(0, 1);
+    const auto slash = source.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 >= source.size()) {
+      c.sendError(400, "InvalidArgument",
+                  "Copy Source must mention the source bucket and key: "
+                  "sourcebucket/sourcekey");
+      return std::nullopt;
+    }
+    bucket = source.substr(0, slash);
+    key = source.substr(slash + 1);
+  } else {
+    const auto slash = source.find('/', 1);
+    if (source.size() < 4 || source[0] != '/' || slash == std::string::npos ||
+        slash + 1 >= source.size()) {
+      c.sendError(400, "InvalidArgument", "The copy source must be /bucket/key.");
+      return std::nullopt;
+    }
+    bucket = source.substr(1, slash - 1);
+    // Encoded as a path is, and decoded once the same way.
+    key = percentDecode(source.substr(slash + 1));
+  }
+  const auto access = buckets_.accessOf(bucket);
+  if (!access) {
+    c.sendError(404, "NoSuchBucket", "The source bucket does not exist.");
+    return std::nullopt;
+  }
+  if (auth_.enabled() && !c.authenticated && *access == BucketAccess::Private) {
+    c.sendError(403, "AccessDenied", "Access Denied");
+    return std::nullopt;
+  }
+  auto record = store_.find(bucket, key);
+  if (!record) {
+    c.sendError(404, "NoSuchKey", "The specified key does not exist.");
+    return std::nullopt;
+  }
+  if (c.s3()) {
+    const auto p =
+        Precondition::judge(c, record->info.etag, record->info.lastModified, clock_.now(), true);
+    if (p.outcome != Precondition::Proceed) {
+      c.sendError(412, "PreconditionFailed",
+                  "At least one of the pre-conditions you specified did not hold",
+                  {{"Condition", p.condition}});
+      return std::nullopt;
+    }
+  }
+  c.copiedFrom = {bucket, key};
+  return record;
 }
 
 void ObjectHandlers::copy(ServiceCall& c, const std::string& source) {
   if (!c.drainBody()) return;
-  const auto slash = source.find('/', 1);
-  if (source.size() < 4 || source[0] != '/' || slash == std::string::npos ||
-      slash + 1 >= source.size()) {
-    return c.sendError(400, "InvalidArgument", "The copy source must be /bucket/key.");
-  }
-  const std::string bucket = source.substr(1, slash - 1);
-  // Encoded as a path is, and decoded once the same way.
-  const std::string key = percentDecode(source.substr(slash + 1));
-  const auto access = buckets_.accessOf(bucket);
-  if (!access) return c.sendError(404, "NoSuchBucket", "The source bucket does not exist.");
-  if (auth_.enabled() && !c.authenticated && *access == BucketAccess::Private) {
-    return c.sendError(403, "AccessDenied", "Access Denied");
-  }
-  const auto record = store_.find(bucket, key);
-  if (!record) return c.sendError(404, "NoSuchKey", "The specified key does not exist.");
+  const auto record = copySource(c, source);
+  if (!record) return;
   ObjectInfo info = record->info;
+  if (c.s3()) {
+    const std::string directive = c.rawHeader("x-amz-metadata-directive");
+    const bool replace = directive == "REPLACE";
+    if (!directive.empty() && !replace && directive != "COPY") {
+      return c.sendError(
+          400, "InvalidArgument", "Unknown metadata directive.",
+          {{"ArgumentName", "x-amz-metadata-directive"}, {"ArgumentValue", directive}});
+    }
+    if (!replace && c.copiedFrom == std::make_pair(c.target.bucket, c.target.key)) {
+      return c.sendError(400, "InvalidRequest",
+                         "This copy request is illegal because it is trying to copy an object "
+                         "to itself without changing the object's metadata, storage class, "
+                         "website redirect location or encryption attributes.");
+    }
+    if (record->body->size() > kMaxCopySize) {
+      return c.sendError(400, "InvalidRequest",
+                         "The specified copy source is larger than the maximum allowable size "
+                         "for a copy source: " +
+                             std::to_string(kMaxCopySize));
+    }
+    if (replace) {
+      // The new metadata, but the object's own checksums stay with its bytes.
+      std::map<std::string, std::string> meta = c.userMetadata();
+      for (const auto& [k, v] : info.meta) {
+        if (k.rfind("x-amz-checksum-", 0) == 0) meta[k] = v;
+      }
+      info.meta = std::move(meta);
+      info.contentType = c.rawHeader("Content-Type");
+    }
+  }
   info.lastModified = clock_.now();
   store_.copy(*record, c.target.bucket, c.target.key, info);
   c.res.set_header("ETag", info.etag);
-  c.res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyObjectResult><LastModified>" +
-                        formatIsoDate(info.lastModified) + "</LastModified><ETag>" +
-                        xmlEscape(info.etag) + "</ETag></CopyObjectResult>",
+  c.res.set_content(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyObjectResult") +
+                        (c.s3() ? " xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"" : "") +
+                        "><LastModified>" + formatIsoDate(info.lastModified) +
+                        "</LastModified><ETag>" + xmlEscape(info.etag) +
+                        "</ETag></CopyObjectResult>",
                     kXmlType);
+}
+
+void ObjectHandlers::tagging(ServiceCall& c) {
+  if (!c.drainBody()) return;
+  if (!store_.find(c.target.bucket, c.target.key)) {
+    return c.sendError(404, "NoSuchKey", "The specified key does not exist.",
+                       {{"Key", c.target.key}});
+  }
+  c.res.set_content(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tagging "
+      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><TagSet></TagSet></Tagging>",
+      kXmlType);
+}
+
+void ObjectHandlers::deleteMany(ServiceCall& c) {
+  // S3 insists on an integrity check of the list of keys.
+  bool checked = c.req.has_header("Content-Md5") || c.checksumKind != nullptr;
+  if (!checked) {
+    return c.sendError(400, "InvalidRequest",
+                       "Missing required header for this request: Content-MD5");
+  }
+  BufferSink body(0);
+  if (!c.receiveBody(&body, kMaxDeleteBody)) return;
+  if (!c.contentMd5Matches(c.body.md5Hex())) return;
+  std::map<std::string, std::string> ignored;
+  if (!c.checksumMatches(ignored)) return;
+  const auto tree = parseXmlTree(body.bytes().view());
+  const auto malformed = [&] {
+    c.sendError(400, "MalformedXML",
+                "The XML you provided was not well-formed or did not validate against our "
+                "published schema");
+  };
+  if (!tree || tree->name != "Delete") return malformed();
+  bool quiet = false;
+  std::vector<std::string> keys;
+  for (const auto& e : tree->children) {
+    if (e.name == "Quiet") {
+      quiet = e.text == "true";
+    } else if (e.name == "Object") {
+      const XmlElement* key = e.child("Key");
+      if (key == nullptr) return malformed();
+      keys.push_back(key->text);
+    } else {
+      return malformed();
+    }
+  }
+  if (keys.empty() || keys.size() > kMaxDeleteKeys) return malformed();
+  std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DeleteResult "
+      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  for (const auto& key : keys) {
+    if (key.empty()) {
+      doc +=
+          "<Error><Key></Key><Code>InvalidArgument</Code><Message>The key must not be "
+          "empty.</Message></Error>";
+      continue;
+    }
+    // A key that is not there counts as deleted, as for a single delete.
+    store_.remove(c.target.bucket, key);
+    if (!quiet) doc += "<Deleted><Key>" + xmlEscape(key) + "</Key></Deleted>";
+  }
+  doc += "</DeleteResult>";
+  c.res.set_content(doc, kXmlType);
 }
 
 void ObjectHandlers::remove(ServiceCall& c) {

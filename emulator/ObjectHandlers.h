@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "emulator/Authenticator.h"
@@ -14,9 +15,9 @@ namespace vok::emulator {
 // and delete. Called once routing and authorisation have passed.
 class ObjectHandlers {
  public:
-  ObjectHandlers(ObjectStore& store, const BucketTable& buckets, const Authenticator& auth,
-                 const ServiceClock& clock)
-      : store_(store), buckets_(buckets), auth_(auth), clock_(clock) {}
+  ObjectHandlers(const EmulatorOptions& options, ObjectStore& store, const BucketTable& buckets,
+                 const Authenticator& auth, const ServiceClock& clock)
+      : options_(options), store_(store), buckets_(buckets), auth_(auth), clock_(clock) {}
 
   void get(ServiceCall& c, bool head);
   // A PUT with x-vok-copy-source is a copy.
@@ -25,10 +26,20 @@ class ObjectHandlers {
   // GET on a bucket: one page of its objects, by marker (list-type 1) or
   // continuation token and start-after (list-type=2).
   void list(ServiceCall& c);
+  // S3's DeleteObjects: POST on a bucket with ?delete.
+  void deleteMany(ServiceCall& c);
+  // GET with ?tagging: objects here carry no tags.
+  void tagging(ServiceCall& c);
+
+  // The object a copy source names ("/BUCKET/KEY", under the S3 profile also
+  // "BUCKET/KEY", encoded, with an optional ?versionId), after its bucket
+  // and the caller's access to it are checked; nullopt after an error reply.
+  std::optional<StoredRecord> copySource(ServiceCall& c, const std::string& source) const;
 
  private:
   void copy(ServiceCall& c, const std::string& source);
 
+  const EmulatorOptions& options_;
   ObjectStore& store_;
   const BucketTable& buckets_;
   const Authenticator& auth_;

@@ -89,10 +89,35 @@ RequestBody::Outcome RequestBody::drain(std::uint64_t limit) {
   return receive(nullptr, limit);
 }
 
+void RequestBody::decodeAwsChunked(bool signedChunks,
+                                   std::optional<AwsChunkedDecoder::Signing> signing,
+                                   std::uint64_t decodedLength) {
+  decoder_ = std::make_unique<AwsChunkedDecoder>(signedChunks, std::move(signing), decodedLength);
+}
+
+std::vector<std::pair<std::string, std::string>> RequestBody::trailers() const {
+  return decoder_ ? decoder_->trailers() : std::vector<std::pair<std::string, std::string>>{};
+}
+
+void RequestBody::addChecksum(ChecksumAlgorithm algorithm) {
+  for (const auto& [a, c] : checksums_) {
+    if (a == algorithm) return;
+  }
+  checksums_.emplace_back(algorithm, std::make_unique<Checksum>(algorithm));
+}
+
+std::string RequestBody::checksum(ChecksumAlgorithm algorithm) const {
+  for (const auto& [a, value] : checksumResults_) {
+    if (a == algorithm) return value;
+  }
+  return {};
+}
+
 RequestBody::Outcome RequestBody::receive(BodySink* sink, std::uint64_t limit) {
   done_ = true;
   const bool isChunked = chunked();
   if (reader_ == nullptr || (!isChunked && !hasLength())) {
+    if (decoder_ && !decoder_->finish()) return Outcome::BadEncoding;
     return checkSha256(kEmptySha256);
   }
   std::optional<std::uint64_t> length;
@@ -111,57 +136,65 @@ RequestBody::Outcome RequestBody::receive(BodySink* sink, std::uint64_t limit) {
   // Only a body that announces its hash is hashed a second time.
   std::optional<Sha256> sha;
   if (expectedSha256_) sha.emplace();
-  std::string sha256;
+  // The journal records the bytes as sent; an aws-chunked body's object is
+  // the decoded ones.
+  std::optional<Md5> rawMd5;
+  if (decoder_) rawMd5.emplace();
   std::uint64_t total = 0;
-  bool tooLarge = false, storeFailed = false;
-  bool ok;
-  if (length) {
-    // Read past cpp-httplib's small pieces, hashing a large in-memory body
-    // on the side while it arrives.
-    auto* buffer = dynamic_cast<BufferSink*>(sink);
-    std::optional<BackgroundDigest<Md5>> background;
-    std::optional<BackgroundDigest<Sha256>> backgroundSha;
-    if (buffer != nullptr && *length >= (4u << 20) && buffer->size() == 0 &&
-        buffer->bytes().capacity() >= *length) {
-      background.emplace(buffer->bytes().data());
-      if (sha) backgroundSha.emplace(buffer->bytes().data());
+  bool tooLarge = false, storeFailed = false, badEncoding = false;
+  // Hashing a large in-memory body on the side while it arrives.
+  auto* buffer = dynamic_cast<BufferSink*>(sink);
+  std::optional<BackgroundDigest<Md5>> background;
+  std::optional<BackgroundDigest<Sha256>> backgroundSha;
+  if (length && !decoder_ && buffer != nullptr && *length >= (4u << 20) && buffer->size() == 0 &&
+      buffer->bytes().capacity() >= *length) {
+    background.emplace(buffer->bytes().data());
+    if (sha) backgroundSha.emplace(buffer->bytes().data());
+  }
+  const auto deliver = [&](const char* data, std::size_t n) {
+    size_ += n;
+    if (sink != nullptr && !sink->append(data, n)) {
+      storeFailed = true;
+      return false;
     }
-    ok = conn_.readBody(*length, [&](const char* data, std::size_t n) {
-      total += n;
-      if (sink != nullptr && !sink->append(data, n)) {
-        storeFailed = true;
-        return false;
-      }
-      if (background) {
-        background->advance(buffer->bytes().size());
-        if (backgroundSha) backgroundSha->advance(buffer->bytes().size());
-      } else {
-        md5.update(data, n);
-        if (sha) sha->update(data, n);
-      }
-      return true;
-    });
-    conn_.setRequestBody(total, toHex(background ? background->finish() : md5.finish()));
-    if (sha) sha256 = toHex(backgroundSha ? backgroundSha->finish() : sha->finish());
-  } else {
-    ok = (*reader_)([&](const char* data, std::size_t n) {
-      total += n;
-      if (total > limit) {
-        tooLarge = true;
-        return false;
-      }
+    if (background) {
+      background->advance(buffer->bytes().size());
+      if (backgroundSha) backgroundSha->advance(buffer->bytes().size());
+    } else {
       md5.update(data, n);
       if (sha) sha->update(data, n);
-      if (sink != nullptr && !sink->append(data, n)) {
-        storeFailed = true;
-        return false;
-      }
-      return true;
-    });
-    conn_.setRequestBody(total, toHex(md5.finish()));
-    if (sha) sha256 = toHex(sha->finish());
+    }
+    for (auto& [a, c] : checksums_) c->update(data, n);
+    return true;
+  };
+  const auto take = [&](const char* data, std::size_t n) {
+    total += n;
+    if (!length && total > limit) {
+      tooLarge = true;
+      return false;
+    }
+    if (!decoder_) return deliver(data, n);
+    rawMd5->update(data, n);
+    if (decoder_->feed(data, n, deliver)) return true;
+    badEncoding = !decoder_->outputFailed();
+    return false;
+  };
+  bool ok = length ? conn_.readBody(*length, take) : (*reader_)(take);
+  if (ok && decoder_ && !decoder_->finish()) {
+    ok = false;
+    badEncoding = true;
   }
+  md5Hex_ = toHex(background ? background->finish() : md5.finish());
+  conn_.setRequestBody(total, rawMd5 ? toHex(rawMd5->finish()) : md5Hex_);
+  std::string sha256;
+  if (sha) sha256 = toHex(backgroundSha ? backgroundSha->finish() : sha->finish());
+  for (auto& [a, c] : checksums_) checksumResults_.emplace_back(a, c->finishBase64());
   if (ok) return checkSha256(std::move(sha256));
+  if (badEncoding) {
+    // The rest of the body cannot be found: the connection goes.
+    conn_.closeAfterReply();
+    return Outcome::BadEncoding;
+  }
   conn_.closeAfterReply();
   if (tooLarge) return Outcome::TooLarge;
   if (storeFailed) return Outcome::StoreFailed;

@@ -12,7 +12,8 @@ namespace {
 using Names = std::set<std::string>;
 
 const Names& subresources() {
-  static const Names names = {"uploads", "partNumber", "uploadId"};
+  static const Names names = {"uploads",  "partNumber", "uploadId", "delete",
+                              "location", "versioning", "tagging"};
   return names;
 }
 
@@ -28,7 +29,7 @@ bool isV4AuthParam(const std::string& name) {
   return names.count(name) != 0;
 }
 
-QueryForm formOf(RequestTarget& t) {
+QueryForm formOf(RequestTarget& t, bool s3) {
   static const Names objectListing = {"list-type",   "prefix",        "delimiter",
                                       "max-keys",    "marker",        "continuation-token",
                                       "start-after", "encoding-type", "fetch-owner"};
@@ -76,6 +77,13 @@ QueryForm formOf(RequestTarget& t) {
   if (names == Names{"partNumber", "uploadId"}) return QueryForm::Part;
   if (names == Names{"uploadId"}) return QueryForm::UploadId;
   if (allIn(names, objectListing)) return QueryForm::ListObjects;
+  if (!s3) return QueryForm::Unknown;
+  static const Names partListing = {"uploadId", "part-number-marker", "max-parts", "encoding-type"};
+  if (names.count("uploadId") != 0 && allIn(names, partListing)) return QueryForm::ListParts;
+  if (names == Names{"location"} && t.params["location"].empty()) return QueryForm::Location;
+  if (names == Names{"delete"} && t.params["delete"].empty()) return QueryForm::Delete;
+  if (names == Names{"versioning"} && t.params["versioning"].empty()) return QueryForm::Versioning;
+  if (names == Names{"tagging"} && t.params["tagging"].empty()) return QueryForm::Tagging;
   return QueryForm::Unknown;
 }
 
@@ -93,7 +101,9 @@ std::string RequestTarget::authParam(const std::string& name) const {
 
 std::variant<RequestTarget, TargetError> parseRequestTarget(std::string host,
                                                             const std::string& target,
-                                                            const std::string& endpointHost) {
+                                                            const std::string& endpointHost,
+                                                            ServiceProfile profile) {
+  const bool s3 = profile == ServiceProfile::S3;
   RequestTarget t;
   if (const auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
   if (target.empty() || target[0] != '/') {
@@ -103,12 +113,13 @@ std::variant<RequestTarget, TargetError> parseRequestTarget(std::string host,
   t.hasQuery = qpos != std::string::npos;
   const std::string path = target.substr(0, qpos);
   const std::string suffix = "." + endpointHost;
-  if (lowerAscii(host) == lowerAscii(endpointHost)) {
+  const bool virtualHost = iequalsSuffix(host, suffix) && host.size() > suffix.size();
+  if (lowerAscii(host) == lowerAscii(endpointHost) || (s3 && !virtualHost)) {
     // Path style: /BUCKET/KEY
     const auto slash = path.find('/', 1);
     t.bucket = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     t.rawKey = slash == std::string::npos ? std::string() : path.substr(slash + 1);
-  } else if (iequalsSuffix(host, suffix) && host.size() > suffix.size()) {
+  } else if (virtualHost) {
     // Virtual-host style: BUCKET.endpoint/KEY
     t.bucket = host.substr(0, host.size() - suffix.size());
     t.rawKey = path.substr(1);
@@ -119,8 +130,10 @@ std::variant<RequestTarget, TargetError> parseRequestTarget(std::string host,
                            " or a bucket name followed by ." + endpointHost + ".",
                        {}};
   }
-  if (t.bucket.empty() || !std::all_of(t.bucket.begin(), t.bucket.end(), [](unsigned char ch) {
-        return std::isalnum(ch) || ch == '-' || ch == '_';
+  const bool service = s3 && t.bucket.empty() && t.rawKey.empty();
+  if ((t.bucket.empty() && !service) ||
+      !std::all_of(t.bucket.begin(), t.bucket.end(), [s3](unsigned char ch) {
+        return std::isalnum(ch) || ch == '-' || ch == '_' || (s3 && ch == '.');
       })) {
     return TargetError{400, "InvalidBucketName", "The bucket name is not valid.", {}};
   }
@@ -128,8 +141,16 @@ std::variant<RequestTarget, TargetError> parseRequestTarget(std::string host,
   // Decoded once, so "%2F" is a slash in the key and "%252F" the text "%2F";
   // nothing else is changed ("a//b" and "../x" stay as they are).
   t.key = percentDecode(t.rawKey);
-  t.resource = "/" + t.bucket + "/" + t.rawKey;
-  t.query = formOf(t);
+  t.resource = service ? "/" : "/" + t.bucket + "/" + t.rawKey;
+  t.query = formOf(t, s3);
+  if (t.query == QueryForm::Unknown && s3) {
+    // What S3 answers a request for a feature it does not offer there.
+    return TargetError{501, "NotImplemented",
+                       "A header or query you provided implies functionality that is not "
+                       "implemented: " +
+                           t.rawQuery,
+                       t.resource};
+  }
   if (t.query == QueryForm::Unknown) {
     return TargetError{400, "InvalidArgument", "Unsupported query: " + t.rawQuery, t.resource};
   }

@@ -4,12 +4,29 @@
 #include <string>
 #include <variant>
 
+#include "emulator/EmulatorOptions.h"
+
 namespace vok::emulator {
 
 // The query forms the service knows; any other query is refused. Uploads
 // may carry the parameters of an upload listing, ListObjects holds only
 // those of an object listing. The parameters of a signed URL do not count.
-enum class QueryForm { None, Uploads, Part, UploadId, ListObjects, Unknown };
+// Location, Delete, ListParts (uploadId with the parameters of a part
+// listing), Versioning and Tagging are S3's and known under its profile
+// only.
+enum class QueryForm {
+  None,
+  Uploads,
+  Part,
+  UploadId,
+  ListObjects,
+  Location,
+  Delete,
+  ListParts,
+  Versioning,
+  Tagging,
+  Unknown
+};
 
 // How the query signs the request: not at all, in the six-string form
 // (VOKAccessKeyId or AWSAccessKeyId, Expires and Signature alone), or with
@@ -52,9 +69,12 @@ struct TargetError {
 // host is the Host header as sent (any port is ignored): "BUCKET."
 // endpointHost with the key as the path (virtual-host style), or
 // endpointHost itself with the path "/BUCKET/KEY" (path style). Either way
-// the signed resource is "/BUCKET/KEY" with the key as sent.
-std::variant<RequestTarget, TargetError> parseRequestTarget(std::string host,
-                                                            const std::string& target,
-                                                            const std::string& endpointHost);
+// the signed resource is "/BUCKET/KEY" with the key as sent. Under the S3
+// profile any other host means path style (clients name the endpoint by
+// its address), "/" alone names the service (an empty bucket), and bucket
+// names may hold dots.
+std::variant<RequestTarget, TargetError> parseRequestTarget(
+    std::string host, const std::string& target, const std::string& endpointHost,
+    ServiceProfile profile = ServiceProfile::Vok);
 
 }  // namespace vok::emulator

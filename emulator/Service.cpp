@@ -7,24 +7,29 @@
 
 #include "emulator/ConnectionStream.h"
 #include "emulator/HTTPText.h"
+#include "emulator/ReplyHeaders.h"
 #include "emulator/RequestHead.h"
 #include "emulator/XmlDocuments.h"
 
 namespace vok::emulator {
+namespace {
+
+constexpr const char* kNotImplemented =
+    "A header or query you provided implies functionality that is not implemented.";
+
+}  // namespace
 
 Service::Service(const EmulatorOptions& options, ObjectStore& store, FaultTable& faults)
     : options_(options),
-      buckets_(options),
+      buckets_(options, clock_.now()),
       auth_(options.accessKeyId, options.secretAccessKey),
       v4_(auth_.enabled() ? std::optional<SignatureV4>(std::in_place, *options.accessKeyId,
                                                        *options.secretAccessKey, options.region)
                           : std::nullopt),
       faults_(faults),
-      objects_(store, buckets_, auth_, clock_),
-      multipart_(
-          store,
-          options.dataDir ? std::optional<std::filesystem::path>(*options.dataDir) : std::nullopt,
-          clock_, options.endpointHost) {}
+      objects_(options, store, buckets_, auth_, clock_),
+      multipart_(options, store, objects_, clock_),
+      bucketCalls_(options, buckets_, store, multipart_.uploads(), clock_) {}
 
 void Service::setBucketAccess(const std::string& bucket, BucketAccess access) {
   buckets_.set(bucket, access);
@@ -50,8 +55,8 @@ void Service::install(httplib::Server& server) {
   // Errors that cpp-httplib answers itself (bad request line or head, bad
   // range syntax) get the same error document as ours.
   server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& req, httplib::Response& res) -> HR {
-        if (res.has_header("x-vok-request-id")) return HR::Unhandled;
+      [this](const httplib::Request& req, httplib::Response& res) -> HR {
+        if (hasRequestId(res)) return HR::Unhandled;
         auto* conn = ConnectionStream::current();
         const std::string id = conn ? conn->requestId() : std::string();
         std::string code = "InvalidRequest", message = "The request could not be read.";
@@ -76,7 +81,7 @@ void Service::install(httplib::Server& server) {
           code = "EntityTooLarge";
           message = "The request body is too large.";
         }
-        res.set_header("x-vok-request-id", id);
+        stampRequestId(res, id, options_.profile);
         // Said, so that a client never sends its next request into the close.
         res.set_header("Connection", "close");
         if (conn) conn->closeAfterReply();
@@ -85,13 +90,13 @@ void Service::install(httplib::Server& server) {
         }
         return HR::Handled;
       }));
-  server.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
-                                  std::exception_ptr) {
+  server.set_exception_handler([this](const httplib::Request& req, httplib::Response& res,
+                                      std::exception_ptr) {
     auto* conn = ConnectionStream::current();
     const std::string id = conn ? conn->requestId() : std::string();
     res = httplib::Response();
     res.status = 500;
-    res.set_header("x-vok-request-id", id);
+    stampRequestId(res, id, options_.profile);
     res.set_header("Connection", "close");
     if (conn) conn->closeAfterReply();
     if (req.method != "HEAD") {
@@ -100,11 +105,9 @@ void Service::install(httplib::Server& server) {
           kXmlType);
     }
   });
-  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+  server.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
     auto* conn = ConnectionStream::current();
-    if (conn && !res.has_header("x-vok-request-id")) {
-      res.set_header("x-vok-request-id", conn->requestId());
-    }
+    if (conn && !hasRequestId(res)) stampRequestId(res, conn->requestId(), options_.profile);
     // A reply after which the connection ends says so.
     if (conn && conn->closeAfter() && !res.has_header("Connection")) {
       res.set_header("Connection", "close");
@@ -120,7 +123,7 @@ bool Service::refuseFraming(const httplib::Request& req, httplib::Response& res)
   conn.closeAfterReply();
   res.status = error->status;
   res.set_header("Connection", "close");
-  res.set_header("x-vok-request-id", conn.requestId());
+  stampRequestId(res, conn.requestId(), options_.profile);
   if (req.method != "HEAD") {
     res.set_content(errorDocument(error->code, error->message, req.target, conn.requestId()),
                     kXmlType);
@@ -133,24 +136,26 @@ void Service::handle(const httplib::Request& req, httplib::Response& res,
   ConnectionStream& conn = *ConnectionStream::current();
   ServiceCall c(req, res, reader, conn, options_.maxBodyBytes);
   c.head = req.method == "HEAD";
+  c.profile = options_.profile;
   res.status = 200;
-  res.set_header("x-vok-request-id", conn.requestId());
+  stampRequestId(res, conn.requestId(), options_.profile);
   if (faults_.intercept(c, [this](ServiceCall& call) { dispatch(call); })) return;
   dispatch(c);
 }
 
 void Service::dispatch(ServiceCall& c) {
-  auto parsed =
-      parseRequestTarget(c.req.get_header_value("Host"), c.req.target, options_.endpointHost);
+  auto parsed = parseRequestTarget(c.req.get_header_value("Host"), c.req.target,
+                                   options_.endpointHost, options_.profile);
   if (const auto* error = std::get_if<TargetError>(&parsed)) {
     c.target.resource = error->resource;
     return c.sendError(error->status, error->code, error->message);
   }
   c.target = std::move(std::get<RequestTarget>(parsed));
+  if (c.s3()) return dispatchS3(c);
   const auto access = buckets_.accessOf(c.target.bucket);
   if (!access) return c.sendError(404, "NoSuchBucket", "The specified bucket does not exist.");
   if (!authorize(c, *access) || !expectPayloadHash(c)) return;
-  buckets_.ensure(c.target.bucket);
+  buckets_.ensure(c.target.bucket, now());
   const std::string& m = c.req.method;
   if (c.target.key.empty()) {
     const QueryForm q = c.target.query;
@@ -160,12 +165,16 @@ void Service::dispatch(ServiceCall& c) {
     if (m == "GET" && q == QueryForm::Uploads) return multipart_.list(c);
     return c.sendError(400, "InvalidRequest", "The request needs an object key.");
   }
+  objectCall(c);
+}
+
+void Service::objectCall(ServiceCall& c) {
+  const std::string& m = c.req.method;
   const bool listing = c.target.query == QueryForm::ListObjects ||
                        (c.target.query == QueryForm::Uploads && c.target.params.size() > 1);
   if (listing) {
     return c.sendError(400, "InvalidArgument", "Unsupported query: " + c.target.rawQuery);
   }
-
   switch (c.target.query) {
     case QueryForm::None:
       if (m == "GET" || m == "HEAD") return objects_.get(c, m == "HEAD");
@@ -181,13 +190,76 @@ void Service::dispatch(ServiceCall& c) {
     case QueryForm::UploadId:
       if (m == "POST") return multipart_.complete(c);
       if (m == "DELETE") return multipart_.abort(c);
+      if (m == "GET" && c.s3()) return multipart_.listParts(c);
       break;
+    // The forms below come under the S3 profile only.
+    case QueryForm::ListParts:
+      if (m == "GET") return multipart_.listParts(c);
+      break;
+    case QueryForm::Tagging:
+      if (m == "GET") return objects_.tagging(c);
+      return c.sendError(501, "NotImplemented", kNotImplemented);
     case QueryForm::ListObjects:
+    case QueryForm::Location:
+    case QueryForm::Delete:
+    case QueryForm::Versioning:
     case QueryForm::Unknown:
       break;
   }
   c.res.set_header("Allow", "GET, HEAD, PUT, POST, DELETE");
   c.sendError(405, "MethodNotAllowed", "The method is not allowed against this resource.");
+}
+
+void Service::dispatchS3(ServiceCall& c) {
+  const std::string& m = c.req.method;
+  const RequestTarget& t = c.target;
+  const QueryForm q = t.query;
+  const auto notAllowed = [&] {
+    c.res.set_header("Allow", "GET, HEAD, PUT, POST, DELETE");
+    c.sendError(405, "MethodNotAllowed", "The method is not allowed against this resource.");
+  };
+  const auto notImplemented = [&] { c.sendError(501, "NotImplemented", kNotImplemented); };
+  if (t.bucket.empty()) {
+    // The service itself: a listing of buckets, and nothing else.
+    if (!authorize(c, buckets_.defaultAccess()) || !expectPayloadHash(c)) return;
+    if (m == "GET" && q == QueryForm::None) return bucketCalls_.list(c);
+    return notAllowed();
+  }
+  // A bucket not made yet is authorised as one made now would be.
+  const auto access = buckets_.accessOf(t.bucket);
+  if (!authorize(c, access.value_or(buckets_.defaultAccess())) || !expectPayloadHash(c) ||
+      !c.expectChecksum()) {
+    return;
+  }
+  if (t.key.empty() && q == QueryForm::None && m == "PUT") return bucketCalls_.create(c);
+  if (!access) {
+    return c.sendError(404, "NoSuchBucket", "The specified bucket does not exist.",
+                       {{"BucketName", t.bucket}});
+  }
+  buckets_.ensure(t.bucket, now());
+  if (t.key.empty()) {
+    if (q == QueryForm::None) {
+      if (m == "HEAD") return bucketCalls_.head(c);
+      if (m == "DELETE") return bucketCalls_.remove(c);
+    }
+    if (m == "GET" && q == QueryForm::Location) return bucketCalls_.location(c);
+    if (m == "GET" && (q == QueryForm::None || q == QueryForm::ListObjects)) {
+      return objects_.list(c);
+    }
+    if (m == "GET" && q == QueryForm::Uploads) return multipart_.list(c);
+    if (m == "POST" && q == QueryForm::Delete) return objects_.deleteMany(c);
+    if (m == "GET" && q == QueryForm::Versioning) return bucketCalls_.versioning(c);
+    if (m == "GET" && q == QueryForm::Tagging) {
+      return c.sendError(404, "NoSuchTagSet", "The TagSet does not exist",
+                         {{"BucketName", t.bucket}});
+    }
+    if (q == QueryForm::Versioning || q == QueryForm::Tagging) return notImplemented();
+    if (q == QueryForm::Part || q == QueryForm::UploadId || q == QueryForm::ListParts) {
+      return c.sendError(400, "InvalidRequest", "The request needs an object key.");
+    }
+    return notAllowed();
+  }
+  objectCall(c);
 }
 
 bool Service::authorize(ServiceCall& c, BucketAccess access) {
@@ -213,7 +285,9 @@ bool Service::authorize(ServiceCall& c, BucketAccess access) {
     const bool v4 = authorization.rfind("AWS4-", 0) == 0;
     if (refuseScheme(c, v4)) return false;
     if (v4) {
-      v = v4_->verifyHeader(authorization, v4Request, now());
+      AwsChunkedDecoder::Signing seed;
+      v = v4_->verifyHeader(authorization, v4Request, now(), &seed);
+      if (v.ok) c.chunkSigning = std::move(seed);
     } else {
       r.resource = t.signedResource();
       v = auth_.verifyHeader(authorization, c.req.get_header_value("Date"), r, now());
@@ -268,6 +342,7 @@ bool Service::expectPayloadHash(ServiceCall& c) {
   if (!c.req.has_header("x-amz-content-sha256")) return true;
   const std::string given = c.rawHeader("x-amz-content-sha256");
   if (given == SignatureV4::kUnsignedPayload) return true;
+  if (given.rfind("STREAMING-", 0) == 0 && c.s3()) return expectAwsChunked(c, given);
   if (given.rfind("STREAMING-", 0) == 0) {
     c.sendError(501, "NotImplemented",
                 "Bodies in aws-chunked encoding (x-amz-content-sha256: " + given +
@@ -284,6 +359,32 @@ bool Service::expectPayloadHash(ServiceCall& c) {
     return false;
   }
   c.body.expectSha256(lowerAscii(given));
+  return true;
+}
+
+bool Service::expectAwsChunked(ServiceCall& c, const std::string& payload) {
+  const bool signedChunks = payload == kSignedChunks;
+  if (!signedChunks && payload != kUnsignedTrailer) {
+    c.sendError(501, "NotImplemented",
+                "Bodies with x-amz-content-sha256: " + payload +
+                    " are not implemented here; send STREAMING-AWS4-HMAC-SHA256-PAYLOAD, "
+                    "STREAMING-UNSIGNED-PAYLOAD-TRAILER, UNSIGNED-PAYLOAD or the body's "
+                    "SHA-256.");
+    return false;
+  }
+  const auto decoded = parseUnsigned(c.rawHeader("x-amz-decoded-content-length"));
+  if (!decoded) {
+    c.sendError(411, "MissingContentLength",
+                "You must provide the x-amz-decoded-content-length header.");
+    return false;
+  }
+  if (signedChunks && auth_.enabled() && !c.chunkSigning) {
+    // Only the header form of V4 seeds the chunks' signatures.
+    c.sendError(400, "InvalidRequest",
+                "STREAMING-AWS4-HMAC-SHA256-PAYLOAD needs a Signature V4 Authorization header.");
+    return false;
+  }
+  c.body.decodeAwsChunked(signedChunks, c.chunkSigning, *decoded);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "emulator/Authenticator.h"
+#include "emulator/BucketHandlers.h"
 #include "emulator/BucketTable.h"
 #include "emulator/EmulatorOptions.h"
 #include "emulator/FaultInjector.h"
@@ -41,6 +42,11 @@ class Service {
   // when it has.
   bool refuseFraming(const httplib::Request& req, httplib::Response& res);
   void dispatch(ServiceCall& c);
+  // Under the S3 profile: the bucket calls too, and buckets that exist only
+  // once made (unless they are made on first use).
+  void dispatchS3(ServiceCall& c);
+  // A request on an object, under either profile.
+  void objectCall(ServiceCall& c);
   bool authorize(ServiceCall& c, BucketAccess access);
   // Refuses a signed request whose scheme the options rule out; true when
   // it has.
@@ -48,6 +54,12 @@ class Service {
   // Reads x-amz-content-sha256, when sent, into what the body must hash to;
   // false after an error reply.
   bool expectPayloadHash(ServiceCall& c);
+  // Under the S3 profile, an aws-chunked body (signed chunks, or unsigned
+  // ones with a trailing checksum) is decoded as it arrives; false after an
+  // error reply.
+  bool expectAwsChunked(ServiceCall& c, const std::string& payload);
+  static constexpr const char* kSignedChunks = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
+  static constexpr const char* kUnsignedTrailer = "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
   void logRefusal(const ServiceCall& c, const Authenticator::Verdict& v) const;
 
   const EmulatorOptions& options_;
@@ -58,6 +70,7 @@ class Service {
   FaultInjector faults_;
   ObjectHandlers objects_;
   MultipartHandlers multipart_;
+  BucketHandlers bucketCalls_;
 };
 
 }  // namespace vok::emulator

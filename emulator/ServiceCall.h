@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emulator/Authenticator.h"
+#include "emulator/EmulatorOptions.h"
 #include "emulator/RequestBody.h"
 #include "emulator/RequestTarget.h"
 
@@ -30,10 +31,19 @@ struct ServiceCall {
   HeaderList headers;     // exactly as sent, for signatures
   std::string rawTarget;  // path and query exactly as sent
   bool head = false;
+  ServiceProfile profile = ServiceProfile::Vok;
+  bool s3() const { return profile == ServiceProfile::S3; }
   RequestTarget target;
   bool authenticated = false;
   RequestBody body;
   std::uint64_t maxBodyBytes;
+  // What the chunks of an aws-chunked body are signed with, once the
+  // request's V4 signature has been checked.
+  std::optional<AwsChunkedDecoder::Signing> chunkSigning;
+  // The additional checksum the request sends, in a header or a trailer.
+  const ChecksumKind* checksumKind = nullptr;
+  // The bucket and key a copy's source named, once found.
+  std::pair<std::string, std::string> copiedFrom;
 
   // Replaces the reply with an error document, with further elements after
   // the message when given; reads what is left of the body first so the
@@ -50,9 +60,17 @@ struct ServiceCall {
   // Checks a Content-Md5 header, when there is one, against the hex MD5 of
   // the body received; false after an error reply.
   bool contentMd5Matches(const std::string& hexDigest);
-  // The x-vok-meta-* headers (and S3's x-amz-meta-*), names in lower case,
-  // values as sent.
+  // The x-vok-meta-* headers and S3's x-amz-meta-* (under the S3 profile
+  // only S3's), names in lower case, values as sent.
   std::map<std::string, std::string> userMetadata() const;
+  // Under the S3 profile: finds the x-amz-checksum-* header, or the
+  // trailer x-amz-trailer names, and has the body's checksum computed;
+  // false after an error reply.
+  bool expectChecksum();
+  // After the body: the checksum sent against the one computed; on a match
+  // stores it (header name, Base64 value) into `stored`. False after an
+  // error reply.
+  bool checksumMatches(std::map<std::string, std::string>& stored);
   // A header's value exactly as sent (cpp-httplib's own copy has %XX
   // decoded); empty when there is none.
   std::string rawHeader(const std::string& name) const;

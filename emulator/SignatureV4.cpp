@@ -252,12 +252,19 @@ std::optional<Verdict> SignatureV4::checkUnsigned(const HeaderList& headers,
 Verdict SignatureV4::compare(std::string_view provided, const Request& request,
                              const std::vector<std::string>& signedNames,
                              std::string_view payloadHash, std::string_view amzDate,
-                             const Credential& credential, bool queryForm) const {
+                             const Credential& credential, bool queryForm,
+                             AwsChunkedDecoder::Signing* seed) const {
   const std::string scope =
       credential.day + "/" + credential.region + "/" + credential.service + "/aws4_request";
   const Signed s = sign(secret_, request.method, request.target, *request.headers, signedNames,
                         payloadHash, amzDate, scope, queryForm);
-  if (equalConstantTime(s.signature, provided)) return {};
+  if (equalConstantTime(s.signature, provided)) {
+    if (seed != nullptr) {
+      *seed = {signingKey(secret_, credential.day, credential.region, credential.service),
+               std::string(amzDate), scope, s.signature};
+    }
+    return {};
+  }
   return deny(403, "SignatureDoesNotMatch",
               "The request signature we calculated does not match the signature you provided. "
               "Check your key and signing method.",
@@ -268,7 +275,7 @@ Verdict SignatureV4::compare(std::string_view provided, const Request& request,
 }
 
 Verdict SignatureV4::verifyHeader(std::string_view authorization, const Request& request,
-                                  SysSeconds now) const {
+                                  SysSeconds now, AwsChunkedDecoder::Signing* seed) const {
   const HeaderList& headers = *request.headers;
   const std::string componentsHelp =
       std::string(kHeaderPrefix) +
@@ -341,7 +348,7 @@ Verdict SignatureV4::verifyHeader(std::string_view authorization, const Request&
                     *signedText + "\".");
   }
   if (auto refused = checkUnsigned(headers, signedNames)) return *refused;
-  return compare(*signature, request, signedNames, *payloadHash, amzDate, credential, false);
+  return compare(*signature, request, signedNames, *payloadHash, amzDate, credential, false, seed);
 }
 
 Verdict SignatureV4::verifyQuery(const Request& request, SysSeconds now) const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emulator/Authenticator.h"
+#include "emulator/AwsChunked.h"
 #include "emulator/HTTPDate.h"
 
 namespace vok::emulator {
@@ -38,8 +39,10 @@ class SignatureV4 {
   // "AWS4-HMAC-SHA256 Credential=ID/DATE/REGION/s3/aws4_request,
   // SignedHeaders=a;b,Signature=HEX", with x-amz-date (else Date) within
   // kAllowedSkew of now and x-amz-content-sha256 as the payload hash.
-  Verdict verifyHeader(std::string_view authorization, const Request& request,
-                       SysSeconds now) const;
+  // When it holds and seed is given, seed gets what the chunks of an
+  // aws-chunked body are signed with.
+  Verdict verifyHeader(std::string_view authorization, const Request& request, SysSeconds now,
+                       AwsChunkedDecoder::Signing* seed = nullptr) const;
   // X-Amz-Algorithm, -Credential, -Date, -Expires, -SignedHeaders and
   // -Signature in the query; the payload is UNSIGNED-PAYLOAD.
   Verdict verifyQuery(const Request& request, SysSeconds now) const;
@@ -84,7 +87,8 @@ class SignatureV4 {
                                               const std::vector<std::string>& signedNames);
   Verdict compare(std::string_view provided, const Request& request,
                   const std::vector<std::string>& signedNames, std::string_view payloadHash,
-                  std::string_view amzDate, const Credential& credential, bool queryForm) const;
+                  std::string_view amzDate, const Credential& credential, bool queryForm,
+                  AwsChunkedDecoder::Signing* seed = nullptr) const;
 
   std::string accessKeyId_;
   std::string secret_;

@@ -112,6 +112,7 @@ struct CompleteParser {
   std::string text;
   std::optional<int> number;
   std::optional<std::string> etag;
+  std::vector<std::pair<std::string, std::string>> checksums;
   std::vector<CompletedPart> parts;
 
   void start(std::string_view name) {
@@ -123,8 +124,9 @@ struct CompleteParser {
       bad |= name != "Part";
       number.reset();
       etag.reset();
+      checksums.clear();
     } else if (depth == 3) {
-      bad |= name != "PartNumber" && name != "ETag";
+      bad |= name != "PartNumber" && name != "ETag" && name.rfind("Checksum", 0) != 0;
     } else {
       bad = true;
     }
@@ -139,15 +141,18 @@ struct CompleteParser {
         auto [p, ec] = std::from_chars(b, e, n);
         if (ec != std::errc() || p != e || number) bad = true;
         number = n;
-      } else {
+      } else if (name == "ETag") {
         if (etag) bad = true;
         etag = text;
+      } else {
+        checksums.emplace_back(name, text);
       }
     } else if (depth == 2) {
       if (!number || !etag) {
         bad = true;
       } else {
-        parts.push_back({*number, *etag});
+        parts.push_back({*number, *etag, std::move(checksums)});
+        checksums.clear();
       }
     }
     text.clear();
@@ -185,6 +190,75 @@ std::optional<std::vector<CompletedPart>> parseCompleteMultipartUpload(std::stri
   XML_ParserFree(parser);
   if (!ok || state.bad) return std::nullopt;
   return std::move(state.parts);
+}
+
+const XmlElement* XmlElement::child(std::string_view childName) const {
+  for (const auto& c : children) {
+    if (c.name == childName) return &c;
+  }
+  return nullptr;
+}
+
+namespace {
+
+constexpr std::size_t kMaxTreeDepth = 8;
+constexpr std::size_t kMaxTreeElements = 50000;
+
+struct TreeBuilder {
+  XmlElement root;
+  std::vector<XmlElement*> open;
+  std::size_t elements = 0;
+  bool bad = false;
+  XML_Parser parser = nullptr;
+
+  void fail() {
+    bad = true;
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+void XMLCALL onTreeStart(void* data, const XML_Char* name, const XML_Char**) {
+  auto* b = static_cast<TreeBuilder*>(data);
+  if (b->bad) return;
+  if (b->open.size() >= kMaxTreeDepth || ++b->elements > kMaxTreeElements) return b->fail();
+  std::string_view n(name);
+  // Expat reports prefixed names as written; the namespace is not checked.
+  if (const auto colon = n.find(':'); colon != std::string_view::npos) n.remove_prefix(colon + 1);
+  XmlElement* e;
+  if (b->open.empty()) {
+    e = &b->root;
+  } else {
+    b->open.back()->children.push_back({});
+    e = &b->open.back()->children.back();
+  }
+  e->name = std::string(n);
+  b->open.push_back(e);
+}
+
+void XMLCALL onTreeEnd(void* data, const XML_Char*) {
+  auto* b = static_cast<TreeBuilder*>(data);
+  if (!b->bad && !b->open.empty()) b->open.pop_back();
+}
+
+void XMLCALL onTreeText(void* data, const XML_Char* s, int len) {
+  auto* b = static_cast<TreeBuilder*>(data);
+  if (!b->bad && !b->open.empty()) b->open.back()->text.append(s, static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+std::optional<XmlElement> parseXmlTree(std::string_view body) {
+  TreeBuilder builder;
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  if (parser == nullptr) return std::nullopt;
+  builder.parser = parser;
+  XML_SetUserData(parser, &builder);
+  XML_SetElementHandler(parser, onTreeStart, onTreeEnd);
+  XML_SetCharacterDataHandler(parser, onTreeText);
+  const bool ok = XML_Parse(parser, body.data(), static_cast<int>(body.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  if (!ok || builder.bad || builder.elements == 0) return std::nullopt;
+  return std::move(builder.root);
 }
 
 }  // namespace vok::emulator

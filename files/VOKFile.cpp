@@ -8,11 +8,13 @@
 #include "files/FileDownload.h"
 #include "files/RangedDownload.h"
 #include "files/ResumableDownload.h"
+#include "files/VOKFileImpl.h"
 #include "objects/UploadHeaders.h"
 #include "platform/files/FileBodySource.h"
 #include "platform/files/FileSystem.h"
 #include "platform/http/VOKURLConnection.h"
 #include "platform/loop/RunLoop.h"
+#include "platform/system/Env.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKHTTPRequest.h"
 #include "vok/VOKLog.h"
@@ -29,59 +31,64 @@ std::shared_ptr<VOKFile> VOKFile::initWithBucket(std::shared_ptr<VOKBucket> buck
   return std::shared_ptr<VOKFile>(new VOKFile(std::move(bucket), std::move(key)));
 }
 
+VOKFile::VOKFile(std::shared_ptr<VOKBucket> bucket, std::string key)
+    : VOKData(std::move(bucket), std::move(key)), impl_(std::make_unique<Impl>(locked())) {}
+
+VOKFile::~VOKFile() = default;
+
 void VOKFile::setPath(std::string path, std::string contentType) {
-  updateFile([&](Fields& f, FileOwn& o) {
+  impl_->update([&](Fields& f, Impl::Own& o) {
     o.path = std::move(path);
     f.contentType = std::move(contentType);
   });
 }
 
 std::string VOKFile::path() const {
-  return updateFile([](const Fields&, const FileOwn& o) { return o.path; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.path; });
 }
 
 void VOKFile::setPath(std::string path) {
-  updateFile([&](Fields&, FileOwn& o) { o.path = std::move(path); });
+  impl_->update([&](Fields&, Impl::Own& o) { o.path = std::move(path); });
 }
 
 std::optional<double> VOKFile::completionStallTimeout() const {
-  return updateFile([](const Fields&, const FileOwn& o) { return o.completionStallTimeout; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.completionStallTimeout; });
 }
 
 void VOKFile::setCompletionStallTimeout(std::optional<double> seconds) {
-  updateFile([&](Fields&, FileOwn& o) { o.completionStallTimeout = seconds; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.completionStallTimeout = seconds; });
 }
 
 std::optional<std::uint64_t> VOKFile::partSize() const {
-  return updateFile([](const Fields&, const FileOwn& o) { return o.partSize; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.partSize; });
 }
 
 void VOKFile::setPartSize(std::optional<std::uint64_t> bytes) {
-  updateFile([&](Fields&, FileOwn& o) { o.partSize = bytes; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.partSize = bytes; });
 }
 
 std::optional<int> VOKFile::partsInFlight() const {
-  return updateFile([](const Fields&, const FileOwn& o) { return o.partsInFlight; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.partsInFlight; });
 }
 
 void VOKFile::setPartsInFlight(std::optional<int> parts) {
-  updateFile([&](Fields&, FileOwn& o) { o.partsInFlight = parts; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.partsInFlight = parts; });
 }
 
 std::optional<int> VOKFile::rangesInFlight() const {
-  return updateFile([](const Fields&, const FileOwn& o) { return o.rangesInFlight; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.rangesInFlight; });
 }
 
 void VOKFile::setRangesInFlight(std::optional<int> ranges) {
-  updateFile([&](Fields&, FileOwn& o) { o.rangesInFlight = ranges; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.rangesInFlight = ranges; });
 }
 
 bool VOKFile::verifyDownload() const {
-  return updateFile([](const Fields&, const FileOwn& o) { return o.verifyDownload; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.verifyDownload; });
 }
 
 void VOKFile::setVerifyDownload(bool verify) {
-  updateFile([&](Fields&, FileOwn& o) { o.verifyDownload = verify; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.verifyDownload = verify; });
 }
 
 namespace {
@@ -95,9 +102,9 @@ VOKErrorPtr checkRanges(int ranges) {
                                         std::to_string(ranges));
 }
 
-}  // namespace
-
-std::function<VOKURLRequest(const VOKRange*)> VOKFile::rangeRequests(
+// The signed GET of one range of `object` (of all of it for nullptr), for
+// the downloads in ranges.
+std::function<VOKURLRequest(const VOKRange*)> rangeRequests(
     const vok::core::ObjectRequest& object) {
   // Described once: every range goes to the same bucket and host, whatever
   // the handles' settings become meanwhile.
@@ -107,6 +114,8 @@ std::function<VOKURLRequest(const VOKRange*)> VOKFile::rangeRequests(
                  .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
   };
 }
+
+}  // namespace
 
 bool VOKFile::downloadInRanges(const State& state, const std::string& target, int ranges,
                                ProgressCallback progress, ReplyHeadCallback head,
@@ -119,7 +128,8 @@ bool VOKFile::downloadInRanges(const State& state, const std::string& target, in
       .request = rangeRequests(describeRequest(state.object)),
       .progress = std::move(progress),
       .head = std::move(head),
-      .cancelled = [cancel] { return cancel && cancel->isCancelled(); }};
+      .cancelled = [cancel] { return cancel && cancel->isCancelled(); },
+      .env = state.object.client->env()};
   error = vok::files::runRangedDownload(settings);
   return true;
 }
@@ -143,10 +153,7 @@ void VOKFile::downloadTo(const std::string& target, VOKErrorPtr& error, ReplyHea
   if (!state.isRange && logging()) {
     VOKLog::LogD("My get_allheaderField:" + VOKLog::describeHeaders(request.allHTTPHeaderFields()));
   }
-  vok::files::FileDownload download(target, std::move(head));
-  VOKHTTPResponsePtr response;
-  vok::core::sendWithRetries(request, response, error, {}, &download);
-  if (!error) error = download.finish();
+  error = vok::files::runFileDownload(request, target, std::move(head), state.object.client->env());
 }
 
 void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
@@ -165,12 +172,11 @@ void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
       const State state = file.state();
       if (!error && !file.downloadInRanges(state, target, ranges, progress, head, error, cancel)) {
         // A selected range is one GET, as with a single range in flight.
-        vok::files::FileDownload download(target, head);
         const VOKURLRequest request = file.downloadRequest(state);
         error = request.refusal();
-        VOKHTTPResponsePtr response;
-        if (!error) vok::core::sendWithRetries(request, response, error, {}, &download);
-        if (!error) error = download.finish();
+        if (!error) {
+          error = vok::files::runFileDownload(request, target, head, state.object.client->env());
+        }
       }
       const bool ok = !error;
       if (ok && progress && !cancel->isCancelled()) progress(1.0f);
@@ -178,10 +184,12 @@ void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
     });
     return;
   }
-  auto download = std::make_shared<vok::files::FileDownload>(target, std::move(head));
+  auto download =
+      std::make_shared<vok::files::FileDownload>(target, std::move(head), client()->env());
   // The file is put in place on the worker, before the outcome; a failed or
   // cancelled download drops it, and the target stays as it was.
-  queueStreamedGet(
+  Impl::queueStreamedGet(
+      *this,
       [download](std::span<const std::uint8_t> chunk) {
         return download->write(chunk.data(), chunk.size());
       },
@@ -197,20 +205,22 @@ void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
 
 void VOKFile::downloadWithBodyCallback(BodyChunkCallback body, CompletionCallback done,
                                        ProgressCallback progress, ReplyHeadCallback head) {
-  queueStreamedGet(std::move(body), std::move(done), std::move(progress), std::move(head), nullptr);
+  Impl::queueStreamedGet(*this, std::move(body), std::move(done), std::move(progress),
+                         std::move(head), nullptr);
 }
 
-void VOKFile::queueStreamedGet(BodyChunkCallback body, CompletionCallback done,
-                               ProgressCallback progress, ReplyHeadCallback head,
-                               const std::shared_ptr<vok::files::FileDownload>& download) {
+void VOKFile::Impl::queueStreamedGet(VOKFile& owner, BodyChunkCallback body,
+                                     CompletionCallback done, ProgressCallback progress,
+                                     ReplyHeadCallback head,
+                                     const std::shared_ptr<vok::files::FileDownload>& download) {
   if (download) {
     head = [download](const VOKHTTPResponsePtr& reply) {
       VOKErrorPtr ignored;
       download->takesBody(reply, ignored);
     };
   }
-  enqueue([body = std::move(body), done = std::move(done), progress = std::move(progress),
-           head = std::move(head)](VOKData& self) {
+  owner.enqueue([body = std::move(body), done = std::move(done), progress = std::move(progress),
+                 head = std::move(head)](VOKData& self) {
     auto& file = static_cast<VOKFile&>(self);
     const State state = file.state();
     auto driver = VOKHTTPRequest::initWithCallback(done);
@@ -309,13 +319,13 @@ void VOKFile::resumableUploadWithCallback(CompletionCallback done, ProgressCallb
   upload->setPartSize(partSize());
   upload->setPartsInFlight(partsInFlight());
   // Weak: the queued upload holds itself, and it holds this handle.
-  updateFile([&](Fields&, FileOwn& o) { o.upload = upload; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.upload = upload; });
   upload->uploadWithPath(path(), std::move(progress), std::move(done));
 }
 
 void VOKFile::cancel() {
   VOKData::cancel();
-  auto upload = updateFile([](const Fields&, const FileOwn& o) { return o.upload.lock(); });
+  auto upload = impl_->update([](const Fields&, const Impl::Own& o) { return o.upload.lock(); });
   if (upload) upload->cancel();
 }
 
@@ -337,7 +347,8 @@ VOKErrorPtr VOKFile::resumableDownload(const State& state, const std::string& ta
       .progress = std::move(progress),
       .resumed = std::move(resumed),
       .head = std::move(head),
-      .cancelled = [cancel] { return cancel && cancel->isCancelled(); }};
+      .cancelled = [cancel] { return cancel && cancel->isCancelled(); },
+      .env = object.client.env};
   return vok::files::runResumableDownload(settings);
 }
 

@@ -12,9 +12,11 @@
 #include "files/UploadCancel.h"
 #include "files/UploadRecord.h"
 #include "files/UploadRun.h"
+#include "files/VOKMultipartImpl.h"
 #include "platform/files/FileSystem.h"
 #include "platform/loop/RunLoop.h"
 #include "platform/store/StandardStore.h"
+#include "platform/system/Env.h"
 #include "platform/xml/VOKXMLParser.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
@@ -86,8 +88,9 @@ std::shared_ptr<VOKMultipart> VOKMultipart::initWith(std::shared_ptr<VOKObject> 
 }
 
 VOKMultipart::VOKMultipart(std::shared_ptr<VOKObject> object)
-    : VOKObject(object->bucket(), object->key()), object_(std::move(object)) {
-  setClient(object_->client());
+    : VOKObject(object->bucket(), object->key()),
+      impl_(std::make_unique<Impl>(locked(), std::move(object))) {
+  setClient(impl_->object->client());
 }
 
 VOKMultipart::~VOKMultipart() = default;
@@ -97,19 +100,19 @@ void VOKMultipart::setProgressStorePath(std::string path) {
 }
 
 std::optional<double> VOKMultipart::completionStallTimeout() const {
-  return updateUpload([](const Fields&, const Own& o) { return o.completionStallTimeout; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.completionStallTimeout; });
 }
 
 void VOKMultipart::setCompletionStallTimeout(std::optional<double> seconds) {
-  updateUpload([&](Fields&, Own& o) { o.completionStallTimeout = seconds; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.completionStallTimeout = seconds; });
 }
 
 std::optional<std::uint64_t> VOKMultipart::partSize() const {
-  return updateUpload([](const Fields&, const Own& o) { return o.partSize; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.partSize; });
 }
 
 void VOKMultipart::setPartSize(std::optional<std::uint64_t> bytes) {
-  updateUpload([&](Fields&, Own& o) { o.partSize = bytes; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.partSize = bytes; });
 }
 
 std::uint64_t VOKMultipart::defaultPartSize(VOKServiceProfile profile) {
@@ -128,47 +131,47 @@ std::uint64_t VOKMultipart::partSizeFor(std::uint64_t length, std::uint64_t part
 }
 
 std::optional<int> VOKMultipart::partsInFlight() const {
-  return updateUpload([](const Fields&, const Own& o) { return o.partsInFlight; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.partsInFlight; });
 }
 
 void VOKMultipart::setPartsInFlight(std::optional<int> parts) {
-  updateUpload([&](Fields&, Own& o) { o.partsInFlight = parts; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.partsInFlight = parts; });
 }
 
 void VOKMultipart::cancel() {
-  auto cancel = updateUpload([](const Fields&, const Own& o) { return o.cancel; });
+  auto cancel = impl_->update([](const Fields&, const Impl::Own& o) { return o.cancel; });
   if (cancel) cancel->cancel();
 }
 
 std::int32_t VOKMultipart::shouldProcess() const {
-  return updateUpload([](const Fields&, const Own& o) { return o.shouldProcess; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.shouldProcess; });
 }
 std::shared_ptr<VOKXMLParser> VOKMultipart::xml() const {
-  return updateUpload([](const Fields&, const Own& o) { return o.xml; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.xml; });
 }
 std::string VOKMultipart::uploadID() const {
-  return updateUpload([](const Fields&, const Own& o) { return o.uploadID; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.uploadID; });
 }
 void VOKMultipart::setUploadID(std::string v) {
-  updateUpload([&](Fields&, Own& o) { o.uploadID = std::move(v); });
+  impl_->update([&](Fields&, Impl::Own& o) { o.uploadID = std::move(v); });
 }
 std::vector<VOKPart> VOKMultipart::partList() const {
-  return updateUpload([](const Fields&, const Own& o) { return o.partList; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.partList; });
 }
 VOKBufferPtr VOKMultipart::totalData() const {
-  return updateUpload([](const Fields&, const Own& o) { return o.totalData; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.totalData; });
 }
 void VOKMultipart::setTotalData(VOKBufferPtr v) {
-  updateUpload([&](Fields&, Own& o) { o.totalData = std::move(v); });
+  impl_->update([&](Fields&, Impl::Own& o) { o.totalData = std::move(v); });
 }
 std::string VOKMultipart::pathHash() const {
-  return updateUpload([](const Fields&, const Own& o) { return o.pathHash; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.pathHash; });
 }
 std::string VOKMultipart::modificationDate() const {
-  return updateUpload([](const Fields&, const Own& o) { return o.modificationDate; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.modificationDate; });
 }
 VOKStringMap VOKMultipart::savedPart() const {
-  return updateUpload([](const Fields&, const Own& o) { return o.savedPart; });
+  return impl_->update([](const Fields&, const Impl::Own& o) { return o.savedPart; });
 }
 
 std::string VOKMultipart::hashOfPath(const std::string& path) {
@@ -203,7 +206,7 @@ VOKBufferPtr VOKMultipart::makeXML(const std::vector<VOKPart>& partList) {
 
 void VOKMultipart::uploadWithPath(std::string path, ProgressCallback progress,
                                   CompletionCallback callback) {
-  const bool busy = updateUpload([&](Fields&, Own& o) {
+  const bool busy = impl_->update([&](Fields&, Impl::Own& o) {
     if (o.running) return true;
     o.running = true;
     o.opath = std::move(path);
@@ -229,16 +232,17 @@ void VOKMultipart::upload() {
 }
 
 void VOKMultipart::finish(VOKErrorPtr error) {
-  if (reported_) return;
-  reported_ = true;
+  if (impl_->reported) return;
+  impl_->reported = true;
   // The file, the helper, the lock and any upload this run did not use go
   // before the outcome, so the callback may start the next upload at once.
-  const bool cancelled = run_ && run_->cancel && run_->cancel->cancelled();
-  if (error && !cancelled && run_ && run_->record) error = withResumeWord(error, *run_->record);
-  if (run_) run_->abortSpare();
-  run_.reset();
-  loop_.reset();
-  CompletionCallback callback = updateUpload([](Fields&, Own& o) {
+  const bool cancelled = impl_->run && impl_->run->cancel && impl_->run->cancel->cancelled();
+  if (error && !cancelled && impl_->run && impl_->run->record)
+    error = withResumeWord(error, *impl_->run->record);
+  if (impl_->run) impl_->run->abortSpare();
+  impl_->run.reset();
+  impl_->loop.reset();
+  CompletionCallback callback = impl_->update([](Fields&, Impl::Own& o) {
     o.running = false;
     o.cancel.reset();
     return o.oerrorCallback;
@@ -253,8 +257,9 @@ void VOKMultipart::finish(VOKErrorPtr error) {
   }
 }
 
-void VOKMultipart::publish(const vok::files::PartLoop& loop) {
-  updateUpload([&](Fields&, Own& o) {
+void VOKMultipart::publish() {
+  const vok::files::PartLoop& loop = *impl_->loop;
+  impl_->update([&](Fields&, Impl::Own& o) {
     o.savedPart = loop.savedPart();
     o.partList = loop.partList();
     o.totalBlockNum = loop.totalBlockNum();
@@ -262,11 +267,11 @@ void VOKMultipart::publish(const vok::files::PartLoop& loop) {
 }
 
 bool VOKMultipart::prepareUploadFromPath() {
-  reported_ = false;
-  loop_.reset();
+  impl_->reported = false;
+  impl_->loop.reset();
   // The object's fields at this moment, taken under its lock: the one place
   // every request of this run takes its bucket and key from.
-  const Fields source = object_->snapshot();
+  const Fields source = impl_->object->snapshot();
   struct Settings {
     std::string path;
     ProgressCallback progress;
@@ -276,7 +281,7 @@ bool VOKMultipart::prepareUploadFromPath() {
     std::shared_ptr<vok::files::UploadCancel> cancel;
   };
   Fields own;
-  const Settings settings = updateUpload([&](Fields& f, Own& o) {
+  const Settings settings = impl_->update([&](Fields& f, Impl::Own& o) {
     f.contentType = source.contentType;
     f.metaDictionary = source.metaDictionary;
     f.bucket = source.bucket;
@@ -295,8 +300,8 @@ bool VOKMultipart::prepareUploadFromPath() {
                     o.partsInFlight.value_or(1),
                     o.cancel};
   });
-  run_ = std::make_unique<vok::files::UploadRun>(settings.progress);
-  vok::files::UploadRun& run = *run_;
+  impl_->run = std::make_unique<vok::files::UploadRun>(settings.progress);
+  vok::files::UploadRun& run = *impl_->run;
   run.target = describeRequest(own);
   const VOKServiceProfile profile = run.target.client.serviceProfile;
   run.partSize = settings.partSize.value_or(defaultPartSize(profile));
@@ -364,14 +369,14 @@ bool VOKMultipart::prepareUploadFromPath() {
   }
   run.modificationDate = dateText(*attributes);
   run.pathHash = hashOfPath(run.path);
-  updateUpload([&](Fields&, Own& o) {
+  impl_->update([&](Fields&, Impl::Own& o) {
     o.pathHash = run.pathHash;
     o.modificationDate = run.modificationDate;
   });
 
   // The store must work before anything is sent: progress that cannot be
   // kept is an upload that cannot resume.
-  auto store = vok::platform::StandardStore::get();
+  auto store = source.client->env()->store();
   run.record = std::make_unique<vok::files::UploadRecord>(
       store, vok::files::RecordKeys(source.key, run.pathHash, run.modificationDate));
   if (!run.record->check(error)) {
@@ -399,9 +404,9 @@ bool VOKMultipart::prepareUploadFromPath() {
     return false;
   }
 
-  reply_ = std::make_unique<vok::files::InitiateReply>();
+  impl_->reply = std::make_unique<vok::files::InitiateReply>();
   auto parser = VOKXMLParser::initWithData(body ? body : VOKBuffer::make());
-  updateUpload([&](Fields&, Own& o) { o.xml = parser; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.xml = parser; });
   parser->setDelegate(this);
   bool parsed = false;
   try {
@@ -412,7 +417,7 @@ bool VOKMultipart::prepareUploadFromPath() {
     return false;
   }
   parser->setDelegate(nullptr);
-  const auto issued = reply_->issued();
+  const auto issued = impl_->reply->issued();
   if (!issued || issued->empty()) {
     finish(uploadError(VOK_CLIENT_ERROR_BAD_REPLY, "the initiate reply holds no UploadId"));
     return false;
@@ -438,7 +443,7 @@ bool VOKMultipart::prepareUploadFromPath() {
     }
     run.uploadId = *issued;
   }
-  updateUpload([&](Fields&, Own& o) { o.uploadID = run.uploadId; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.uploadID = run.uploadId; });
   if (!run.record->start(run.uploadId, run.partSize, error)) {
     finish(error);
     return false;
@@ -454,34 +459,34 @@ void VOKMultipart::didStartElement(VOKXMLParser& parser, const std::string& elem
                                    const std::string& namespaceURI,
                                    const std::string& qualifiedName,
                                    const VOKStringMap& attributes) {
-  if (!reply_) reply_ = std::make_unique<vok::files::InitiateReply>();
-  reply_->didStartElement(parser, elementName, namespaceURI, qualifiedName, attributes);
-  updateUpload([&](Fields&, Own& o) { o.shouldProcess = reply_->shouldProcess(); });
+  if (!impl_->reply) impl_->reply = std::make_unique<vok::files::InitiateReply>();
+  impl_->reply->didStartElement(parser, elementName, namespaceURI, qualifiedName, attributes);
+  impl_->update([&](Fields&, Impl::Own& o) { o.shouldProcess = impl_->reply->shouldProcess(); });
 }
 
 void VOKMultipart::foundCharacters(VOKXMLParser& parser, std::string_view text) {
-  if (!reply_) reply_ = std::make_unique<vok::files::InitiateReply>();
-  reply_->foundCharacters(parser, text);
+  if (!impl_->reply) impl_->reply = std::make_unique<vok::files::InitiateReply>();
+  impl_->reply->foundCharacters(parser, text);
 }
 
 void VOKMultipart::didEndElement(VOKXMLParser& parser, const std::string& elementName,
                                  const std::string& namespaceURI,
                                  const std::string& qualifiedName) {
-  if (!reply_) reply_ = std::make_unique<vok::files::InitiateReply>();
-  reply_->didEndElement(parser, elementName, namespaceURI, qualifiedName);
-  updateUpload([&](Fields&, Own& o) { o.shouldProcess = reply_->shouldProcess(); });
+  if (!impl_->reply) impl_->reply = std::make_unique<vok::files::InitiateReply>();
+  impl_->reply->didEndElement(parser, elementName, namespaceURI, qualifiedName);
+  impl_->update([&](Fields&, Impl::Own& o) { o.shouldProcess = impl_->reply->shouldProcess(); });
 }
 
 bool VOKMultipart::startUploadWithProgress() {
-  if (!run_ || run_->uploadId.empty()) {
+  if (!impl_->run || impl_->run->uploadId.empty()) {
     finish(uploadError(VOK_CLIENT_ERROR_INCOMPLETE, "the upload has not been initiated"));
     return false;
   }
-  if (run_->cancel->cancelled()) {
+  if (impl_->run->cancel->cancelled()) {
     finish(nullptr);
     return false;
   }
-  vok::files::UploadRun& run = *run_;
+  vok::files::UploadRun& run = *impl_->run;
   VOKErrorPtr error;
   std::optional<VOKStringMap> kept;
   // Parts count only under the upload id they were sent for.
@@ -494,10 +499,10 @@ bool VOKMultipart::startUploadWithProgress() {
   run.blocks = std::make_unique<vok::files::BlockReader>(
       *run.file, std::min(run.partsInFlight, kMaxBlockHelpers),
       vok::core::needsPayloadHash(run.target));
-  loop_ = std::make_unique<vok::files::PartLoop>(run, kept);
+  impl_->loop = std::make_unique<vok::files::PartLoop>(run, kept);
   for (;;) {
-    const auto end = loop_->run(error);
-    publish(*loop_);
+    const auto end = impl_->loop->run(error);
+    publish();
     if (end == vok::files::PartLoop::End::done) return true;
     if (end == vok::files::PartLoop::End::cancelled) {
       finish(nullptr);
@@ -513,7 +518,7 @@ bool VOKMultipart::startUploadWithProgress() {
 }
 
 bool VOKMultipart::goOnAfresh(VOKErrorPtr& error) {
-  vok::files::UploadRun& run = *run_;
+  vok::files::UploadRun& run = *impl_->run;
   // No later run may reuse an id the service lost or that cannot be sent.
   run.record->clear();
   if (!vok::files::isNoSuchUpload(error)) run.abortUpload(run.uploadId);
@@ -522,26 +527,26 @@ bool VOKMultipart::goOnAfresh(VOKErrorPtr& error) {
   run.resumed = false;
   run.uploadId = std::move(*run.spareUploadId);
   run.spareUploadId.reset();
-  updateUpload([&](Fields&, Own& o) { o.uploadID = run.uploadId; });
+  impl_->update([&](Fields&, Impl::Own& o) { o.uploadID = run.uploadId; });
   VOKErrorPtr storeError;
   if (!run.record->start(run.uploadId, run.partSize, storeError)) {
     error = storeError;
     return false;
   }
-  loop_ = std::make_unique<vok::files::PartLoop>(run, std::nullopt);
+  impl_->loop = std::make_unique<vok::files::PartLoop>(run, std::nullopt);
   return true;
 }
 
 void VOKMultipart::completeUploadWithContentType() {
-  if (!run_ || !loop_) {
+  if (!impl_->run || !impl_->loop) {
     finish(uploadError(VOK_CLIENT_ERROR_INCOMPLETE, "the upload has sent no part step"));
     return;
   }
-  if (run_->cancel->cancelled()) {
+  if (impl_->run->cancel->cancelled()) {
     finish(nullptr);
     return;
   }
   VOKErrorPtr error;
-  vok::files::completeUpload(*run_, *loop_, error);
+  vok::files::completeUpload(*impl_->run, *impl_->loop, error);
   finish(error);
 }

@@ -18,14 +18,37 @@ bool logging() { return isEnableLog.load(std::memory_order_relaxed); }
 
 }  // namespace
 
+struct VOKData::Impl {
+  explicit Impl(vok::Locked<Fields>& base) : fields(base) {}
+
+  // The fields of a data handle beyond the base's, behind the base's lock.
+  struct Own {
+    VOKBufferPtr uploadData;
+    bool isRange = false;
+    std::shared_ptr<VOKURLConnection> connection;
+  };
+
+  // Runs `change` with the base fields and this handle's own under the
+  // handle's lock, as locked().with() does for the base fields alone.
+  template <class Change>
+  decltype(auto) update(Change&& change) {
+    return fields.with(own, std::forward<Change>(change));
+  }
+
+  vok::Locked<Fields>& fields;
+  vok::LockedBy<Own> own;
+};
+
 VOKData::VOKData(std::shared_ptr<VOKBucket> bucket, std::string key)
-    : VOKObject(std::move(bucket), std::move(key)) {
-  update([](Fields& f) {
+    : VOKObject(std::move(bucket), std::move(key)), impl_(std::make_unique<Impl>(locked())) {
+  locked().with([](Fields& f) {
     f.range = std::make_shared<const VOKRange>();
     f.contentType = std::string();
     f.metaDictionary = VOKStringMap();
   });
 }
+
+VOKData::~VOKData() = default;
 
 std::shared_ptr<VOKData> VOKData::initWithBucket(std::shared_ptr<VOKBucket> bucket,
                                                  std::string key) {
@@ -33,7 +56,7 @@ std::shared_ptr<VOKData> VOKData::initWithBucket(std::shared_ptr<VOKBucket> buck
 }
 
 void VOKData::setData(VOKBufferPtr data, std::string type) {
-  updateData([&](Fields& f, Own& own) {
+  impl_->update([&](Fields& f, Impl::Own& own) {
     own.uploadData = std::move(data);
     f.contentType = std::move(type);
   });
@@ -45,7 +68,7 @@ void VOKData::setMetaKey(const std::string& key, const std::string& value) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   std::string trimmed = VOKTool::trimString(value, " ");
-  update([&](Fields& f) {
+  locked().with([&](Fields& f) {
     if (!f.metaDictionary) f.metaDictionary.emplace();
     (*f.metaDictionary)[std::move(name)] = std::move(trimmed);
   });
@@ -56,7 +79,7 @@ void VOKData::setRangeFrom(std::int64_t begin, std::int64_t end) {
     throw VOKTool::buildExceptionWithString("illegal range");
   }
   auto range = std::make_shared<const VOKRange>(begin, end);
-  updateData([&](Fields& f, Own& own) {
+  impl_->update([&](Fields& f, Impl::Own& own) {
     own.isRange = true;
     f.range = std::move(range);
   });
@@ -65,34 +88,34 @@ void VOKData::setRangeFrom(std::int64_t begin, std::int64_t end) {
 void VOKData::setByteRange(const VOKRange& range) {
   if (!range.isLegal()) throw VOKTool::buildExceptionWithString("illegal range");
   auto copy = std::make_shared<const VOKRange>(range);
-  updateData([&](Fields& f, Own& own) {
+  impl_->update([&](Fields& f, Impl::Own& own) {
     own.isRange = true;
     f.range = std::move(copy);
   });
 }
 
 VOKData::State VOKData::state() const {
-  return updateData([](const Fields& f, const Own& own) {
+  return impl_->update([](const Fields& f, const Impl::Own& own) {
     return State{f, own.uploadData, own.isRange};
   });
 }
 VOKBufferPtr VOKData::uploadData() const {
-  return updateData([](const Fields&, const Own& own) { return own.uploadData; });
+  return impl_->update([](const Fields&, const Impl::Own& own) { return own.uploadData; });
 }
 void VOKData::setUploadData(VOKBufferPtr v) {
-  updateData([&](Fields&, Own& own) { own.uploadData = std::move(v); });
+  impl_->update([&](Fields&, Impl::Own& own) { own.uploadData = std::move(v); });
 }
 bool VOKData::isRange() const {
-  return updateData([](const Fields&, const Own& own) { return own.isRange; });
+  return impl_->update([](const Fields&, const Impl::Own& own) { return own.isRange; });
 }
 void VOKData::setIsRange(bool v) {
-  updateData([&](Fields&, Own& own) { own.isRange = v; });
+  impl_->update([&](Fields&, Impl::Own& own) { own.isRange = v; });
 }
 std::shared_ptr<VOKURLConnection> VOKData::connection() const {
-  return updateData([](const Fields&, const Own& own) { return own.connection; });
+  return impl_->update([](const Fields&, const Impl::Own& own) { return own.connection; });
 }
 void VOKData::setConnection(std::shared_ptr<VOKURLConnection> v) {
-  updateData([&](Fields&, Own& own) { own.connection = std::move(v); });
+  impl_->update([&](Fields&, Impl::Own& own) { own.connection = std::move(v); });
 }
 
 VOKBufferPtr VOKData::get(VOKErrorPtr& error) {
@@ -143,7 +166,7 @@ VOKURLRequest VOKData::uploadRequest(const State& state) const {
 }
 
 VOKURLRequest VOKData::copyRequest(const std::string& bucket, const std::string& key) {
-  const Fields fields = update([&](Fields& f) {
+  const Fields fields = locked().with([&](Fields& f) {
     const VOKServiceProfile profile = f.client->serviceProfile();
     if (!f.metaDictionary) f.metaDictionary.emplace();
     vok::objects::setCopySource(*f.metaDictionary, profile, bucket, key);

@@ -130,9 +130,28 @@ struct AbortOptions {
 struct CopyOptions {
   std::string source;
   std::string target;
+  // Either one given: the copy's metadata directive is REPLACE, and what is
+  // not given is the source's.
+  std::string contentType;
+  std::vector<std::string> meta;  // NAME=VALUE
 };
 
 struct RemoveOptions {
+  std::string target;
+  bool recursive = false;  // every object under the prefix
+};
+
+struct MakeBucketOptions {
+  std::string bucket;
+};
+
+struct RemoveBucketOptions {
+  std::string bucket;
+  bool force = false;  // its objects and unfinished uploads go first
+};
+
+struct MoveOptions {
+  std::string source;
   std::string target;
 };
 
@@ -145,12 +164,18 @@ struct ServeOptions {
   std::string bind = "127.0.0.1";
   int port = 9000;
   std::string dataDir;
+  std::int64_t maxMemory = 0;        // bytes of bodies in memory; 0: no limit
   std::vector<std::string> buckets;  // NAME=LEVEL
   std::string tlsCert;               // serve TLS with this certificate chain (PEM) ...
   std::string tlsKey;                // ... and this private key (PEM)
   std::string endpointHost = "localhost";
   std::string signature = "any";     // the schemes the served emulator takes: v2, v4 or any
   std::string region = "us-east-1";  // the region its V4 scopes must name
+  // Under --service-profile s3: buckets made on first use rather than by
+  // CreateBucket alone, and the smallest part but the last ("5MiB").
+  bool autoCreateBuckets = false;
+  std::string minPartSize = "5MiB";
+  std::vector<std::string> faults;  // --fault SPECs (emulator/FaultSpec.h)
 };
 
 struct CompletionOptions {

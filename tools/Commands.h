@@ -18,6 +18,11 @@ int runAbortUpload(const GlobalOptions& global, const AbortOptions& options);
 int runStat(const GlobalOptions& global, const StatOptions& options);
 int runCopy(const GlobalOptions& global, const CopyOptions& options);
 int runRemove(const GlobalOptions& global, const RemoveOptions& options);
+int runRemoveTree(const GlobalOptions& global, const RemoveOptions& options);
+int runMove(const GlobalOptions& global, const MoveOptions& options);
+int runMakeBucket(const GlobalOptions& global, const MakeBucketOptions& options);
+int runRemoveBucket(const GlobalOptions& global, const RemoveBucketOptions& options);
+int runListBuckets(const GlobalOptions& global, const ListOptions& options);
 int runUrl(const GlobalOptions& global, const UrlOptions& options);
 int runServe(const GlobalOptions& global, const ServeOptions& options);
 

@@ -34,13 +34,18 @@ std::vector<CommandDef> commandTable() {
        "Make DST hold what SRC holds: a folder and BUCKET/PREFIX either way, or two prefixes "
        "(copied inside the service); each side is listed once"},
       {"stat", "Show the metadata of BUCKET/KEY"},
-      {"ls", "List the objects under BUCKET[/PREFIX], one folder at a time (\"/\" ends a folder)"},
+      {"ls",
+       "List the objects under BUCKET[/PREFIX], one folder at a time (\"/\" ends a folder); "
+       "without BUCKET, the buckets (S3-style stores)"},
       {"uploads",
        "List the unfinished multipart uploads under BUCKET[/PREFIX] (each costs storage)"},
       {"uploads abort",
        "Abort the unfinished upload UPLOAD_ID of BUCKET/KEY (without an id: all of them)"},
-      {"cp", "Copy an object inside the service"},
-      {"rm", "Delete BUCKET/KEY"},
+      {"cp", "Copy an object inside the service (BUCKET/PREFIX/: under the source's name)"},
+      {"mv", "Move an object inside the service: copy, check the copy, delete the source"},
+      {"rm", "Delete BUCKET/KEY, or with -r every object under BUCKET/PREFIX"},
+      {"mb", "Make the bucket BUCKET (S3-style stores)"},
+      {"rb", "Remove the empty bucket BUCKET (S3-style stores)"},
       {"url", "Print the object's URL: signed and expiring for a private bucket, else plain"},
       {"serve", "Run the local emulator of the service in the foreground (Ctrl-C stops it)"},
       {"demo", "A round trip of every operation against an emulator inside this process"},
@@ -189,7 +194,8 @@ std::vector<OptionDef> objectOptions(AllOptions& a) {
   return {
       {"stat", "BUCKET/KEY", "The object", &a.stat.target, kRequired},
       {"stat", "--json", "As JSON", &a.stat.json},
-      {"ls", "BUCKET[/PREFIX]", "The bucket, or a key prefix in it", &a.list.target, kRequired},
+      {"ls", "BUCKET[/PREFIX]", "The bucket, or a key prefix in it (none: list the buckets)",
+       &a.list.target},
       {"ls", "-l,--long", "Size, date (UTC) and ETag before each key", &a.list.longForm},
       {"ls", "-r,--recursive", "Every key under the prefix", &a.list.recursive},
       {"ls", "--json", "As JSON", &a.list.json},
@@ -203,7 +209,25 @@ std::vector<OptionDef> objectOptions(AllOptions& a) {
       {"uploads abort", "UPLOAD_ID", "The upload, as vok uploads lists it", &a.abort.uploadId},
       {"cp", "SRC_BUCKET/KEY", "The object to copy", &a.copy.source, kRequired},
       {"cp", "BUCKET/KEY", "The copy", &a.copy.target, kRequired},
-      {"rm", "BUCKET/KEY", "The object", &a.remove.target, kRequired},
+      {"cp", "--content-type", "Content-Type of the copy (default: the source's)",
+       &a.copy.contentType},
+      {"cp", "--meta",
+       "User metadata NAME=VALUE of the copy instead of the source's (repeatable); with it or "
+       "--content-type the copy's metadata directive is REPLACE",
+       &a.copy.meta},
+      {"mv", "SRC_BUCKET/KEY", "The object to move", &a.move.source, kRequired},
+      {"mv", "BUCKET/KEY", "Where it goes (BUCKET/PREFIX/: under the source's name)",
+       &a.move.target, kRequired},
+      {"rm", "BUCKET/KEY", "The object (with -r: BUCKET[/PREFIX])", &a.remove.target, kRequired},
+      {"rm", "-r,--recursive",
+       "Every object under PREFIX/ (and PREFIX itself), in batches of 1000 where the store "
+       "deletes many at once",
+       &a.remove.recursive},
+      {"mb", "BUCKET", "The bucket to make (in --region outside us-east-1)", &a.makeBucket.bucket,
+       kRequired},
+      {"rb", "BUCKET", "The bucket to remove", &a.removeBucket.bucket, kRequired},
+      {"rb", "--force", "Delete its objects and abort its unfinished uploads first",
+       &a.removeBucket.force},
       {"url", "BUCKET/KEY", "The object", &a.url.target, kRequired},
       {"url", "--expires", "Seconds the signed URL stays valid", &a.url.expires, kShowDefault},
       {"completion", "SHELL", "bash or zsh", &a.completion.shell, kRequired},
@@ -216,6 +240,14 @@ std::vector<OptionDef> serveOptions(ServeOptions& s) {
       {"serve", "--port", "Port; 0 picks a free one", &s.port, kShowDefault},
       {"serve", "--data-dir", "Keep objects and unfinished uploads in this folder across restarts",
        &s.dataDir},
+      {"serve", "--max-memory",
+       "Without --data-dir: most bytes of objects kept in memory (0: no limit); a write beyond "
+       "it gets a 503 reply",
+       &s.maxMemory, kShowDefault},
+      {"serve", "--fault",
+       "Inject a fault (repeatable): e.g. status=503,code=SlowDown,count=100,every=2 or "
+       "reset-after=1048576,method=GET",
+       &s.faults},
       {"serve", "--tls-cert", "Serve TLS with this certificate chain (PEM)", &s.tlsCert,
        kExistingFile},
       {"serve", "--tls-key", "The private key of --tls-cert (PEM)", &s.tlsKey, kExistingFile},
@@ -229,6 +261,13 @@ std::vector<OptionDef> serveOptions(ServeOptions& s) {
        "NAME=private|public-read|public-read-write (repeatable); other buckets are made on "
        "first use with the --acl level",
        &s.buckets},
+      {"serve", "--auto-create-buckets",
+       "With --service-profile s3: make buckets on first use too, not only by CreateBucket",
+       &s.autoCreateBuckets},
+      {"serve", "--min-part-size",
+       "With --service-profile s3: the smallest part of a multipart upload but the last "
+       "(EntityTooSmall below it)",
+       &s.minPartSize, kShowDefault},
   };
 }
 

@@ -28,6 +28,9 @@ struct AllOptions {
   SyncOptions sync;
   ServeOptions serve;
   CompletionOptions completion;
+  MakeBucketOptions makeBucket;
+  RemoveBucketOptions removeBucket;
+  MoveOptions move;
 };
 
 struct CommandDef {

@@ -7,6 +7,7 @@
 #include "Credentials.h"
 #include "Interrupts.h"
 #include "emulator/Emulator.h"
+#include "emulator/FaultSpec.h"
 
 namespace vok::tools {
 
@@ -28,21 +29,29 @@ emulator::BucketAccess accessOf(const std::string& text, const std::string& what
   }
 }
 
-}  // namespace
-
-int runServe(const GlobalOptions& global, const ServeOptions& options) {
-  const Credentials credentials = loadCredentials(global);
+// What the command line asks of the emulator.
+emulator::EmulatorOptions emulatorSettings(const GlobalOptions& global, const ServeOptions& options,
+                                           const Credentials& credentials) {
   emulator::EmulatorOptions settings;
   settings.bindAddress = options.bind;
   settings.port = options.port;
   settings.verbose = global.verbose;
   if (!options.dataDir.empty()) settings.dataDir = options.dataDir;
+  if (options.maxMemory < 0) throw UsageError("--max-memory wants a number of bytes, 0 or more");
+  settings.maxMemoryBytes = static_cast<std::uint64_t>(options.maxMemory);
   settings.endpointHost = options.endpointHost;
   const auto signatures = emulator::parseSignatureCheck(options.signature);
   if (!signatures) throw UsageError("--signature wants v2, v4 or any");
   settings.signatures = *signatures;
   if (options.region.empty()) throw UsageError("--region wants a region name");
   settings.region = options.region;
+  const auto profile = emulator::parseServiceProfile(global.serviceProfile);
+  if (!profile) throw UsageError("--service-profile wants vok or s3");
+  settings.profile = *profile;
+  // S3 makes buckets by CreateBucket; the vok service on first use.
+  settings.createBucketsOnFirstUse =
+      settings.profile == emulator::ServiceProfile::Vok || options.autoCreateBuckets;
+  settings.minPartSize = parseSize(options.minPartSize, "--min-part-size");
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
     throw UsageError("--tls-cert and --tls-key go together");
   }
@@ -66,23 +75,23 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
     }
     settings.buckets[entry.substr(0, eq)] = accessOf(entry.substr(eq + 1), "--bucket");
   }
+  return settings;
+}
 
-  // Made inside the try: a data folder held by another emulator is refused
-  // when the emulator is made, a port in use when it starts.
-  std::unique_ptr<emulator::Emulator> running;
-  try {
-    running = std::make_unique<emulator::Emulator>(settings);
-    running->start();
-  } catch (const std::exception& e) {
-    std::cerr << "vok: serve: " << e.what() << "\n";
-    return kExitFailure;
-  }
-  emulator::Emulator& server = *running;
+// The lines that say where it listens and how it answers.
+void announce(const ServeOptions& options, const emulator::EmulatorOptions& settings,
+              emulator::Emulator& server, const Credentials& credentials) {
   std::cout << "vok serve: listening on " << options.bind << ":" << server.port() << "\n"
             << "host id: " << server.hostId() << "\n"
             << "credentials: " << credentials.origin << "\n"
             << "scheme: " << (options.tlsCert.empty() ? "http" : "https") << "\n"
             << "new buckets: " << emulator::bucketAccessName(settings.defaultAccess) << "\n"
+            << "service profile: " << emulator::serviceProfileName(settings.profile)
+            << (settings.profile == emulator::ServiceProfile::S3
+                    ? settings.createBucketsOnFirstUse ? " (buckets made on first use)"
+                                                       : " (buckets made by CreateBucket)"
+                    : "")
+            << "\n"
             << "signatures: " << emulator::signatureCheckName(settings.signatures)
             << " (Signature V4 in region " << settings.region << ")\n"
             << "objects: " << (options.dataDir.empty() ? "in memory" : "kept in " + options.dataDir)
@@ -90,6 +99,34 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
             << "try: vok --host " << server.hostId()
             << (options.tlsCert.empty() ? "" : " --https --ca-file CA.pem")
             << " put FILE BUCKET/KEY   (Ctrl-C stops)" << std::endl;
+}
+
+}  // namespace
+
+int runServe(const GlobalOptions& global, const ServeOptions& options) {
+  const Credentials credentials = loadCredentials(global);
+  const emulator::EmulatorOptions settings = emulatorSettings(global, options, credentials);
+  // Made inside the try: a data folder held by another emulator is refused
+  // when the emulator is made, a port in use when it starts.
+  std::vector<emulator::Fault> faults;
+  for (const auto& spec : options.faults) {
+    try {
+      for (auto& f : emulator::parseFaultSpec(spec)) faults.push_back(std::move(f));
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  }
+  std::unique_ptr<emulator::Emulator> running;
+  try {
+    running = std::make_unique<emulator::Emulator>(settings);
+    for (auto& f : faults) running->addFault(std::move(f));
+    running->start();
+  } catch (const std::exception& e) {
+    std::cerr << "vok: serve: " << e.what() << "\n";
+    return kExitFailure;
+  }
+  emulator::Emulator& server = *running;
+  announce(options, settings, server, credentials);
   Waiter never;
   never.wait();
   server.stop();

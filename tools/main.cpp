@@ -281,7 +281,11 @@ int dispatch(const Commands& commands, AllOptions& all) {
        }},
       {"sync", [&] { return runSync(global, all.sync); }},
       {"stat", [&] { return runStat(global, all.stat); }},
-      {"ls", [&] { return runList(global, all.list); }},
+      {"ls",
+       [&] {
+         return all.list.target.empty() ? runListBuckets(global, all.list)
+                                        : runList(global, all.list);
+       }},
       {"uploads abort", [&] { return runAbortUpload(global, all.abort); }},
       {"uploads",
        [&] {
@@ -289,7 +293,14 @@ int dispatch(const Commands& commands, AllOptions& all) {
          return runUploads(global, all.uploads);
        }},
       {"cp", [&] { return runCopy(global, all.copy); }},
-      {"rm", [&] { return runRemove(global, all.remove); }},
+      {"mv", [&] { return runMove(global, all.move); }},
+      {"rm",
+       [&] {
+         return all.remove.recursive ? runRemoveTree(global, all.remove)
+                                     : runRemove(global, all.remove);
+       }},
+      {"mb", [&] { return runMakeBucket(global, all.makeBucket); }},
+      {"rb", [&] { return runRemoveBucket(global, all.removeBucket); }},
       {"url", [&] { return runUrl(global, all.url); }},
       {"serve", [&] { return runServe(global, all.serve); }},
       {"demo",

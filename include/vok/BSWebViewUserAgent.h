@@ -21,32 +21,19 @@ class BSWebViewUserAgent : public std::enable_shared_from_this<BSWebViewUserAgen
 
   // Turns the current thread's event loop until the answer is there (at most
   // a few seconds; then a fallback string naming this library is used).
-  std::string userAgentString() VOK_EXCLUDES(mutex_);
+  std::string userAgentString();
 
   // Called by the web view, on the thread turning its event loop, before it
   // loads a page; stores the request's User-Agent and refuses the load.
   bool shouldStartLoadWithRequest(VOKWebView& webView, const VOKURLRequest& request,
                                   std::int64_t navigationType);
 
-  std::optional<std::string> userAgent() const VOK_EXCLUDES(mutex_);
-  void setUserAgent(std::optional<std::string> agent) VOK_EXCLUDES(mutex_);
+  std::optional<std::string> userAgent() const;
+  void setUserAgent(std::optional<std::string> agent);
 
  private:
-  BSWebViewUserAgent() = default;
+  BSWebViewUserAgent();
 
-  // The view being asked and what it answered, behind one small lock.
-  struct State {
-    std::shared_ptr<VOKWebView> webView;
-    std::optional<std::string> userAgent;
-  };
-  // Runs `change` with the state under the lock and returns its result;
-  // `change` calls nothing of this object and no application code.
-  template <class Change>
-  decltype(auto) update(Change&& change) const VOK_EXCLUDES(mutex_) {
-    vok::MutexLock lock(mutex_);
-    return change(state_);
-  }
-
-  mutable vok::Mutex mutex_;
-  mutable State state_ VOK_GUARDED_BY(mutex_);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };

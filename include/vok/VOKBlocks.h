@@ -12,6 +12,7 @@
 
 class VOKBlocks {
  public:
+  ~VOKBlocks();
   // An upload or download: the completion (upload), data (download) and
   // progress callbacks; any may be absent.
   static std::shared_ptr<VOKBlocks> initWithOnePara(CompletionCallback onePara,
@@ -21,23 +22,20 @@ class VOKBlocks {
   static std::shared_ptr<VOKBlocks> initWithBucket(std::string bucket, std::string key,
                                                    CompletionCallback onePara);
 
-  const CompletionCallback& onePara() const { return onePara_; }
-  void setOnePara(CompletionCallback v) { onePara_ = std::move(v); }
-  const DataCallback& twoPara() const { return twoPara_; }
-  void setTwoPara(DataCallback v) { twoPara_ = std::move(v); }
-  const ProgressCallback& progress() const { return progress_; }
-  void setProgress(ProgressCallback v) { progress_ = std::move(v); }
-  const std::optional<std::string>& bucket() const { return bucket_; }
-  void setBucket(std::optional<std::string> v) { bucket_ = std::move(v); }
-  const std::optional<std::string>& key() const { return key_; }
-  void setKey(std::optional<std::string> v) { key_ = std::move(v); }
+  const CompletionCallback& onePara() const;
+  void setOnePara(CompletionCallback v);
+  const DataCallback& twoPara() const;
+  void setTwoPara(DataCallback v);
+  const ProgressCallback& progress() const;
+  void setProgress(ProgressCallback v);
+  const std::optional<std::string>& bucket() const;
+  void setBucket(std::optional<std::string> v);
+  const std::optional<std::string>& key() const;
+  void setKey(std::optional<std::string> v);
 
  private:
-  VOKBlocks() = default;
+  VOKBlocks();
 
-  CompletionCallback onePara_;
-  DataCallback twoPara_;
-  ProgressCallback progress_;
-  std::optional<std::string> bucket_;
-  std::optional<std::string> key_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };

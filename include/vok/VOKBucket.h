@@ -33,6 +33,7 @@ class VOKBucket : public std::enable_shared_from_this<VOKBucket> {
 
   // Makes the shared client first if there is none yet.
   static std::shared_ptr<VOKBucket> initWithBucket(std::string bucketName);
+  ~VOKBucket();
 
   // All fields, taken under the handle's lock at one moment.
   Fields snapshot() const;
@@ -54,16 +55,8 @@ class VOKBucket : public std::enable_shared_from_this<VOKBucket> {
   void setAccessKeyId(std::string id);
 
  private:
-  VOKBucket() = default;
+  VOKBucket();
 
-  // Runs `change` with the fields under the handle's lock and returns its
-  // result; `change` must not call the handle or application code.
-  template <class Change>
-  decltype(auto) update(Change&& change) const VOK_EXCLUDES(mutex_) {
-    vok::MutexLock lock(mutex_);
-    return change(fields_);
-  }
-
-  mutable vok::Mutex mutex_;
-  mutable Fields fields_ VOK_GUARDED_BY(mutex_);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };

@@ -133,6 +133,8 @@ class VOKData : public VOKObject {
   std::shared_ptr<VOKURLConnection> connection() const;
   void setConnection(std::shared_ptr<VOKURLConnection> v);
 
+  ~VOKData() override;
+
  protected:
   VOKData(std::shared_ptr<VOKBucket> bucket, std::string key);
 
@@ -140,21 +142,6 @@ class VOKData : public VOKObject {
   void enqueue(std::function<void(VOKData&)> work);
 
  private:
-  // The fields of a data handle beyond the base's, behind the base's lock.
-  struct Own {
-    VOKBufferPtr uploadData;
-    bool isRange = false;
-    std::shared_ptr<VOKURLConnection> connection;
-  };
-
-  // Runs `change` with the base fields and this handle's own under the
-  // handle's lock, as update() does for the base fields alone.
-  template <class Change>
-  decltype(auto) updateData(Change&& change) const VOK_EXCLUDES(mutex_) {
-    vok::MutexLock lock(mutex_);
-    return change(lockedFields(), own_);
-  }
-
   // Builds the GET (of `fields.range` when `ranged`) and starts its driver.
   void startGet(const Fields& fields, bool ranged, DataCallback data, ProgressCallback progress);
   // The PUT of the upload buffer: its Content-Md5 and length, the metadata
@@ -166,5 +153,6 @@ class VOKData : public VOKObject {
   // empty upload over the object), then builds the PUT.
   VOKURLRequest copyRequest(const std::string& bucket, const std::string& key);
 
-  mutable Own own_ VOK_GUARDED_BY(mutex_);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };

@@ -30,11 +30,6 @@
 #include "vok/VOKTypes.h"
 #include "vok/VOKURLRequest.h"
 
-namespace vok::files {
-class FileDownload;
-}
-class VOKMultipart;
-
 class VOKFile : public VOKData {
  public:
   static std::shared_ptr<VOKFile> initWithBucket(std::shared_ptr<VOKBucket> bucket,
@@ -123,8 +118,8 @@ class VOKFile : public VOKData {
   // them, when the call goes on from kept ranges (the kept bytes and the
   // object's length); `head` sees each range's reply head before its body.
   // Then done(true, nullptr), or (false, error). cancel() stops every range
-  // at its next piece; done then gets (false, an error saying the download
-  // was cancelled).
+  // at its next piece; done then gets (false, VOK_CLIENT_ERROR_CANCELLED
+  // "the download was cancelled").
   using ResumeCallback = std::function<void(std::uint64_t kept, std::uint64_t length)>;
   void resumableDownloadTo(const std::string& target, CompletionCallback done,
                            ProgressCallback progress, ResumeCallback resumed = nullptr,
@@ -169,8 +164,10 @@ class VOKFile : public VOKData {
   // The size of the ranges downloads fetch in.
   static constexpr std::uint64_t kDownloadRangeSize = std::uint64_t{8} << 20;
 
+  ~VOKFile() override;
+
  protected:
-  using VOKData::VOKData;
+  VOKFile(std::shared_ptr<VOKBucket> bucket, std::string key);
 
  private:
   // The PUT of a file upload, its body read from `body` as it is sent.
@@ -178,10 +175,6 @@ class VOKFile : public VOKData {
                                   const std::string& md5, const std::string& payloadHash) const;
   // The GET of get(): of the selected range, when there is one.
   VOKURLRequest downloadRequest(const State& state) const;
-  // The signed GET of one range of `object` (of all of it for nullptr), for
-  // the downloads in ranges.
-  static std::function<VOKURLRequest(const VOKRange*)> rangeRequests(
-      const vok::core::ObjectRequest& object);
   // The download in ranges when more than one is set and no range is
   // selected; false when the plain GET is to be used (`error` untouched).
   bool downloadInRanges(const State& state, const std::string& target, int ranges,
@@ -192,29 +185,6 @@ class VOKFile : public VOKData {
                                 ProgressCallback progress, ResumeCallback resumed,
                                 ReplyHeadCallback head,
                                 const std::shared_ptr<VOKURLConnection>& cancel) const;
-  // Queues the GET whose body goes to `body`; with a `download`, the reply
-  // heads go to it (and it passes them on).
-  void queueStreamedGet(BodyChunkCallback body, CompletionCallback done, ProgressCallback progress,
-                        ReplyHeadCallback head,
-                        const std::shared_ptr<vok::files::FileDownload>& download);
-
-  // The fields of a file handle beyond a data handle's, behind its lock.
-  struct FileOwn {
-    std::string path;
-    std::optional<double> completionStallTimeout;
-    std::optional<std::uint64_t> partSize;
-    std::optional<int> partsInFlight;
-    std::optional<int> rangesInFlight;
-    bool verifyDownload = true;
-    // The latest resumable upload, while it runs.
-    std::weak_ptr<VOKMultipart> upload;
-  };
-
-  template <class Change>
-  decltype(auto) updateFile(Change&& change) const VOK_EXCLUDES(mutex_) {
-    vok::MutexLock lock(mutex_);
-    return change(lockedFields(), file_);
-  }
-
-  mutable FileOwn file_ VOK_GUARDED_BY(mutex_);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };

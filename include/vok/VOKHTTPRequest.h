@@ -70,53 +70,34 @@ class VOKHTTPRequest : public VOKURLConnectionDelegate,
   // of this driver already running on its worker may finish, but none starts
   // afterwards. Requests may so cancel each other from their callbacks
   // without deadlock.
-  std::shared_ptr<VOKURLConnection> connection() const VOK_EXCLUDES(connectionMutex_);
-  void setConnection(std::shared_ptr<VOKURLConnection> connection) VOK_EXCLUDES(connectionMutex_);
-  VOKBufferPtr responseData() const { return responseData_; }
-  void setResponseData(VOKBufferPtr v) { responseData_ = std::move(v); }
-  std::int64_t fileSize() const { return fileSize_; }
-  void setFileSize(std::int64_t v) { fileSize_ = v; }
-  const ProgressCallback& getProgress() const { return getProgress_; }
-  void setGetProgress(ProgressCallback v) { getProgress_ = std::move(v); }
-  const DataCallback& getData() const { return getData_; }
-  void setGetData(DataCallback v) { getData_ = std::move(v); }
-  const MetaCallback& getMeta() const { return getMeta_; }
-  void setGetMeta(MetaCallback v) { getMeta_ = std::move(v); }
-  const ProgressCallback& uploadProgress() const { return uploadProgress_; }
-  void setUploadProgress(ProgressCallback v) { uploadProgress_ = std::move(v); }
-  const CompletionCallback& callback() const { return callback_; }
-  void setCallback(CompletionCallback v) { callback_ = std::move(v); }
-  const VOKHTTPResponsePtr& response() const { return response_; }
-  void setResponse(VOKHTTPResponsePtr v) { response_ = std::move(v); }
-  const ReplyHeadCallback& replyHead() const { return replyHead_; }
-  void setReplyHead(ReplyHeadCallback v) { replyHead_ = std::move(v); }
-  const BodyChunkCallback& bodyChunk() const { return bodyChunk_; }
-  void setBodyChunk(BodyChunkCallback v) { bodyChunk_ = std::move(v); }
+  std::shared_ptr<VOKURLConnection> connection() const;
+  void setConnection(std::shared_ptr<VOKURLConnection> connection);
+  VOKBufferPtr responseData() const;
+  void setResponseData(VOKBufferPtr v);
+  std::int64_t fileSize() const;
+  void setFileSize(std::int64_t v);
+  const ProgressCallback& getProgress() const;
+  void setGetProgress(ProgressCallback v);
+  const DataCallback& getData() const;
+  void setGetData(DataCallback v);
+  const MetaCallback& getMeta() const;
+  void setGetMeta(MetaCallback v);
+  const ProgressCallback& uploadProgress() const;
+  void setUploadProgress(ProgressCallback v);
+  const CompletionCallback& callback() const;
+  void setCallback(CompletionCallback v);
+  const VOKHTTPResponsePtr& response() const;
+  void setResponse(VOKHTTPResponsePtr v);
+  const ReplyHeadCallback& replyHead() const;
+  void setReplyHead(ReplyHeadCallback v);
+  const BodyChunkCallback& bodyChunk() const;
+  void setBodyChunk(BodyChunkCallback v);
 
  private:
   VOKHTTPRequest();
 
-  mutable vok::Mutex connectionMutex_;
-  std::shared_ptr<VOKURLConnection> connection_ VOK_GUARDED_BY(connectionMutex_);
-  VOKBufferPtr responseData_;
-  std::int64_t fileSize_ = 0;
-  ProgressCallback getProgress_;
-  DataCallback getData_;
-  MetaCallback getMeta_;
-  ProgressCallback uploadProgress_;
-  CompletionCallback callback_;
-  VOKHTTPResponsePtr response_;
-  ReplyHeadCallback replyHead_;
-  BodyChunkCallback bodyChunk_;
-  // The current reply's body goes to bodyChunk_; the bytes it has had.
-  bool streaming_ = false;
-  std::uint64_t streamed_ = 0;
-  // Set by runWithProgress: a HEAD reply's Content-Length announces no body.
-  bool expectsBody_ = true;
-  // Set by runWithProgress: the names an error reply's details use.
-  VOKServiceProfile serviceProfile_ = VOKServiceProfile::Vok;
-  // A chunk arrived while the size was unknown (no fraction reported yet).
-  bool unsizedChunk_ = false;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 
   // Body bytes of the current reply so far, kept or streamed.
   std::uint64_t received() const;

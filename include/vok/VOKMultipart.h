@@ -60,13 +60,6 @@
 #include "vok/VOKTypes.h"
 #include "vok/VOKXMLParserDelegate.h"
 
-namespace vok::files {
-class InitiateReply;
-class PartLoop;
-class UploadCancel;
-struct UploadRun;
-}  // namespace vok::files
-
 class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
  public:
   // Takes over the object's bucket, key, content type and metadata map (read
@@ -185,50 +178,11 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
  private:
   // Reports the run's outcome once.
   void finish(VOKErrorPtr error);
-  // Copies what the loop has done into the fields.
-  void publish(const vok::files::PartLoop& loop);
+  // Copies what the run's part loop has done into the fields.
+  void publish();
   // The step after a loop's end that left the upload id unusable.
   bool goOnAfresh(VOKErrorPtr& error);
 
-  // The handle the upload was made from: its content type and metadata at
-  // the start of each run.
-  const std::shared_ptr<VOKObject> object_;
-
-  // Of the run in progress; touched only by the thread that runs it.
-  std::unique_ptr<vok::files::UploadRun> run_;
-  std::unique_ptr<vok::files::PartLoop> loop_;
-  std::unique_ptr<vok::files::InitiateReply> reply_;
-  bool reported_ = false;
-
-  // The fields of the upload, behind the handle's lock.
-  struct Own {
-    bool running = false;
-    std::uint64_t totalBlockNum = 0;
-    std::string opath;
-    ProgressCallback oprogressBlock;
-    CompletionCallback oerrorCallback;
-    std::int32_t shouldProcess = 0;
-    std::string uploadID;
-    std::vector<VOKPart> partList;
-    std::shared_ptr<VOKXMLParser> xml;
-    VOKBufferPtr totalData;
-    std::string pathHash;
-    std::string modificationDate;
-    VOKStringMap savedPart;
-    std::optional<double> completionStallTimeout;
-    std::optional<std::uint64_t> partSize;
-    std::optional<int> partsInFlight;
-    // Of the run queued or running.
-    std::shared_ptr<vok::files::UploadCancel> cancel;
-  };
-
-  // Runs `change` with the base fields and the upload's own under the
-  // handle's lock, as update() does for the base fields alone.
-  template <class Change>
-  decltype(auto) updateUpload(Change&& change) const VOK_EXCLUDES(mutex_) {
-    vok::MutexLock lock(mutex_);
-    return change(lockedFields(), own_);
-  }
-
-  mutable Own own_ VOK_GUARDED_BY(mutex_);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };

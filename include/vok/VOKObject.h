@@ -48,7 +48,7 @@ class VOKObject : public std::enable_shared_from_this<VOKObject> {
 
   static std::shared_ptr<VOKObject> initWithBucket(std::shared_ptr<VOKBucket> bucket,
                                                    std::string key);
-  virtual ~VOKObject() = default;
+  virtual ~VOKObject();
 
   // Builds a complete request: URL, method, Range, Content-Md5,
   // Authorization (when the bucket's level requires it), Date, Content-Type,
@@ -95,22 +95,14 @@ class VOKObject : public std::enable_shared_from_this<VOKObject> {
   // snapshot of it), one snapshot of its bucket and one of its client.
   vok::core::ObjectRequest describeRequest(const Fields& fields) const;
 
-  // Runs `change` with the base fields under the handle's lock and returns
-  // its result. Subclasses keep their own fields under the same lock by
-  // touching them only inside such a step. `change` must not call the
-  // handle's accessors (the lock is not recursive) or application code.
-  template <class Change>
-  decltype(auto) update(Change&& change) const VOK_EXCLUDES(mutex_) {
-    vok::MutexLock lock(mutex_);
-    return change(fields_);
-  }
-
-  // For subclasses whose own locked fields are checked by the compiler: they
-  // mark them VOK_GUARDED_BY(mutex_) and hand them, with these, to their own
-  // locked step.
-  Fields& lockedFields() const VOK_REQUIRES(mutex_) { return fields_; }
-  mutable vok::Mutex mutex_;
+  // The base fields behind the handle's one lock: every step on them is
+  // locked().with(change). Subclasses keep their own fields under the same
+  // lock (a vok::LockedBy<Own> reached through locked().with(own, change)).
+  // `change` must not call the handle's accessors (the lock is not
+  // recursive) or application code.
+  vok::Locked<Fields>& locked() const;
 
  private:
-  mutable Fields fields_ VOK_GUARDED_BY(mutex_);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };

@@ -4,7 +4,9 @@
 //
 // libstdc++'s std::mutex carries no capability attribute, so the library's
 // locked state uses vok::Mutex and vok::MutexLock, which do. vok::CondVar
-// waits on a vok::MutexLock. vok::ThreadRole marks state that one thread
+// waits on a vok::MutexLock. vok::Locked<T> keeps a handle's fields in one
+// value reached only through its lock, and vok::LockedBy<T> keeps further
+// fields under that same lock. vok::ThreadRole marks state that one thread
 // owns without a lock.
 #pragma once
 
@@ -94,6 +96,61 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+template <class T>
+class Locked;
+
+// Fields kept under the lock of a Locked that lives elsewhere (a subclass's
+// fields under its base class's lock): reached only through that Locked's
+// with(beside, change), so only with its lock held.
+template <class T>
+class LockedBy {
+ public:
+  LockedBy() = default;
+  LockedBy(const LockedBy&) = delete;
+  LockedBy& operator=(const LockedBy&) = delete;
+
+ private:
+  template <class>
+  friend class Locked;
+  T& get(const Mutex& held) VOK_REQUIRES(held) {
+    (void)held;
+    return value_;
+  }
+
+  T value_;
+};
+
+// A value that lives behind its own lock and is reached only through it:
+// with(change) runs change(value) under the lock and returns its result. A
+// snapshot is a step that returns a copy; fields read and written together
+// change in one step. `change` must not reach this Locked again (the lock is
+// not recursive) nor call application code.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  template <class Change>
+  decltype(auto) with(Change&& change) const VOK_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return std::forward<Change>(change)(value_);
+  }
+  // The same step with fields kept beside under this lock: change(value,
+  // beside's fields).
+  template <class U, class Change>
+  decltype(auto) with(LockedBy<U>& beside, Change&& change) const VOK_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return std::forward<Change>(change)(value_, beside.get(mutex_));
+  }
+
+ private:
+  mutable Mutex mutex_;
+  mutable T value_ VOK_GUARDED_BY(mutex_);
 };
 
 // The thread that made it, as a capability: fields marked

@@ -20,7 +20,7 @@ class VOKXMLHandler : public VOKXMLParserDelegate,
   static std::shared_ptr<VOKXMLHandler> init(const VOKBufferPtr& data);
   ~VOKXMLHandler() override;
 
-  std::optional<VOKStringMap> getDic() const { return dic_; }
+  std::optional<VOKStringMap> getDic() const;
 
   void didStartElement(VOKXMLParser& parser, const std::string& elementName,
                        const std::string& namespaceURI, const std::string& qualifiedName,
@@ -29,24 +29,18 @@ class VOKXMLHandler : public VOKXMLParserDelegate,
   void didEndElement(VOKXMLParser& parser, const std::string& elementName,
                      const std::string& namespaceURI, const std::string& qualifiedName) override;
 
-  bool found() const { return found_; }
-  void setFound(bool v) { found_ = v; }
-  const std::optional<VOKStringMap>& dic() const { return dic_; }
-  void setDic(std::optional<VOKStringMap> v) { dic_ = std::move(v); }
-  const std::optional<std::string>& currentElement() const { return currentElement_; }
-  void setCurrentElement(std::optional<std::string> v) { currentElement_ = std::move(v); }
-  const std::shared_ptr<VOKXMLParser>& xmlParser() const { return xmlParser_; }
-  void setXmlParser(std::shared_ptr<VOKXMLParser> v) { xmlParser_ = std::move(v); }
+  bool found() const;
+  void setFound(bool v);
+  const std::optional<VOKStringMap>& dic() const;
+  void setDic(std::optional<VOKStringMap> v);
+  const std::optional<std::string>& currentElement() const;
+  void setCurrentElement(std::optional<std::string> v);
+  const std::shared_ptr<VOKXMLParser>& xmlParser() const;
+  void setXmlParser(std::shared_ptr<VOKXMLParser> v);
 
  private:
-  VOKXMLHandler() = default;
+  VOKXMLHandler();
 
-  bool found_ = false;
-  std::optional<VOKStringMap> dic_;
-  std::optional<std::string> currentElement_;
-  std::shared_ptr<VOKXMLParser> xmlParser_;
-  // The elements open at this point of the parse, innermost last, each
-  // gathering its own text.
-  struct OpenElement;
-  std::vector<OpenElement> open_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
