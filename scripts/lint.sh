@@ -2,8 +2,9 @@
 # Checks that every C++ file of the project is clang-formatted, that the
 # library, the emulator and the tools lock only through vok::Mutex (whose
 # annotations Clang checks), that the public headers hold no private state
-# beyond one pointer per handle, and runs clang-tidy with the project's checks
-# (.clang-tidy) on the library's sources. Any finding fails the run.
+# beyond one pointer per handle, that the functions of tools/ are at most 80
+# lines, and runs clang-tidy with the project's checks (.clang-tidy) on the
+# library's sources. Any finding fails the run.
 #   scripts/lint.sh [BUILD_DIR]   (a configured tree with compile_commands.json)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -62,6 +63,16 @@ if ! printf '%s\n' "${library[@]}" |
       --extra-arg=-Wno-unknown-warning-option \
       >"$build/tidy.log" 2>&1; then
   grep -E 'warning:|error:' "$build/tidy.log" | sort -u | head -60
+  status=1
+fi
+# The program's functions stay short enough to read at once.
+mapfile -t tools < <(git ls-files 'tools/*.cpp')
+echo "== functions of tools/ over 80 lines"
+if ! printf '%s\n' "${tools[@]}" |
+    xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet --warnings-as-errors='*' \
+      --config="{Checks: '-*,readability-function-size', CheckOptions: [{key: readability-function-size.LineThreshold, value: 80}]}" \
+      --extra-arg=-Wno-unknown-warning-option >"$build/length.log" 2>&1; then
+  grep -E 'warning:|error:' "$build/length.log" | sort -u | head -20
   status=1
 fi
 ((status == 0)) && echo "lint: clean"
