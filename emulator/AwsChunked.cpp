@@ -126,7 +126,7 @@ bool AwsChunkedDecoder::onSizeLine() {
 }
 
 bool AwsChunkedDecoder::checkChunkSignature() {
-  if (!signing_) return true;
+  if (!signing_ || !signedChunks_) return true;
   const std::string hash = toHex(chunkHash_->finish());
   chunkHash_.reset();
   const std::string stringToSign = "AWS4-HMAC-SHA256-PAYLOAD\n" + signing_->amzDate + "\n" +

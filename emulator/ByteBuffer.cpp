@@ -1,8 +1,10 @@
 #include "emulator/ByteBuffer.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,6 +15,19 @@ namespace {
 constexpr std::size_t kMapThreshold = 1u << 20;
 constexpr std::size_t kPage = 4096;
 std::size_t roundUp(std::size_t n) { return (n + kPage - 1) / kPage * kPage; }
+
+// Freed heap memory stays in the allocator's arenas, resident, until it is
+// trimmed; a trim walks every arena, so it runs only after this much.
+constexpr std::size_t kTrimAfter = 32u << 20;
+std::atomic<std::size_t> gFreedSinceTrim{0};
+
+void freeHeap(void* p, std::size_t capacity) {
+  std::free(p);
+  if (gFreedSinceTrim.fetch_add(capacity, std::memory_order_relaxed) + capacity >= kTrimAfter &&
+      gFreedSinceTrim.exchange(0, std::memory_order_relaxed) >= kTrimAfter) {
+    malloc_trim(0);
+  }
+}
 }  // namespace
 
 ByteBuffer::~ByteBuffer() { release(); }
@@ -39,7 +54,7 @@ void ByteBuffer::release() {
   if (mapped_) {
     munmap(data_, capacity_);
   } else {
-    std::free(data_);
+    freeHeap(data_, capacity_);
   }
   data_ = nullptr;
   size_ = capacity_ = 0;
@@ -60,7 +75,7 @@ void ByteBuffer::reserve(std::size_t capacity) {
     madvise(p, cap, MADV_HUGEPAGE);
     if (!mapped_ && data_ != nullptr) {
       std::memcpy(p, data_, size_);
-      std::free(data_);
+      freeHeap(data_, capacity_);
     }
     data_ = static_cast<char*>(p);
     capacity_ = cap;
@@ -71,6 +86,20 @@ void ByteBuffer::reserve(std::size_t capacity) {
   if (p == nullptr) throw std::bad_alloc();
   data_ = static_cast<char*>(p);
   capacity_ = capacity;
+}
+
+void ByteBuffer::shrinkToFit() {
+  if (data_ == nullptr || capacity_ == size_) return;
+  if (size_ == 0) return release();
+  if (mapped_) {
+    const std::size_t cap = roundUp(size_);
+    if (cap < capacity_ && mremap(data_, capacity_, cap, 0) != MAP_FAILED) capacity_ = cap;
+    return;
+  }
+  if (void* p = std::realloc(data_, size_)) {
+    data_ = static_cast<char*>(p);
+    capacity_ = size_;
+  }
 }
 
 void ByteBuffer::append(const char* data, std::size_t size) {

@@ -21,8 +21,9 @@ class Emulator::Impl {
       : options(std::move(o)),
         // Before anything reads or tidies the folder.
         dirLock(options.dataDir ? std::make_unique<DataDirLock>(*options.dataDir) : nullptr),
-        store(options.dataDir ? std::optional<std::filesystem::path>(*options.dataDir)
-                              : std::nullopt),
+        store(
+            options.dataDir ? std::optional<std::filesystem::path>(*options.dataDir) : std::nullopt,
+            options.maxMemoryBytes),
         service(options, store, faults) {}
 
   EmulatorOptions options;

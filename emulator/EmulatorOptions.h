@@ -50,6 +50,11 @@ struct EmulatorOptions {
   // hold at least this many bytes (S3's 5 MiB); tests lower it.
   std::uint64_t minPartSize = 5ull << 20;
   std::uint64_t maxBodyBytes = 5ull << 30;  // above: 400 EntityTooLarge
+  // Without dataDir: the most bytes of object and part bodies kept in memory
+  // (0: no limit). A write that would pass it gets 503 (SlowDown under the
+  // S3 profile, ServiceUnavailable under vok's), and is stored by none; the
+  // emulator goes on serving.
+  std::uint64_t maxMemoryBytes = 0;
   // Connections served at once. A new one over the cap displaces the
   // connection that has waited longest for a request or, when none waits,
   // the one whose request head has gone longest without a byte; when every

@@ -21,8 +21,9 @@ class MultipartHandlers {
       : options_(options),
         store_(store),
         objects_(objects),
-        uploads_(options.dataDir ? std::optional<std::filesystem::path>(*options.dataDir)
-                                 : std::nullopt),
+        uploads_(
+            options.dataDir ? std::optional<std::filesystem::path>(*options.dataDir) : std::nullopt,
+            &store.memoryBudget()),
         clock_(clock),
         endpointHost_(options.endpointHost) {}
 

@@ -148,7 +148,8 @@ void skipping(const fs::path& path, const std::string& why) {
 
 }  // namespace
 
-MultipartUploads::MultipartUploads(std::optional<fs::path> dir) {
+MultipartUploads::MultipartUploads(std::optional<fs::path> dir, MemoryBudget* budget)
+    : budget_(budget) {
   if (!dir) return;
   root_ = *dir / "uploads";
   fs::create_directories(*root_ / "tmp");
@@ -243,7 +244,7 @@ bool MultipartUploads::exists(const std::string& id, const std::string& bucket,
 }
 
 std::unique_ptr<BodySink> MultipartUploads::newPartBody(std::uint64_t expectedSize) {
-  if (!root_) return std::make_unique<BufferSink>(expectedSize);
+  if (!root_) return std::make_unique<BufferSink>(expectedSize, budget_);
   return std::make_unique<FileSink>(tempPath());
 }
 
@@ -268,7 +269,9 @@ MultipartUploads::Outcome MultipartUploads::putPart(
     // still survive a restart of the process.
     file->seal(tail, false);
   } else {
-    part.memory = std::make_shared<MemoryBody>(static_cast<BufferSink*>(body.get())->take());
+    auto* sink = static_cast<BufferSink*>(body.get());
+    if (sink->overBudget()) throw std::runtime_error("the part is over the memory limit");
+    part.memory = sink->takeBody();
   }
   vok::MutexLock lock(mutex_);
   const auto it = uploads_.find(id);

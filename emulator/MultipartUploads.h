@@ -42,7 +42,9 @@ class MultipartUploads {
 
   // Loads the uploads kept in dir; damaged ones are skipped with a line on
   // stderr.
-  explicit MultipartUploads(std::optional<std::filesystem::path> dir);
+  // Parts kept in memory (no directory) are charged to budget, when given.
+  explicit MultipartUploads(std::optional<std::filesystem::path> dir,
+                            MemoryBudget* budget = nullptr);
 
   // What a listing shows of one upload.
   struct Summary {
@@ -81,6 +83,7 @@ class MultipartUploads {
   std::vector<Summary> list(const std::string& bucket, const std::string& prefix) const;
 
  private:
+  MemoryBudget* budget_ = nullptr;
   struct Part {
     std::shared_ptr<ObjectBody> memory;  // without a directory
     std::uint64_t size = 0;

@@ -90,7 +90,10 @@ void ObjectHandlers::get(ServiceCall& c, bool head) {
   }
   const std::uint64_t size = record->body->size();
   Range range;
-  if (!head && c.req.has_header("Range")) range = parseRange(c.req.get_header_value("Range"), size);
+  // S3 answers a ranged HEAD as it would the GET, without the bytes.
+  if ((!head || c.s3()) && c.req.has_header("Range")) {
+    range = parseRange(c.req.get_header_value("Range"), size);
+  }
   if (range.kind == Range::Unsatisfiable) {
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
     return c.sendError(416, "InvalidRange", "The requested range is not satisfiable.");

@@ -78,7 +78,31 @@ bool readRecord(int fd, std::string& bucket, std::string& key, ObjectInfo& info,
 
 }  // namespace
 
-ObjectStore::ObjectStore(std::optional<fs::path> dir) : dir_(std::move(dir)) {
+BufferSink::BufferSink(std::uint64_t expected, MemoryBudget* budget) : charge_(budget) {
+  refused_ = !charge_.growTo(expected);
+  if (!refused_) bytes_.reserve(static_cast<std::size_t>(expected));
+}
+
+bool BufferSink::append(const char* data, std::size_t size) {
+  if (!refused_ && charge_.growTo(bytes_.size() + size)) {
+    bytes_.append(data, size);
+  } else if (!refused_) {
+    refused_ = true;
+    // Nothing of it will be stored: what was taken goes back now.
+    bytes_ = ByteBuffer();
+    charge_.shrinkTo(0);
+  }
+  return true;
+}
+
+std::shared_ptr<ObjectBody> BufferSink::takeBody() {
+  bytes_.shrinkToFit();
+  charge_.shrinkTo(bytes_.size());
+  return std::make_shared<MemoryBody>(std::move(bytes_), std::move(charge_));
+}
+
+ObjectStore::ObjectStore(std::optional<fs::path> dir, std::uint64_t maxMemory)
+    : dir_(std::move(dir)), budget_(maxMemory) {
   if (dir_) {
     fs::create_directories(*dir_ / "objects");
     fs::create_directories(*dir_ / "tmp");
@@ -117,7 +141,7 @@ fs::path ObjectStore::objectPath(const std::string& bucket, const std::string& k
 }
 
 std::unique_ptr<BodySink> ObjectStore::newBody(std::uint64_t expectedSize) {
-  if (!dir_) return std::make_unique<BufferSink>(expectedSize);
+  if (!dir_) return std::make_unique<BufferSink>(expectedSize, &budget_);
   return std::make_unique<FileSink>(*dir_ / "tmp" / (randomHex(16) + ".part"));
 }
 
@@ -125,7 +149,8 @@ void ObjectStore::commit(const std::string& bucket, const std::string& key,
                          std::unique_ptr<BodySink> body, ObjectInfo info) {
   if (!dir_) {
     auto* sink = static_cast<BufferSink*>(body.get());
-    return commitShared(bucket, key, std::make_shared<MemoryBody>(sink->take()), std::move(info));
+    if (sink->overBudget()) throw std::runtime_error("the body is over the memory limit");
+    return commitShared(bucket, key, sink->takeBody(), std::move(info));
   }
   auto* sink = static_cast<FileSink*>(body.get());
   const auto target = objectPath(bucket, key);
@@ -144,17 +169,17 @@ void ObjectStore::commitShared(const std::string& bucket, const std::string& key
                                std::shared_ptr<ObjectBody> body, ObjectInfo info) {
   if (dir_) throw std::logic_error("a shared body is kept only in memory");
   StoredRecord record{std::move(info), std::move(body)};
-  vok::MutexLock lock(mutex_);
-  memory_[{bucket, key}] = std::move(record);
+  {
+    vok::MutexLock lock(mutex_);
+    std::swap(memory_[{bucket, key}], record);
+  }
+  // The old body, unless a reader still holds it, is freed here, outside the
+  // lock: unmapping a large one takes a while.
 }
 
 void ObjectStore::copy(const StoredRecord& source, const std::string& bucket,
                        const std::string& key, ObjectInfo info) {
-  if (!dir_) {
-    vok::MutexLock lock(mutex_);
-    memory_[{bucket, key}] = StoredRecord{std::move(info), source.body};
-    return;
-  }
+  if (!dir_) return commitShared(bucket, key, source.body, std::move(info));
   auto sink = newBody(source.body->size());
   for (std::uint64_t offset = 0; offset < source.body->size();) {
     const auto piece = source.body->read(offset, 1u << 20);
@@ -187,9 +212,14 @@ std::optional<StoredRecord> ObjectStore::find(const std::string& bucket,
 }
 
 void ObjectStore::remove(const std::string& bucket, const std::string& key) {
+  std::optional<StoredRecord> gone;  // freed after the lock is let go
   vok::MutexLock lock(mutex_);
   if (!dir_) {
-    memory_.erase({bucket, key});
+    const auto it = memory_.find({bucket, key});
+    if (it != memory_.end()) {
+      gone = std::move(it->second);
+      memory_.erase(it);
+    }
     return;
   }
   std::error_code ec;

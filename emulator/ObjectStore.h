@@ -11,6 +11,7 @@
 
 #include "emulator/ByteBuffer.h"
 #include "emulator/HTTPDate.h"
+#include "emulator/MemoryBudget.h"
 #include "vok/VOKThreadSafety.h"
 
 namespace vok::emulator {
@@ -61,29 +62,37 @@ class BodySink {
     }
     return true;
   }
+  // Whether the body did not fit the memory budget. Such a sink reads the
+  // rest of the body and drops it, so the refusal is a reply on a
+  // connection that goes on, not a reset mid-upload.
+  virtual bool overBudget() const { return false; }
 };
 
-// A body kept in memory (multipart parts, and objects without a directory).
+// A body kept in memory (multipart parts, and objects without a directory),
+// charged to a budget when one is given.
 class BufferSink final : public BodySink {
  public:
-  explicit BufferSink(std::uint64_t expected) : bytes_(static_cast<std::size_t>(expected)) {}
-  bool append(const char* data, std::size_t size) override {
-    bytes_.append(data, size);
-    return true;
-  }
+  explicit BufferSink(std::uint64_t expected, MemoryBudget* budget = nullptr);
+  bool append(const char* data, std::size_t size) override;
   std::uint64_t size() const override { return bytes_.size(); }
+  bool overBudget() const override { return refused_; }
   const ByteBuffer& bytes() const { return bytes_; }
-  ByteBuffer take() { return std::move(bytes_); }
+  // The bytes as a stored body, which carries their charge from here on.
+  std::shared_ptr<ObjectBody> takeBody();
 
  private:
   ByteBuffer bytes_;
+  BudgetCharge charge_;
+  bool refused_ = false;
 };
 
 // Objects by bucket and key. With a directory, each object is one file named
 // by a hash of bucket and key, so no key ever becomes a path.
 class ObjectStore {
  public:
-  explicit ObjectStore(std::optional<std::filesystem::path> dir);
+  // maxMemory: the most body bytes kept in memory (0: no limit); with a
+  // directory bodies are on disk and never counted.
+  explicit ObjectStore(std::optional<std::filesystem::path> dir, std::uint64_t maxMemory = 0);
 
   std::unique_ptr<BodySink> newBody(std::uint64_t expectedSize);
   // Throws std::runtime_error when the body cannot be kept.
@@ -91,6 +100,8 @@ class ObjectStore {
               ObjectInfo info);
   // Whether objects are kept in memory (no directory).
   bool inMemory() const { return !dir_; }
+  // What in-memory bodies (objects and parts) are charged to.
+  MemoryBudget& memoryBudget() { return budget_; }
   // In memory only: keeps `body` as the object's bytes, shared, not copied.
   void commitShared(const std::string& bucket, const std::string& key,
                     std::shared_ptr<ObjectBody> body, ObjectInfo info);
@@ -110,6 +121,7 @@ class ObjectStore {
   void loadIndex();
 
   std::optional<std::filesystem::path> dir_;
+  MemoryBudget budget_;
   mutable vok::Mutex mutex_;
   std::map<Name, StoredRecord> memory_ VOK_GUARDED_BY(mutex_);
   // With a directory: what listings show, kept beside the files (read from

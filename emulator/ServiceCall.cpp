@@ -31,7 +31,15 @@ void ServiceCall::sendError(int status, const std::string& code, const std::stri
 }
 
 bool ServiceCall::receiveBody(BodySink* sink, std::uint64_t limit) {
-  return bodyOutcome(body.receive(sink, limit));
+  if (!bodyOutcome(body.receive(sink, limit))) return false;
+  if (sink != nullptr && sink->overBudget()) {
+    // What S3 answers when it cannot take more for now; clients retry it.
+    sendError(503, s3() ? "SlowDown" : "ServiceUnavailable",
+              "Please reduce your request rate: the emulator's memory limit (--max-memory) "
+              "is reached.");
+    return false;
+  }
+  return true;
 }
 
 bool ServiceCall::bodyOutcome(RequestBody::Outcome outcome) {
@@ -72,7 +80,10 @@ std::optional<std::uint64_t> ServiceCall::uploadSize() {
     sendError(411, "MissingContentLength", "You must provide the Content-Length header.");
     return std::nullopt;
   }
-  const auto expected = body.announcedLength().value_or(0);
+  // An aws-chunked body stores fewer bytes than it sends.
+  const auto decoded =
+      body.awsChunked() ? parseUnsigned(rawHeader("x-amz-decoded-content-length")) : std::nullopt;
+  const auto expected = decoded ? *decoded : body.announcedLength().value_or(0);
   return expected <= maxBodyBytes ? expected : 0;
 }
 

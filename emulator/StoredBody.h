@@ -11,15 +11,17 @@
 
 namespace vok::emulator {
 
-// Bytes kept in memory.
+// Bytes kept in memory, and their charge to the memory budget.
 class MemoryBody final : public ObjectBody {
  public:
-  explicit MemoryBody(ByteBuffer bytes) : bytes_(std::move(bytes)) {}
+  explicit MemoryBody(ByteBuffer bytes, BudgetCharge charge = {})
+      : bytes_(std::move(bytes)), charge_(std::move(charge)) {}
   std::uint64_t size() const override { return bytes_.size(); }
   std::string_view read(std::uint64_t offset, std::size_t max) override;
 
  private:
   ByteBuffer bytes_;
+  BudgetCharge charge_;
 };
 
 // Bodies kept in memory, read as one: a completed multipart upload shares

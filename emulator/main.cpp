@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "emulator/Emulator.h"
+#include "emulator/FaultSpec.h"
 
 namespace {
 
@@ -62,6 +63,14 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
   app.add_option("--max-body-bytes", options.maxBodyBytes, "Largest request body accepted")
+      ->capture_default_str();
+  std::vector<std::string> faultSpecs;
+  app.add_option("--fault", faultSpecs,
+                 "Inject a fault (repeatable): e.g. status=503,code=SlowDown,count=100,every=2 "
+                 "or reset-after=1048576,method=GET; emulator/FaultSpec.h lists the names");
+  app.add_option("--max-memory", options.maxMemoryBytes,
+                 "Without --data-dir: most bytes of bodies kept in memory (0: no limit); a "
+                 "write beyond it gets 503 SlowDown")
       ->capture_default_str();
   app.add_option("--max-connections", options.maxConnections,
                  "Connections served at once; more displace idle or stalled ones or get a 503")
@@ -161,17 +170,21 @@ int main(int argc, char** argv) {
   // apiece; a few shared ones serve connection threads as well and leave
   // room under an address-space limit.
   mallopt(M_ARENA_MAX, 4);
-  // Objects and parts come and go in bulk. Freed memory is kept for the next
-  // ones rather than handed back: a fresh page costs the kernel more to zero
-  // than the bytes written into it. Bodies up to 32 MiB (every part of the
-  // usual sizes) come from the arenas; larger ones are mapped and unmapped.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   std::signal(SIGPIPE, SIG_IGN);
   try {
+    std::vector<vok::emulator::Fault> faults;
+    for (const auto& spec : faultSpecs) {
+      try {
+        for (auto& f : vok::emulator::parseFaultSpec(spec)) faults.push_back(std::move(f));
+      } catch (const std::invalid_argument& e) {
+        std::cerr << "vok-emulator: " << e.what() << "\n";
+        return 2;
+      }
+    }
     vok::emulator::Emulator emulator(options);
+    for (auto& f : faults) emulator.addFault(std::move(f));
     emulator.start();
     std::cout << "listening on " << options.bindAddress << ":" << emulator.port()
               << (options.tlsCertFile ? " (TLS)" : "") << std::endl;

@@ -22,17 +22,16 @@ packages=(
   # An independent signer of S3 requests (Signature V4) that the tests of
   # the library and of the emulator check against.
   python3-botocore
+  # The S3 clients users have, which the client table runs against the
+  # emulator's S3 profile (tests/stores/s3_clients.py).
+  awscli python3-boto3 rclone
 )
 if [[ "${VOK_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
 # A throw-away replicated store (scripts/ceph.sh) and an independent S3 client.
 if [[ "${VOK_WITH_CEPH:-0}" == 1 ]]; then
-  packages+=(radosgw ceph-mon ceph-osd ceph-common python3-boto3)
-fi
-# A peer S3 client for the benchmarks on the Ceph cluster (bench/link/ceph.sh).
-if [[ "${VOK_WITH_AWSCLI:-0}" == 1 ]]; then
-  packages+=(awscli)
+  packages+=(radosgw ceph-mon ceph-osd ceph-common)
 fi
 # Another peer S3 client for the benchmarks (bench/link/).
 if [[ "${VOK_WITH_RCLONE:-0}" == 1 ]]; then

@@ -7,6 +7,7 @@
 #include "Credentials.h"
 #include "Interrupts.h"
 #include "emulator/Emulator.h"
+#include "emulator/FaultSpec.h"
 
 namespace vok::tools {
 
@@ -37,6 +38,8 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
   settings.port = options.port;
   settings.verbose = global.verbose;
   if (!options.dataDir.empty()) settings.dataDir = options.dataDir;
+  if (options.maxMemory < 0) throw UsageError("--max-memory wants a number of bytes, 0 or more");
+  settings.maxMemoryBytes = static_cast<std::uint64_t>(options.maxMemory);
   settings.endpointHost = options.endpointHost;
   const auto signatures = emulator::parseSignatureCheck(options.signature);
   if (!signatures) throw UsageError("--signature wants v2, v4 or any");
@@ -76,9 +79,18 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
 
   // Made inside the try: a data folder held by another emulator is refused
   // when the emulator is made, a port in use when it starts.
+  std::vector<emulator::Fault> faults;
+  for (const auto& spec : options.faults) {
+    try {
+      for (auto& f : emulator::parseFaultSpec(spec)) faults.push_back(std::move(f));
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  }
   std::unique_ptr<emulator::Emulator> running;
   try {
     running = std::make_unique<emulator::Emulator>(settings);
+    for (auto& f : faults) running->addFault(std::move(f));
     running->start();
   } catch (const std::exception& e) {
     std::cerr << "vok: serve: " << e.what() << "\n";
