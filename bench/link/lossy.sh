@@ -88,8 +88,13 @@ for _ in $(seq 1200); do
 done
 url=http://$server:9000/bench
 
-"$root/scripts/ceph.sh" start --netns "$prefix-srv" --addr "$server" --port 7480 \
-  --dir "$cluster" >/dev/null || exit 1
+# A cluster's start now and then fails on a race of its own: try again.
+for try in 1 2 3; do
+  "$root/scripts/ceph.sh" start --netns "$prefix-srv" --addr "$server" --port 7480 \
+    --dir "$cluster" >"$scratch/ceph-start.log" 2>&1 && break
+  ((try < 3)) || { tail -n 20 "$scratch/ceph-start.log"; exit 1; }
+  "$root/scripts/ceph.sh" stop --dir "$cluster" >/dev/null 2>&1
+done
 source "$cluster/s3.env"
 export AWS_ACCESS_KEY_ID=$VOK_CEPH_ACCESS_KEY_ID
 AWS_SECRET_ACCESS_KEY=$(<"$VOK_CEPH_SECRET_FILE")
