@@ -29,10 +29,9 @@ emulator::BucketAccess accessOf(const std::string& text, const std::string& what
   }
 }
 
-}  // namespace
-
-int runServe(const GlobalOptions& global, const ServeOptions& options) {
-  const Credentials credentials = loadCredentials(global);
+// What the command line asks of the emulator.
+emulator::EmulatorOptions emulatorSettings(const GlobalOptions& global, const ServeOptions& options,
+                                           const Credentials& credentials) {
   emulator::EmulatorOptions settings;
   settings.bindAddress = options.bind;
   settings.port = options.port;
@@ -76,27 +75,12 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
     }
     settings.buckets[entry.substr(0, eq)] = accessOf(entry.substr(eq + 1), "--bucket");
   }
+  return settings;
+}
 
-  // Made inside the try: a data folder held by another emulator is refused
-  // when the emulator is made, a port in use when it starts.
-  std::vector<emulator::Fault> faults;
-  for (const auto& spec : options.faults) {
-    try {
-      for (auto& f : emulator::parseFaultSpec(spec)) faults.push_back(std::move(f));
-    } catch (const std::invalid_argument& e) {
-      throw UsageError(e.what());
-    }
-  }
-  std::unique_ptr<emulator::Emulator> running;
-  try {
-    running = std::make_unique<emulator::Emulator>(settings);
-    for (auto& f : faults) running->addFault(std::move(f));
-    running->start();
-  } catch (const std::exception& e) {
-    std::cerr << "vok: serve: " << e.what() << "\n";
-    return kExitFailure;
-  }
-  emulator::Emulator& server = *running;
+// The lines that say where it listens and how it answers.
+void announce(const ServeOptions& options, const emulator::EmulatorOptions& settings,
+              emulator::Emulator& server, const Credentials& credentials) {
   std::cout << "vok serve: listening on " << options.bind << ":" << server.port() << "\n"
             << "host id: " << server.hostId() << "\n"
             << "credentials: " << credentials.origin << "\n"
@@ -124,6 +108,34 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
               << " put FILE BUCKET/KEY";
   }
   std::cout << "   (Ctrl-C stops)" << std::endl;
+}
+
+}  // namespace
+
+int runServe(const GlobalOptions& global, const ServeOptions& options) {
+  const Credentials credentials = loadCredentials(global);
+  const emulator::EmulatorOptions settings = emulatorSettings(global, options, credentials);
+  // Made inside the try: a data folder held by another emulator is refused
+  // when the emulator is made, a port in use when it starts.
+  std::vector<emulator::Fault> faults;
+  for (const auto& spec : options.faults) {
+    try {
+      for (auto& f : emulator::parseFaultSpec(spec)) faults.push_back(std::move(f));
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  }
+  std::unique_ptr<emulator::Emulator> running;
+  try {
+    running = std::make_unique<emulator::Emulator>(settings);
+    for (auto& f : faults) running->addFault(std::move(f));
+    running->start();
+  } catch (const std::exception& e) {
+    std::cerr << "vok: serve: " << e.what() << "\n";
+    return kExitFailure;
+  }
+  emulator::Emulator& server = *running;
+  announce(options, settings, server, credentials);
   Waiter never;
   never.wait();
   server.stop();
