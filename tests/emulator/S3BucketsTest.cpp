@@ -339,6 +339,34 @@ TEST(S3Buckets, ACreateSignedWithV2CoversTheBucketAsSentAndItsCannedAclSetsItsLe
   EXPECT_EQ(send("GET", s3.url("open/k")).status, 200);
   EXPECT_EQ(send("GET", s3.url("plain/k")).status, 403);
   EXPECT_EQ(signedPut(s3.url("odd"), "/odd", {"x-amz-acl: authenticated-read"}).status, 400);
+
+  // An object's canned ACL opens it alone to anonymous reads of it.
+  struct Case {
+    std::string name, key;
+    std::vector<std::string> headers;
+    long anonymousGet;
+  } objects[] = {
+      {"public-read", "pub", {"x-amz-acl: public-read"}, 200},
+      {"public-read-write", "pubrw", {"x-amz-acl: public-read-write"}, 200},
+      {"private", "priv", {"x-amz-acl: private"}, 403},
+      {"none", "plainobj", {}, 403},
+  };
+  for (const auto& c : objects) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(signedPut(s3.url("plain/" + c.key), "/plain/" + c.key, c.headers).status, 200);
+    const auto get = send("GET", s3.url("plain/" + c.key));
+    EXPECT_EQ(get.status, c.anonymousGet);
+    EXPECT_EQ(get.header("x-amz-acl"), "");
+    EXPECT_EQ(send("HEAD", s3.url("plain/" + c.key)).status, c.anonymousGet);
+    // Reads only: the bucket's other calls stay closed.
+    EXPECT_EQ(send("GET", s3.url("plain/" + c.key + "?tagging")).status, 403);
+    EXPECT_EQ(send("PUT", s3.url("plain/" + c.key), {}, "x").status, 403);
+  }
+  // A copy takes the copy request's ACL, not its source's.
+  ASSERT_EQ(
+      signedPut(s3.url("plain/pubcopy"), "/plain/pubcopy", {"x-amz-copy-source: plain/pub"}).status,
+      200);
+  EXPECT_EQ(send("GET", s3.url("plain/pubcopy")).status, 403);
 }
 
 TEST(S3Buckets, AnotherRegionWantsItsConstraintAndOwnsUpToASecondCreate) {

@@ -445,10 +445,6 @@ TEST_P(CephStore, AScopeOfAnotherRegionIsAccepted) {
 }
 
 TEST_P(CephStore, PlainURLOfAPublicObjectAndOfAPrivateOne) {
-  if (GetParam().emulator) {
-    GTEST_SKIP() << "the emulator keeps no object ACLs (x-amz-acl): a bucket has one access "
-                    "level for all its objects";
-  }
   // A bucket handle whose GETs go unsigned; its PUT is signed, and asks the
   // store (through a signed x-amz- header) to make the object public-read.
   auto open = VOKBucket::initWithBucket(bucketName_);
