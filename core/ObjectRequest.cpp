@@ -5,6 +5,7 @@
 #include "core/ObjectKey.h"
 #include "core/ObjectURL.h"
 #include "core/RequestTarget.h"
+#include "platform/system/Env.h"
 #include "platform/system/HTTPDate.h"
 #include "platform/system/Sha256Beside.h"
 #include "vok/VOKConstants.h"
@@ -71,11 +72,15 @@ std::string pathKey(const ObjectRequest& target) {
 
 std::string requestURL(const ObjectRequest& target) {
   const Endpoint endpoint{target.client.useHTTPS, target.client.pathStyle};
+  if (target.keyRule == ObjectRequest::KeyRule::Service) {
+    return serviceURL(endpoint, target.bucket.vokHostId) + target.query.text();
+  }
   return objectURL(endpoint, target.bucket.bucketName, target.bucket.vokHostId, pathKey(target)) +
          target.query.text();
 }
 
 std::string signedResource(const ObjectRequest& target) {
+  if (target.keyRule == ObjectRequest::KeyRule::Service) return "/" + target.query.signedText();
   return "/" + target.bucket.bucketName + "/" + pathKey(target) + target.query.signedText();
 }
 
@@ -83,6 +88,8 @@ VOKErrorPtr refusalOf(const ObjectRequest& target) {
   if (target.keyRule == ObjectRequest::KeyRule::Object) {
     if (VOKErrorPtr bad = checkObjectKey(target.key)) return bad;
   }
+  if (target.keyRule == ObjectRequest::KeyRule::Service)
+    return checkHostId(target.bucket.vokHostId);
   return checkRequestTarget(target.bucket);
 }
 
@@ -120,9 +127,11 @@ VOKURLRequest requestRecord(const ObjectRequest& target, const std::string& meth
   return request;
 }
 
+using vok::platform::timeOf;
+
 VOKURLRequest buildV4Request(const ObjectRequest& target, const RequestContent& content) {
   const bool logging = isEnableLog.load(std::memory_order_relaxed);
-  const auto now = std::chrono::system_clock::now();
+  const auto now = timeOf(target.client.env);
   bool refused = false;
   VOKURLRequest request = requestRecord(target, content.method, refused);
   if (refused) return request;
@@ -154,9 +163,8 @@ VOKURLRequest buildV4Request(const ObjectRequest& target, const RequestContent& 
   const bool signing = signingRequired(target.bucket.acl, content.method);
   if (signing && credential.signer) {
     signV4(request, credential, now);
-    request.setResigner([credential = std::move(credential)](VOKURLRequest& again) {
-      signV4(again, credential, std::chrono::system_clock::now());
-    });
+    request.setResigner([credential = std::move(credential), env = target.client.env](
+                            VOKURLRequest& again) { signV4(again, credential, timeOf(env)); });
   } else {
     request.setValue(amzDate(now), kAmzDateHeader);
     if (signing && logging) {
@@ -190,7 +198,7 @@ VOKURLRequest buildRequest(const ObjectRequest& target, const RequestContent& co
     }
   }
 
-  const std::string date = VOKTool::getGMTString();
+  const std::string date = vok::platform::formatHTTPDate(timeOf(target.client.env));
   bool refused = false;
   VOKURLRequest request = requestRecord(target, content.method, refused);
   if (refused) return request;

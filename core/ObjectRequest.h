@@ -31,6 +31,7 @@ struct ObjectRequest {
     Object,   // a non-empty object key
     Bucket,   // empty: the request names the bucket itself
     AsNamed,  // whatever the caller named (the public construction)
+    Service,  // neither bucket nor key: the store itself ("SCHEME HOST/")
   };
 
   VOKBucket::Fields bucket;

@@ -17,4 +17,8 @@ std::string objectURL(const Endpoint& endpoint, const std::string& bucket,
   return url;
 }
 
+std::string serviceURL(const Endpoint& endpoint, const std::string& hostId) {
+  return (endpoint.https ? "https://" : "http://") + hostId + "/";
+}
+
 }  // namespace vok::core

@@ -21,5 +21,7 @@ Endpoint endpointOf(const VOKClient& client);
 // The key goes in unchanged (it may carry a query part).
 std::string objectURL(const Endpoint& endpoint, const std::string& bucket,
                       const std::string& hostId, const std::string& key);
+// "SCHEME HOST/": the store itself, in either style.
+std::string serviceURL(const Endpoint& endpoint, const std::string& hostId);
 
 }  // namespace vok::core

@@ -73,6 +73,10 @@ VOKErrorPtr checkRequestTarget(const VOKBucket::Fields& bucket) {
                            "bucket name \"" + std::string(bucketName) +
                                R"(" is not a host label (letters, digits, "-", inner "."))");
   }
+  return checkHostId(hostId);
+}
+
+VOKErrorPtr checkHostId(std::string_view hostId) {
   if (!isHostId(hostId)) {
     return makeClientError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
                            "host id \"" + std::string(hostId) + "\" is not a host or host:port");

@@ -14,6 +14,8 @@ namespace vok::core {
 // and its host id a host or host:port; otherwise the error that refuses the
 // request (VOK_CLIENT_ERROR_DOMAIN, VOK_CLIENT_ERROR_INVALID_ARGUMENT).
 VOKErrorPtr checkRequestTarget(const VOKBucket::Fields& bucket);
+// The same check of a host id alone, for requests on the store itself.
+VOKErrorPtr checkHostId(std::string_view hostId);
 
 // A VOK_CLIENT_ERROR_DOMAIN error with `code` and `message` in ERROR_MESSAGE.
 VOKErrorPtr makeClientError(std::int64_t code, std::string message);

@@ -1,6 +1,7 @@
 #include "vok/VOKClient.h"
 
 #include "core/RequestTarget.h"
+#include "platform/system/Env.h"
 #include "vok/BSWebViewUserAgent.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKOperationQueue.h"
@@ -32,6 +33,7 @@ VOKClient::VOKClient() : impl_(std::make_unique<Impl>()) {
   settings.globalDefaultBucketAcl = ACL_PRIVATE;
   settings.globalDefaultBucketHostId = kDefaultHostId;
   settings.queue = std::make_shared<VOKOperationQueue>();
+  settings.env = vok::platform::Env::standard();
   settings.queue->setMaxConcurrentOperationCount(kMaxConcurrentOperations);
   auto probe = BSWebViewUserAgent::init();
   settings.myAgent = std::string(ZORVA_VOK_IOS_) + probe->userAgentString();
@@ -70,9 +72,9 @@ VOKClient::Settings VOKClient::snapshot() const {
 
 VOKClient::RequestSettings VOKClient::requestSettings() const {
   return impl_->settings.with([](const Settings& s) {
-    return RequestSettings{s.myAgent,     s.connectTimeout, s.stallTimeout,   s.useHTTPS,
-                           s.caFile,      s.pathStyle,      s.serviceProfile, s.region,
-                           s.serviceName, s.sessionToken,   s.unsignedPayload};
+    return RequestSettings{s.myAgent,     s.connectTimeout, s.stallTimeout,    s.useHTTPS,
+                           s.caFile,      s.pathStyle,      s.serviceProfile,  s.region,
+                           s.serviceName, s.sessionToken,   s.unsignedPayload, s.env};
   });
 }
 
@@ -183,4 +185,11 @@ bool VOKClient::unsignedPayload() const {
 }
 void VOKClient::setUnsignedPayload(bool unsignedPayload) {
   impl_->settings.with([&](Settings& s) { s.unsignedPayload = unsignedPayload; });
+}
+std::shared_ptr<vok::platform::Env> VOKClient::env() const {
+  return impl_->settings.with([](const Settings& s) { return s.env; });
+}
+void VOKClient::setEnv(std::shared_ptr<vok::platform::Env> env) {
+  if (!env) env = vok::platform::Env::standard();
+  impl_->settings.with([&](Settings& s) { s.env = std::move(env); });
 }

@@ -12,6 +12,12 @@
 #include "emulator/XmlDocuments.h"
 
 namespace vok::emulator {
+namespace {
+
+constexpr const char* kNotImplemented =
+    "A header or query you provided implies functionality that is not implemented.";
+
+}  // namespace
 
 Service::Service(const EmulatorOptions& options, ObjectStore& store, FaultTable& faults)
     : options_(options),
@@ -159,12 +165,16 @@ void Service::dispatch(ServiceCall& c) {
     if (m == "GET" && q == QueryForm::Uploads) return multipart_.list(c);
     return c.sendError(400, "InvalidRequest", "The request needs an object key.");
   }
+  objectCall(c);
+}
+
+void Service::objectCall(ServiceCall& c) {
+  const std::string& m = c.req.method;
   const bool listing = c.target.query == QueryForm::ListObjects ||
                        (c.target.query == QueryForm::Uploads && c.target.params.size() > 1);
   if (listing) {
     return c.sendError(400, "InvalidArgument", "Unsupported query: " + c.target.rawQuery);
   }
-
   switch (c.target.query) {
     case QueryForm::None:
       if (m == "GET" || m == "HEAD") return objects_.get(c, m == "HEAD");
@@ -180,13 +190,19 @@ void Service::dispatch(ServiceCall& c) {
     case QueryForm::UploadId:
       if (m == "POST") return multipart_.complete(c);
       if (m == "DELETE") return multipart_.abort(c);
+      if (m == "GET" && c.s3()) return multipart_.listParts(c);
       break;
+    // The forms below come under the S3 profile only.
+    case QueryForm::ListParts:
+      if (m == "GET") return multipart_.listParts(c);
+      break;
+    case QueryForm::Tagging:
+      if (m == "GET") return objects_.tagging(c);
+      return c.sendError(501, "NotImplemented", kNotImplemented);
     case QueryForm::ListObjects:
     case QueryForm::Location:
     case QueryForm::Delete:
-    case QueryForm::ListParts:
     case QueryForm::Versioning:
-    case QueryForm::Tagging:
     case QueryForm::Unknown:
       break;
   }
@@ -200,13 +216,9 @@ void Service::dispatchS3(ServiceCall& c) {
   const QueryForm q = t.query;
   const auto notAllowed = [&] {
     c.res.set_header("Allow", "GET, HEAD, PUT, POST, DELETE");
-    c.sendError(405, "MethodNotAllowed",
-                "The specified method is not allowed against this resource.");
+    c.sendError(405, "MethodNotAllowed", "The method is not allowed against this resource.");
   };
-  const auto notImplemented = [&] {
-    c.sendError(501, "NotImplemented",
-                "A header or query you provided implies functionality that is not implemented.");
-  };
+  const auto notImplemented = [&] { c.sendError(501, "NotImplemented", kNotImplemented); };
   if (t.bucket.empty()) {
     // The service itself: a listing of buckets, and nothing else.
     if (!authorize(c, buckets_.defaultAccess()) || !expectPayloadHash(c)) return;
@@ -247,37 +259,7 @@ void Service::dispatchS3(ServiceCall& c) {
     }
     return notAllowed();
   }
-  switch (q) {
-    case QueryForm::None:
-      if (m == "GET" || m == "HEAD") return objects_.get(c, m == "HEAD");
-      if (m == "PUT") return objects_.put(c);
-      if (m == "DELETE") return objects_.remove(c);
-      break;
-    case QueryForm::Uploads:
-      if (m == "POST" && t.params.size() == 1) return multipart_.initiate(c);
-      break;
-    case QueryForm::Part:
-      if (m == "PUT") return multipart_.uploadPart(c);
-      break;
-    case QueryForm::UploadId:
-      if (m == "POST") return multipart_.complete(c);
-      if (m == "DELETE") return multipart_.abort(c);
-      if (m == "GET") return multipart_.listParts(c);
-      break;
-    case QueryForm::ListParts:
-      if (m == "GET") return multipart_.listParts(c);
-      break;
-    case QueryForm::Tagging:
-      if (m == "GET") return objects_.tagging(c);
-      return notImplemented();
-    case QueryForm::ListObjects:
-    case QueryForm::Versioning:
-    case QueryForm::Location:
-    case QueryForm::Delete:
-    case QueryForm::Unknown:
-      break;
-  }
-  notAllowed();
+  objectCall(c);
 }
 
 bool Service::authorize(ServiceCall& c, BucketAccess access) {

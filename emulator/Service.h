@@ -45,6 +45,8 @@ class Service {
   // Under the S3 profile: the bucket calls too, and buckets that exist only
   // once made (unless they are made on first use).
   void dispatchS3(ServiceCall& c);
+  // A request on an object, under either profile.
+  void objectCall(ServiceCall& c);
   bool authorize(ServiceCall& c, BucketAccess access);
   // Refuses a signed request whose scheme the options rule out; true when
   // it has.

@@ -14,14 +14,17 @@
 
 #include "platform/files/DownloadFile.h"
 #include "platform/http/HTTPClient.h"
+#include "platform/system/Env.h"
 #include "vok/VOKTypes.h"
+#include "vok/VOKURLRequest.h"
 
 namespace vok::files {
 
 class FileDownload final : public vok::platform::BodySink {
  public:
-  // `head`, when given, sees every reply head before its body.
-  FileDownload(std::string target, ReplyHeadCallback head);
+  // `head`, when given, sees every reply head before its body; the file's
+  // calls are `env`'s (nullptr: the standard one).
+  FileDownload(std::string target, ReplyHeadCallback head, std::shared_ptr<vok::platform::Env> env);
 
   // Takes the body of a reply below 400; the file, if one was begun, is
   // emptied for it.
@@ -35,7 +38,13 @@ class FileDownload final : public vok::platform::BodySink {
 
   const std::string target_;
   const ReplyHeadCallback head_;
+  const std::shared_ptr<vok::platform::Env> env_;
   std::unique_ptr<vok::platform::DownloadFile> file_;
 };
+
+// One GET into `target`, as a one-step plan on a TransferRun: nullptr once
+// the target holds the whole body, else the failure (the target as it was).
+VOKErrorPtr runFileDownload(const VOKURLRequest& request, const std::string& target,
+                            ReplyHeadCallback head, std::shared_ptr<vok::platform::Env> env);
 
 }  // namespace vok::files

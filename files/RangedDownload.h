@@ -1,7 +1,8 @@
 // A download of a whole object into a file in ranges fetched at once, each on
 // its own connection (a blocking send per thread), each written at its offset
 // into the one temporary file of a DownloadFile. The first range's reply
-// gives the object's size and ETag; every other range must carry the same
+// head gives the object's size and ETag, and the other ranges start then,
+// while its body still comes (RangesPlan); every other range must carry the same
 // ETag and exactly the bytes asked for, else the download fails and the
 // target stays as it was.
 //
@@ -14,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/system/Env.h"
 #include "vok/VOKFile.h"
 #include "vok/VOKRange.h"
 #include "vok/VOKTypes.h"
@@ -34,6 +36,9 @@ struct RangedDownloadSettings {
   // Asked during the transfers (from any of its threads): true stops every
   // range.
   std::function<bool()> cancelled;
+  // The file calls behind the file (the client's environment); nullptr for
+  // the standard one.
+  std::shared_ptr<vok::platform::Env> env;
 };
 
 // nullptr once the target holds the whole object, else the first failure.

@@ -29,9 +29,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "platform/files/FileCalls.h"
+#include "platform/system/Env.h"
 #include "vok/VOKRange.h"
 #include "vok/VOKTypes.h"
 #include "vok/VOKURLRequest.h"
@@ -62,8 +63,9 @@ struct ResumableDownloadSettings {
   // Asked during the transfers (from any of its threads): true stops every
   // range at its next piece.
   std::function<bool()> cancelled{};
-  // The system calls behind the partial file (a test's seam).
-  vok::platform::FileCalls* calls = nullptr;
+  // The file calls behind the partial file and the store of the record (the
+  // client's environment); nullptr for the standard one.
+  std::shared_ptr<vok::platform::Env> env{};
 };
 
 // nullptr once the target holds the whole object, else the first failure;

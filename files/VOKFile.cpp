@@ -14,6 +14,7 @@
 #include "platform/files/FileSystem.h"
 #include "platform/http/VOKURLConnection.h"
 #include "platform/loop/RunLoop.h"
+#include "platform/system/Env.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKHTTPRequest.h"
 #include "vok/VOKLog.h"
@@ -127,7 +128,8 @@ bool VOKFile::downloadInRanges(const State& state, const std::string& target, in
       .request = rangeRequests(describeRequest(state.object)),
       .progress = std::move(progress),
       .head = std::move(head),
-      .cancelled = [cancel] { return cancel && cancel->isCancelled(); }};
+      .cancelled = [cancel] { return cancel && cancel->isCancelled(); },
+      .env = state.object.client->env()};
   error = vok::files::runRangedDownload(settings);
   return true;
 }
@@ -151,10 +153,7 @@ void VOKFile::downloadTo(const std::string& target, VOKErrorPtr& error, ReplyHea
   if (!state.isRange && logging()) {
     VOKLog::LogD("My get_allheaderField:" + VOKLog::describeHeaders(request.allHTTPHeaderFields()));
   }
-  vok::files::FileDownload download(target, std::move(head));
-  VOKHTTPResponsePtr response;
-  vok::core::sendWithRetries(request, response, error, {}, &download);
-  if (!error) error = download.finish();
+  error = vok::files::runFileDownload(request, target, std::move(head), state.object.client->env());
 }
 
 void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
@@ -173,12 +172,11 @@ void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
       const State state = file.state();
       if (!error && !file.downloadInRanges(state, target, ranges, progress, head, error, cancel)) {
         // A selected range is one GET, as with a single range in flight.
-        vok::files::FileDownload download(target, head);
         const VOKURLRequest request = file.downloadRequest(state);
         error = request.refusal();
-        VOKHTTPResponsePtr response;
-        if (!error) vok::core::sendWithRetries(request, response, error, {}, &download);
-        if (!error) error = download.finish();
+        if (!error) {
+          error = vok::files::runFileDownload(request, target, head, state.object.client->env());
+        }
       }
       const bool ok = !error;
       if (ok && progress && !cancel->isCancelled()) progress(1.0f);
@@ -186,7 +184,8 @@ void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
     });
     return;
   }
-  auto download = std::make_shared<vok::files::FileDownload>(target, std::move(head));
+  auto download =
+      std::make_shared<vok::files::FileDownload>(target, std::move(head), client()->env());
   // The file is put in place on the worker, before the outcome; a failed or
   // cancelled download drops it, and the target stays as it was.
   Impl::queueStreamedGet(
@@ -348,7 +347,8 @@ VOKErrorPtr VOKFile::resumableDownload(const State& state, const std::string& ta
       .progress = std::move(progress),
       .resumed = std::move(resumed),
       .head = std::move(head),
-      .cancelled = [cancel] { return cancel && cancel->isCancelled(); }};
+      .cancelled = [cancel] { return cancel && cancel->isCancelled(); },
+      .env = object.client.env};
   return vok::files::runResumableDownload(settings);
 }
 

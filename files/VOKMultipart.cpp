@@ -16,6 +16,7 @@
 #include "platform/files/FileSystem.h"
 #include "platform/loop/RunLoop.h"
 #include "platform/store/StandardStore.h"
+#include "platform/system/Env.h"
 #include "platform/xml/VOKXMLParser.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
@@ -375,7 +376,7 @@ bool VOKMultipart::prepareUploadFromPath() {
 
   // The store must work before anything is sent: progress that cannot be
   // kept is an upload that cannot resume.
-  auto store = vok::platform::StandardStore::get();
+  auto store = source.client->env()->store();
   run.record = std::make_unique<vok::files::UploadRecord>(
       store, vok::files::RecordKeys(source.key, run.pathHash, run.modificationDate));
   if (!run.record->check(error)) {

@@ -1,12 +1,13 @@
 // VOKTool: removing the kept progress of a resumable upload.
 #include "files/UploadRecord.h"
-#include "platform/store/StandardStore.h"
+#include "platform/system/Env.h"
+#include "vok/VOKClient.h"
 #include "vok/VOKMultipart.h"
 #include "vok/VOKTool.h"
 
 void VOKTool::clearMemory(const VOKMultipart& upload) {
   vok::files::UploadRecord(
-      vok::platform::StandardStore::get(),
+      upload.client()->env()->store(),
       vok::files::RecordKeys(upload.key(), upload.pathHash(), upload.modificationDate()))
       .clear();
 }

@@ -177,6 +177,55 @@ class UploadListingReader : public Reader {
   std::optional<std::string> truncated;
 };
 
+class BucketListingReader : public Reader {
+ public:
+  BucketListingReader() : Reader("ListAllMyBucketsResult") {}
+  void open(const std::string& path) override {
+    if (path == "Buckets/Bucket") buckets.emplace_back();
+  }
+  void finish(const Element& element) override {
+    if (element.path == "Buckets/Bucket/Name") {
+      buckets.back().name = element.text;
+    } else if (element.path == "Buckets/Bucket/CreationDate") {
+      buckets.back().creationDate = element.text;
+    } else if (element.path == "Buckets/Bucket" && buckets.back().name.empty()) {
+      throw BadReply("a bucket of the reply has no Name");
+    }
+  }
+
+  std::vector<VOKBucketEntry> buckets;
+};
+
+class DeleteResultReader : public Reader {
+ public:
+  DeleteResultReader() : Reader("DeleteResult") {}
+  void open(const std::string& path) override {
+    if (path == "Error") result.failed.emplace_back();
+    if (path == "Deleted" || path == "Error") hasKey_ = false;
+  }
+  void finish(const Element& element) override {
+    const std::string& path = element.path;
+    if (path == "Deleted/Key") {
+      result.deleted.push_back(element.text);
+      hasKey_ = true;
+    } else if (path == "Error/Key") {
+      result.failed.back().key = element.text;
+      hasKey_ = true;
+    } else if (path == "Error/Code") {
+      result.failed.back().code = element.text;
+    } else if (path == "Error/Message") {
+      result.failed.back().message = element.text;
+    } else if ((path == "Deleted" || path == "Error") && !hasKey_) {
+      throw BadReply("an entry of the reply has no Key");
+    }
+  }
+
+  VOKDeleteResult result;
+
+ private:
+  bool hasKey_ = false;
+};
+
 VOKErrorPtr badReply(const std::string& why) {
   return vok::core::makeClientError(VOK_CLIENT_ERROR_BAD_REPLY, "unreadable listing: " + why);
 }
@@ -234,6 +283,31 @@ std::optional<VOKListPage> readObjectListing(const VOKBufferPtr& body, VOKErrorP
 std::optional<VOKUploadPage> readUploadListing(const VOKBufferPtr& body, VOKErrorPtr& error) {
   return readListing<UploadListingReader, VOKUploadPage>(body, error, &VOKUploadPage::nextKeyMarker,
                                                          "NextKeyMarker");
+}
+
+std::optional<std::vector<VOKBucketEntry>> readBucketListing(const VOKBufferPtr& body,
+                                                             VOKErrorPtr& error) {
+  error = nullptr;
+  try {
+    BucketListingReader reader;
+    reader.read(body);
+    return std::move(reader.buckets);
+  } catch (const std::exception& e) {
+    error = badReply(e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<VOKDeleteResult> readDeleteResult(const VOKBufferPtr& body, VOKErrorPtr& error) {
+  error = nullptr;
+  try {
+    DeleteResultReader reader;
+    reader.read(body);
+    return std::move(reader.result);
+  } catch (const std::exception& e) {
+    error = badReply(e.what());
+  }
+  return std::nullopt;
 }
 
 }  // namespace vok::objects

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/ObjectRequest.h"
+#include "platform/system/Env.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKData.h"
@@ -44,12 +45,12 @@ std::optional<std::string> VOKData::getResourceURL(const std::string& accessKeyI
   const vok::core::ObjectRequest target = describeRequest(fields);
   if (target.bucket.acl != ACL_PRIVATE) return getResourceURL();
   if (!isSafe(target)) return std::nullopt;
+  const auto clock = vok::platform::timeOf(target.client.env);
   if (vok::core::signsV4(target)) {
-    return vok::core::signedURLV4(target, accessKeyId, expire, std::chrono::system_clock::now());
+    return vok::core::signedURLV4(target, accessKeyId, expire, clock);
   }
 
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(clock.time_since_epoch()).count();
   const auto expiry = static_cast<std::int64_t>(std::trunc(now + static_cast<double>(expire)));
   const std::string expiryText = std::to_string(expiry);
 

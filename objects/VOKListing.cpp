@@ -1,21 +1,20 @@
 #include "vok/VOKListing.h"
 
-#include "core/DriverOutcome.h"
 #include "core/ObjectRequest.h"
 #include "core/RequestTarget.h"
-#include "core/RetriedSend.h"
 #include "objects/ListingReply.h"
 #include "objects/ListingWalk.h"
-#include "platform/loop/RunLoop.h"
+#include "objects/RequestSends.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
-#include "vok/VOKHTTPRequest.h"
 #include "vok/VOKOperationQueue.h"
 
 namespace {
 
 using vok::core::ObjectRequest;
 using vok::core::RequestQuery;
+using vok::objects::sendBlocking;
+using vok::objects::sendQueued;
 
 VOKErrorPtr pageSizeRefusal(std::int32_t pageSize) {
   if (pageSize >= 1) return nullptr;
@@ -40,35 +39,6 @@ VOKBufferPtr bucketGet(ObjectRequest target, RequestQuery query, const Send& sen
 
 void addIfSet(RequestQuery& query, const char* name, const std::string& value) {
   if (!value.empty()) query.parameter(name, value);
-}
-
-// Up to three sends, as the blocking data operations.
-VOKBufferPtr sendBlocking(const VOKURLRequest& request, VOKErrorPtr& error) {
-  VOKHTTPResponsePtr response;
-  VOKBufferPtr body = vok::core::sendWithRetries(request, response, error);
-  return error ? nullptr : body;
-}
-
-// One attempt through a driver on this (worker) thread, whose loop turns
-// until the request has ended.
-VOKBufferPtr sendQueued(const VOKURLRequest& request, VOKErrorPtr& error) {
-  VOKBufferPtr body;
-  VOKErrorPtr failure;
-  bool ended = false;
-  auto driver = VOKHTTPRequest::initWithGetProgress(
-      nullptr, [&](const VOKBufferPtr& data, const VOKErrorPtr& e) {
-        body = data;
-        failure = e;
-        ended = true;
-      });
-  vok::core::startDriver(driver, request);
-  vok::platform::RunLoop::current().run();
-  if (!ended) {
-    failure = vok::core::makeClientError(VOK_CLIENT_ERROR_BAD_REPLY,
-                                         "the listing request ended without an outcome");
-  }
-  error = failure;
-  return error ? nullptr : body;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "TransferDefaults.h"
 #include "vok/VOKRange.h"
 
 namespace vok::tools {
@@ -51,8 +52,18 @@ struct GlobalOptions {
   std::string signatureOrigin;
   std::string region;  // of V4 signatures; resolved: us-east-1 when nothing names one
   std::string regionOrigin;
-  std::string partSize;   // of resumable uploads, "8MiB"; empty: the profile's
-  int partsInFlight = 1;  // parts of a resumable upload on the wire at once
+  std::string partSize;                // of resumable uploads, "8MiB"; empty: the profile's
+  int partsInFlight = kPartsInFlight;  // parts of a resumable upload on the wire at once
+};
+
+// What put -r, get -r and sync share.
+struct TreeOptions {
+  std::vector<std::string> exclude;  // patterns, as given
+  std::vector<std::string> include;
+  // Both in the order given, (include, pattern): filled in after parsing.
+  std::vector<std::pair<bool, std::string>> filters;
+  bool dryrun = false;    // say what would be done, do nothing
+  bool checksum = false;  // an object sent in parts is asked for its MD5
 };
 
 struct PutOptions {
@@ -63,18 +74,31 @@ struct PutOptions {
   bool resumable = false;
   bool noResumable = false;
   bool recursive = false;  // FILE is a folder, BUCKET/KEY a prefix
-  int jobs = 4;            // transfers at once, with recursive
+  int jobs = kTreeJobs;    // transfers at once, with recursive
+  TreeOptions tree;
 };
 
 struct GetOptions {
   std::string source;
   std::string file;
   bool recursive = false;  // source is a prefix, file a folder
-  int jobs = 4;
-  std::string range;         // "A-B" (inclusive), "A-" or "-N"
-  int ranges = 1;            // ranges of the object fetched at once, to a file
-  bool noResumable = false;  // to a file in one run, keeping nothing to resume from
-  bool noVerify = false;     // no check of the whole file against the object's MD5
+  int jobs = kTreeJobs;
+  std::string range;             // "A-B" (inclusive), "A-" or "-N"
+  int ranges = kDownloadRanges;  // ranges of the object fetched at once, to a file
+  bool noResumable = false;      // to a file in one run, keeping nothing to resume from
+  bool noVerify = false;         // no check of the whole file against the object's MD5
+  TreeOptions tree;
+};
+
+struct SyncOptions {
+  std::string source;        // a folder or BUCKET/PREFIX
+  std::string destination;   // the same
+  bool deleteExtra = false;  // what the source lacks goes from the destination
+  int jobs = kTreeJobs;
+  std::string contentType;
+  std::vector<std::string> meta;  // NAME=VALUE
+  bool noVerify = false;
+  TreeOptions tree;
 };
 
 struct StatOptions {
@@ -104,9 +128,28 @@ struct AbortOptions {
 struct CopyOptions {
   std::string source;
   std::string target;
+  // Either one given: the copy's metadata directive is REPLACE, and what is
+  // not given is the source's.
+  std::string contentType;
+  std::vector<std::string> meta;  // NAME=VALUE
 };
 
 struct RemoveOptions {
+  std::string target;
+  bool recursive = false;  // every object under the prefix
+};
+
+struct MakeBucketOptions {
+  std::string bucket;
+};
+
+struct RemoveBucketOptions {
+  std::string bucket;
+  bool force = false;  // its objects and unfinished uploads go first
+};
+
+struct MoveOptions {
+  std::string source;
   std::string target;
 };
 

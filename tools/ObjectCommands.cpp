@@ -1,4 +1,4 @@
-// vok cp, vok rm and vok url: one request each (none for url).
+// vok url: the object's URL, plain or signed; no request is sent.
 #include <cstdint>
 #include <iostream>
 
@@ -11,30 +11,6 @@
 #include "vok/VOKData.h"
 
 namespace vok::tools {
-
-int runCopy(const GlobalOptions& global, const CopyOptions& options) {
-  const ObjectPath source = parseObjectPath(options.source);
-  const ObjectPath target = parseObjectPath(options.target);
-  Session session(global);
-  auto object = VOKData::initWithBucket(session.bucket(target.bucket), target.key);
-  VOKErrorPtr error;
-  runInterruptibly([&] { object->copyFromBucket(source.bucket, source.key, error); });
-  const std::string what = "cp " + source.text() + " " + target.text();
-  if (error) return reportFailure(what, error, session.hintFor(*error));
-  std::cerr << "copied " << source.text() << " -> " << target.text() << "\n";
-  return kExitOk;
-}
-
-int runRemove(const GlobalOptions& global, const RemoveOptions& options) {
-  const ObjectPath target = parseObjectPath(options.target);
-  Session session(global);
-  auto object = VOKData::initWithBucket(session.bucket(target.bucket), target.key);
-  VOKErrorPtr error;
-  runInterruptibly([&] { object->deleteObject(error); });
-  if (error) return reportFailure("rm " + target.text(), error, session.hintFor(*error));
-  std::cerr << "deleted " << target.text() << "\n";
-  return kExitOk;
-}
 
 int runUrl(const GlobalOptions& global, const UrlOptions& options) {
   const ObjectPath target = parseObjectPath(options.target);

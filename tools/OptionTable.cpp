@@ -30,14 +30,22 @@ std::vector<CommandDef> commandTable() {
   return {
       {"put", "Upload FILE as the object BUCKET/KEY (BUCKET/PREFIX/: under the file's name)"},
       {"get", "Download BUCKET/KEY into FILE (\"-\": stdout)"},
+      {"sync",
+       "Make DST hold what SRC holds: a folder and BUCKET/PREFIX either way, or two prefixes "
+       "(copied inside the service); each side is listed once"},
       {"stat", "Show the metadata of BUCKET/KEY"},
-      {"ls", "List the objects under BUCKET[/PREFIX], one folder at a time (\"/\" ends a folder)"},
+      {"ls",
+       "List the objects under BUCKET[/PREFIX], one folder at a time (\"/\" ends a folder); "
+       "without BUCKET, the buckets (S3-style stores)"},
       {"uploads",
        "List the unfinished multipart uploads under BUCKET[/PREFIX] (each costs storage)"},
       {"uploads abort",
        "Abort the unfinished upload UPLOAD_ID of BUCKET/KEY (without an id: all of them)"},
-      {"cp", "Copy an object inside the service"},
-      {"rm", "Delete BUCKET/KEY"},
+      {"cp", "Copy an object inside the service (BUCKET/PREFIX/: under the source's name)"},
+      {"mv", "Move an object inside the service: copy, check the copy, delete the source"},
+      {"rm", "Delete BUCKET/KEY, or with -r every object under BUCKET/PREFIX"},
+      {"mb", "Make the bucket BUCKET (S3-style stores)"},
+      {"rb", "Remove the empty bucket BUCKET (S3-style stores)"},
       {"url", "Print the object's URL: signed and expiring for a private bucket, else plain"},
       {"serve", "Run the local emulator of the service in the foreground (Ctrl-C stops it)"},
       {"demo", "A round trip of every operation against an emulator inside this process"},
@@ -89,8 +97,30 @@ std::vector<OptionDef> globalOptions(GlobalOptions& g) {
   };
 }
 
+// The options of every tree transfer: put -r, get -r and sync.
+void addTreeOptions(std::vector<OptionDef>& table, const std::string& command, TreeOptions& tree) {
+  const std::vector<OptionDef> more{
+      {command, "--exclude",
+       "Leave out the paths (relative to the folder or prefix) that match the pattern (* and ? "
+       "match any characters, / too; repeatable; of --exclude and --include, the last that "
+       "matches decides)",
+       &tree.exclude, kOneValueEach},
+      {command, "--include",
+       "Take the paths that match the pattern, even where an earlier "
+       "--exclude left them out (repeatable)",
+       &tree.include, kOneValueEach},
+      {command, "--dryrun",
+       "Print what would be sent (and deleted) on standard output, and do nothing", &tree.dryrun},
+      {command, "--checksum",
+       "An object sent in parts (an ETag with \"-\") is asked for the MD5 its metadata keeps "
+       "(one request each), instead of comparing modification times",
+       &tree.checksum},
+  };
+  table.insert(table.end(), more.begin(), more.end());
+}
+
 std::vector<OptionDef> transferOptions(PutOptions& put, GetOptions& get) {
-  return {
+  std::vector<OptionDef> table{
       {"put", "FILE", "Local file; \"-\": standard input", &put.file, kRequired},
       {"put", "BUCKET/KEY", "Where to store it", &put.target, kRequired},
       {"put", "--content-type",
@@ -105,7 +135,7 @@ std::vector<OptionDef> transferOptions(PutOptions& put, GetOptions& get) {
       {"put", "--no-resumable", "One request, whatever the size", &put.noResumable},
       {"put", "-r,--recursive",
        "FILE is a folder: each file in it (and below) goes to BUCKET/KEY/PATH, unless the "
-       "object there has the same size and MD5",
+       "object there holds it already (the same size, and MD5 or age, as sync compares)",
        &put.recursive},
       {"put", "--jobs", "Transfers at once, with -r (1 to 16)", &put.jobs, kShowDefault},
       {"get", "BUCKET/KEY", "The object", &get.source, kRequired},
@@ -128,17 +158,39 @@ std::vector<OptionDef> transferOptions(PutOptions& put, GetOptions& get) {
        &get.noVerify},
       {"get", "-r,--recursive",
        "BUCKET/KEY is a prefix, FILE a folder: each object under it goes to FILE/REST, unless "
-       "the file there has the same size and MD5",
+       "the file there holds it already (the same size, and MD5 or age, as sync compares)",
        &get.recursive},
       {"get", "--jobs", "Transfers at once, with -r (1 to 16)", &get.jobs, kShowDefault},
   };
+  addTreeOptions(table, "put", put.tree);
+  addTreeOptions(table, "get", get.tree);
+  return table;
+}
+
+std::vector<OptionDef> syncOptions(SyncOptions& sync) {
+  std::vector<OptionDef> table{
+      {"sync", "SRC", "A folder, or BUCKET/PREFIX (s3://BUCKET/PREFIX)", &sync.source, kRequired},
+      {"sync", "DST", "The same; a folder that does not exist yet is named as a path (./NEW)",
+       &sync.destination, kRequired},
+      {"sync", "--delete", "Delete what DST holds and SRC does not (of the paths the filters take)",
+       &sync.deleteExtra},
+      {"sync", "--jobs", "Transfers at once (1 to 16)", &sync.jobs, kShowDefault},
+      {"sync", "--content-type", "Content-Type of every upload (default: from each file name)",
+       &sync.contentType},
+      {"sync", "--meta", "User metadata NAME=VALUE of every upload (repeatable)", &sync.meta},
+      {"sync", "--no-verify", "Skip the check of each downloaded file against the object's MD5",
+       &sync.noVerify},
+  };
+  addTreeOptions(table, "sync", sync.tree);
+  return table;
 }
 
 std::vector<OptionDef> objectOptions(AllOptions& a) {
   return {
       {"stat", "BUCKET/KEY", "The object", &a.stat.target, kRequired},
       {"stat", "--json", "As JSON", &a.stat.json},
-      {"ls", "BUCKET[/PREFIX]", "The bucket, or a key prefix in it", &a.list.target, kRequired},
+      {"ls", "BUCKET[/PREFIX]", "The bucket, or a key prefix in it (none: list the buckets)",
+       &a.list.target},
       {"ls", "-l,--long", "Size, date (UTC) and ETag before each key", &a.list.longForm},
       {"ls", "-r,--recursive", "Every key under the prefix", &a.list.recursive},
       {"ls", "--json", "As JSON", &a.list.json},
@@ -152,7 +204,25 @@ std::vector<OptionDef> objectOptions(AllOptions& a) {
       {"uploads abort", "UPLOAD_ID", "The upload, as vok uploads lists it", &a.abort.uploadId},
       {"cp", "SRC_BUCKET/KEY", "The object to copy", &a.copy.source, kRequired},
       {"cp", "BUCKET/KEY", "The copy", &a.copy.target, kRequired},
-      {"rm", "BUCKET/KEY", "The object", &a.remove.target, kRequired},
+      {"cp", "--content-type", "Content-Type of the copy (default: the source's)",
+       &a.copy.contentType},
+      {"cp", "--meta",
+       "User metadata NAME=VALUE of the copy instead of the source's (repeatable); with it or "
+       "--content-type the copy's metadata directive is REPLACE",
+       &a.copy.meta},
+      {"mv", "SRC_BUCKET/KEY", "The object to move", &a.move.source, kRequired},
+      {"mv", "BUCKET/KEY", "Where it goes (BUCKET/PREFIX/: under the source's name)",
+       &a.move.target, kRequired},
+      {"rm", "BUCKET/KEY", "The object (with -r: BUCKET[/PREFIX])", &a.remove.target, kRequired},
+      {"rm", "-r,--recursive",
+       "Every object under PREFIX/ (and PREFIX itself), in batches of 1000 where the store "
+       "deletes many at once",
+       &a.remove.recursive},
+      {"mb", "BUCKET", "The bucket to make (in --region outside us-east-1)", &a.makeBucket.bucket,
+       kRequired},
+      {"rb", "BUCKET", "The bucket to remove", &a.removeBucket.bucket, kRequired},
+      {"rb", "--force", "Delete its objects and abort its unfinished uploads first",
+       &a.removeBucket.force},
       {"url", "BUCKET/KEY", "The object", &a.url.target, kRequired},
       {"url", "--expires", "Seconds the signed URL stays valid", &a.url.expires, kShowDefault},
       {"completion", "SHELL", "bash or zsh", &a.completion.shell, kRequired},
@@ -200,8 +270,8 @@ std::vector<OptionDef> serveOptions(ServeOptions& s) {
 
 std::vector<OptionDef> optionTable(AllOptions& all) {
   std::vector<OptionDef> table = globalOptions(all.global);
-  for (const auto& part :
-       {transferOptions(all.put, all.get), objectOptions(all), serveOptions(all.serve)}) {
+  for (const auto& part : {transferOptions(all.put, all.get), syncOptions(all.sync),
+                           objectOptions(all), serveOptions(all.serve)}) {
     table.insert(table.end(), part.begin(), part.end());
   }
   return table;

@@ -25,8 +25,12 @@ struct AllOptions {
   CopyOptions copy;
   RemoveOptions remove;
   UrlOptions url;
+  SyncOptions sync;
   ServeOptions serve;
   CompletionOptions completion;
+  MakeBucketOptions makeBucket;
+  RemoveBucketOptions removeBucket;
+  MoveOptions move;
 };
 
 struct CommandDef {
@@ -41,6 +45,7 @@ enum OptionTrait : unsigned {
   kRequired = 1U,      // an operand that must be given
   kShowDefault = 2U,   // the help shows the default value
   kExistingFile = 4U,  // the value names a file that exists
+  kOneValueEach = 8U,  // a repeatable option that takes one value each time it is given
 };
 
 struct OptionDef {

@@ -89,8 +89,9 @@ Session::Session(const GlobalOptions& options)
   const bool s3 = *profile == VOKServiceProfile::S3;
   s3_ = s3;
   metaPrefix_ = s3 ? "x-amz-meta-" : "x-vok-meta-";
-  partSize_ = options.partSize.empty() ? VOKMultipart::defaultPartSize(*profile)
-                                       : parseSize(options.partSize, "--part-size");
+  partSize_ = !options.partSize.empty() ? parseSize(options.partSize, "--part-size")
+              : s3_                     ? kPartSizeS3
+                                        : kPartSizeVok;
   if (options.partsInFlight < 1 || options.partsInFlight > VOKMultipart::kMaxPartsInFlight) {
     throw UsageError("--parts-in-flight wants 1 to " +
                      std::to_string(VOKMultipart::kMaxPartsInFlight));

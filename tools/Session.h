@@ -26,6 +26,9 @@ class Session {
   std::int32_t acl() const { return acl_; }
   // Whether requests and URLs are signed with Signature Version 4.
   bool signsV4() const { return v4_; }
+  // Whether the store is S3-style (--service-profile s3), with bucket calls
+  // and DeleteObjects.
+  bool s3() const { return s3_; }
   // "x-vok-meta-", or "x-amz-meta-" under the S3-style profile: the names
   // user metadata travels under.
   const std::string& metaPrefix() const { return metaPrefix_; }

@@ -97,6 +97,13 @@ VOKErrorPtr uploadAndWait(const Session& session, const UploadRequest& request) 
   file->setPath(request.path, request.contentType);
   session.configureUpload(*file);
   for (const auto& [name, value] : request.meta) file->setMetaKey(name, value);
+  if (!request.resumable) {
+    // On this thread: a pool of N threads has N uploads on the wire, not
+    // as many as the client queue's workers.
+    VOKErrorPtr error;
+    file->upload(error);
+    return error;
+  }
   auto done = std::make_shared<std::promise<VOKErrorPtr>>();
   CompletionCallback callback = [done](bool ok, VOKErrorPtr error) {
     if (ok) {
@@ -108,32 +115,17 @@ VOKErrorPtr uploadAndWait(const Session& session, const UploadRequest& request) 
     }
   };
   auto outcome = done->get_future();
-  if (request.resumable) {
-    file->resumableUploadWithCallback(callback, {});
-  } else {
-    file->uploadWithUploadCallback(callback, {});
-  }
+  file->resumableUploadWithCallback(callback, {});
   return outcome.get();
 }
 
 VOKErrorPtr downloadAndWait(const Session& session, const std::string& bucket,
                             const std::string& key, const std::string& target) {
   auto file = VOKFile::initWithBucket(session.bucket(bucket), key);
-  auto done = std::make_shared<std::promise<VOKErrorPtr>>();
-  auto outcome = done->get_future();
-  file->downloadTo(target,
-                   [done](bool ok, VOKErrorPtr error) {
-                     if (ok) {
-                       done->set_value(nullptr);
-                     } else {
-                       done->set_value(error ? error
-                                             : std::make_shared<VOKError>(
-                                                   VOK_CLIENT_ERROR_DOMAIN, 0,
-                                                   VOKStringMap{{ERROR_MESSAGE, "failed"}}));
-                     }
-                   },
-                   {});
-  return outcome.get();
+  // On this thread, as uploadAndWait.
+  VOKErrorPtr error;
+  file->downloadTo(target, error);
+  return error;
 }
 
 void runPool(std::size_t count, int jobs, const std::function<void(std::size_t)>& work,

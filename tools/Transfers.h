@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "Session.h"
+#include "TransferDefaults.h"
 #include "vok/VOKTypes.h"
 
 namespace vok::tools {
 
-// Resumable uploads from this size on, unless told otherwise.
-inline constexpr std::uint64_t kResumableFrom = 8ULL << 20;
 // The metadata entry (after the profile's prefix) that keeps a file's hex
 // MD5 on an object sent in parts, whose ETag is no MD5.
 inline constexpr const char* kMd5Meta = "md5";

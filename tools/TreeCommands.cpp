@@ -1,11 +1,10 @@
-// vok put -r DIR BUCKET/PREFIX and get -r BUCKET/PREFIX DIR: every file of
-// a folder as an object under the prefix, or every object under the prefix
-// as a file of the folder, a few at once, skipping those the other side
-// already holds with the same size and MD5; one line per failure and one
+// vok put -r DIR BUCKET/PREFIX, get -r BUCKET/PREFIX DIR and sync SRC DST:
+// every file of a folder as an object under the prefix, every object under
+// the prefix as a file of the folder, or (sync) every object under one
+// prefix copied under another, a few at once. Each side is listed once; an
+// item the destination already holds (TreeComparison) is skipped, and sync
+// --delete removes what the source lacks. One line per failure and one
 // summary line at the end.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -21,8 +20,9 @@
 #include "TargetFolder.h"
 #include "TerminalText.h"
 #include "Transfers.h"
-#include "vok/VOKListing.h"
-#include "vok/VOKMeta.h"
+#include "TreeListing.h"
+#include "vok/VOKConstants.h"
+#include "vok/VOKData.h"
 #include "vok/VOKThreadSafety.h"
 
 namespace vok::tools {
@@ -35,132 +35,67 @@ struct Tally {
   std::atomic<std::size_t> sent{0};
   std::atomic<std::size_t> unchanged{0};
   std::atomic<std::size_t> failed{0};
+  std::atomic<std::size_t> deleted{0};
   std::atomic<std::uint64_t> bytes{0};
   vok::Mutex output;
-
-  std::string text(std::size_t total, const std::string& done = "sent",
-                   const std::string& noun = "file") const {
-    return std::to_string(total) + " " + noun + (total == 1 ? "" : "s") + ": " +
-           std::to_string(sent.load()) + " " + done + " (" +
-           humanBytes(static_cast<double>(bytes.load())) + "), " +
-           std::to_string(unchanged.load()) + " unchanged, " + std::to_string(failed.load()) +
-           " failed";
-  }
 };
 
-// "PREFIX" + "/" unless it is empty or ends in "/" already.
-std::string folderPrefix(const std::string& prefix) {
-  if (prefix.empty() || prefix.back() == '/') return prefix;
-  return prefix + "/";
-}
+// One tree transfer: its sides, what goes, and how it is told.
+struct TreeRun {
+  TreeRun(const Session& session_, TreeSide source_, TreeSide destination_, std::string what_)
+      : session(session_),
+        source(std::move(source_)),
+        destination(std::move(destination_)),
+        what(std::move(what_)) {}
 
-// Regular files (or links to them) under `folder`, in name order; a link to
-// a folder is not followed, so no loop can make the walk endless.
-std::vector<fs::path> filesUnder(const std::string& folder, std::error_code& walkError) {
-  std::vector<fs::path> files;
-  for (fs::recursive_directory_iterator it(folder, walkError), end; !walkError && it != end;
-       it.increment(walkError)) {
-    std::error_code ignored;
-    if (it->is_regular_file(ignored)) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-// What every file of one put -r shares.
-struct PutTree {
-  const PutOptions& options;
   const Session& session;
-  ObjectPath target;
-  std::string prefix;
-  std::vector<std::pair<std::string, std::string>> meta;
+  TreeSide source;
+  TreeSide destination;
+  std::string what;           // "put -r DIR -> BUCKET/PREFIX/"
+  std::string done = "sent";  // "written" for files
+  std::string noun = "file";  // "object" for a source of objects
+  bool deleting = false;      // sync --delete
+  std::string contentType;
+  std::vector<std::pair<std::string, std::string>> meta;  // full header names
   MediaTypes types;
+  std::unique_ptr<TargetFolder> folder;  // a local destination, opened when needed
   Tally tally;
+
+  std::string text(std::size_t total) const {
+    std::string line = std::to_string(total) + " " + noun + (total == 1 ? "" : "s") + ": " +
+                       std::to_string(tally.sent.load()) + " " + done + " (" +
+                       humanBytes(static_cast<double>(tally.bytes.load())) + "), " +
+                       std::to_string(tally.unchanged.load()) + " unchanged, ";
+    if (deleting) line += std::to_string(tally.deleted.load()) + " deleted, ";
+    return line + std::to_string(tally.failed.load()) + " failed";
+  }
+  std::string localPath(const TreeSide& side, const std::string& relative) const {
+    return (fs::path(side.folder) / relative).string();
+  }
+  std::string objectName(const TreeSide& side, const std::string& relative) const {
+    return side.remote.bucket + "/" + side.remote.key + relative;
+  }
+  std::string shown(const TreeSide& side, const std::string& relative) const {
+    return side.local ? localPath(side, relative) : objectName(side, relative);
+  }
+  // "put FILE -> BUCKET/KEY", "get BUCKET/KEY -> FILE", "cp BUCKET/KEY -> BUCKET/KEY".
+  std::string line(const std::string& relative) const {
+    const char* verb = source.local ? "put " : destination.local ? "get " : "cp ";
+    return verb + shown(source, relative) + " -> " + shown(destination, relative);
+  }
 };
 
 // One failure line, while no other is written.
-void failLine(Tally& tally, const Session& session, const std::string& line,
-              const VOKErrorPtr& error, const std::string& why) {
-  ++tally.failed;
-  vok::MutexLock lock(tally.output);
+void failLine(TreeRun& run, const std::string& line, const VOKErrorPtr& error,
+              const std::string& why) {
+  ++run.tally.failed;
+  vok::MutexLock lock(run.tally.output);
   if (error) {
-    reportFailure(line, error, session.hintFor(*error));
+    reportFailure(line, error, run.session.hintFor(*error));
   } else {
     std::cerr << "vok: " << printable(line) << ": " << printable(why) << "\n";
   }
 }
-
-void putOne(PutTree& run, const fs::path& path) {
-  const std::string key = run.prefix + fs::relative(path, run.options.file).generic_string();
-  const std::string line = "put " + path.string() + " -> " + run.target.bucket + "/" + key;
-  std::error_code sizeError;
-  const std::uint64_t size = fs::file_size(path, sizeError);
-  const auto md5 = fileMd5Hex(path.string());
-  if (sizeError || !md5) {
-    failLine(run.tally, run.session, line, nullptr,
-             sizeError ? sizeError.message() : std::string("cannot be read"));
-    return;
-  }
-  VOKErrorPtr headError;
-  const auto headers =
-      VOKMeta::initWithBucket(run.session.bucket(run.target.bucket), key)->getMeta(headError);
-  if (headers && contentLength(*headers) == size &&
-      objectMd5Hex(*headers, run.session.metaPrefix()) == *md5) {
-    ++run.tally.unchanged;
-    return;
-  }
-  const std::string& type = run.options.contentType;
-  UploadRequest request{path.string(),
-                        run.target.bucket,
-                        key,
-                        type.empty() ? run.types.typeOf(path.string()) : type,
-                        {},
-                        size >= kResumableFrom};
-  for (const auto& [name, value] : run.meta) {
-    request.meta.emplace_back(run.session.metaPrefix() + name, value);
-  }
-  if (request.resumable) request.meta.emplace_back(run.session.metaPrefix() + kMd5Meta, *md5);
-  if (const VOKErrorPtr error = uploadAndWait(run.session, request)) {
-    failLine(run.tally, run.session, line, error, {});
-    return;
-  }
-  ++run.tally.sent;
-  run.tally.bytes += size;
-}
-
-}  // namespace
-
-int runPutTree(const GlobalOptions& global, const PutOptions& options) {
-  if (!fs::is_directory(options.file)) {
-    throw UsageError("put -r wants a folder, and " + options.file + " is none");
-  }
-  if (options.jobs < 1 || options.jobs > 16) throw UsageError("--jobs wants 1 to 16");
-  const ObjectPath target = parseObjectPrefix(options.target);
-  std::vector<std::pair<std::string, std::string>> meta;
-  for (const auto& entry : options.meta) meta.push_back(parseMeta(entry));
-  std::error_code walkError;
-  const std::vector<fs::path> files = filesUnder(options.file, walkError);
-  if (walkError) {
-    std::cerr << "vok: put -r " << printable(options.file) << ": " << walkError.message() << "\n";
-    return kExitFailure;
-  }
-  Session session(global);
-  PutTree run{options, session, target, folderPrefix(target.key), meta, MediaTypes(), {}};
-  const std::string what = "put -r " + options.file + " -> " + target.bucket + "/" + run.prefix;
-  runPool(
-      files.size(), options.jobs, [&](std::size_t i) { putOne(run, files[i]); },
-      [&] {
-        vok::MutexLock lock(run.tally.output);
-        std::cerr << "vok: " << printable(what) << ": interrupted after "
-                  << run.tally.text(files.size()) << "; run the same command again for the rest\n";
-      });
-  const bool allWent = run.tally.failed == 0;
-  std::cerr << (allWent ? "" : "vok: ") << printable(what) << ": " << run.tally.text(files.size())
-            << "\n";
-  return allWent ? kExitOk : kExitFailure;
-}
-
-namespace {
 
 // `error` with the path a writer was handed, `from`, told as `to`.
 VOKErrorPtr told(const VOKErrorPtr& error, const std::string& from, const std::string& to) {
@@ -175,94 +110,208 @@ VOKErrorPtr told(const VOKErrorPtr& error, const std::string& from, const std::s
   return std::make_shared<VOKError>(error->domain(), error->code(), std::move(details));
 }
 
-// What every object of one get -r shares.
-struct GetTree {
-  const GetOptions& options;
-  const Session& session;
-  ObjectPath source;
-  std::string prefix;
-  std::unique_ptr<TargetFolder> folder;
-  Tally tally;
-};
-
-// Whether the regular file where `place` points has the object's size and
-// MD5. Only a regular file of that name can be unchanged; a link is
-// replaced, never followed.
-bool holdsObject(const GetTree& run, const TargetFolder::Place& place, const VOKListEntry& entry) {
-  const auto size = static_cast<std::uint64_t>(entry.size);
-  struct stat existing {};
-  if (::fstatat(place.folder.get(), place.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(existing.st_mode) || static_cast<std::uint64_t>(existing.st_size) != size) {
-    return false;
+VOKErrorPtr putOne(TreeRun& run, const std::string& relative, std::uint64_t size) {
+  const std::string path = run.localPath(run.source, relative);
+  UploadRequest request{path,
+                        run.destination.remote.bucket,
+                        run.destination.remote.key + relative,
+                        run.contentType.empty() ? run.types.typeOf(path) : run.contentType,
+                        run.meta,
+                        size >= kResumableFrom};
+  if (request.resumable) {
+    // A multipart ETag is no MD5: the object keeps the file's own.
+    const auto md5 = fileMd5Hex(path);
+    if (!md5) {
+      return std::make_shared<VOKError>(VOK_CLIENT_ERROR_DOMAIN, 0,
+                                        VOKStringMap{{ERROR_MESSAGE, "cannot be read"}});
+    }
+    request.meta.emplace_back(run.session.metaPrefix() + kMd5Meta, *md5);
   }
-  VOKStringMap listed{{"ETag", entry.etag}};
-  auto objectMd5 = objectMd5Hex(listed, run.session.metaPrefix());
-  if (!objectMd5) {
-    // Sent in parts: the MD5 is in the metadata, if anywhere.
-    VOKErrorPtr headError;
-    const auto headers = VOKMeta::initWithBucket(run.session.bucket(run.source.bucket), entry.key)
-                             ->getMeta(headError);
-    if (headers) objectMd5 = objectMd5Hex(*headers, run.session.metaPrefix());
-  }
-  return objectMd5 && fileMd5Hex(place.target) == objectMd5;
+  return uploadAndWait(run.session, request);
 }
 
-void getOne(GetTree& run, const VOKListEntry& entry) {
-  std::string why;
-  // Held until the download is done: its target leads into this folder.
-  const auto place = run.folder->place(entry.key.substr(run.prefix.size()), why);
-  const std::string line = "get " + run.source.bucket + "/" + entry.key + " -> " +
-                           (place ? place->shown : run.options.file);
-  if (!place) {
-    failLine(run.tally, run.session, line, nullptr, why);
-    return;
-  }
-  if (holdsObject(run, *place, entry)) {
-    ++run.tally.unchanged;
-    return;
-  }
-  if (const VOKErrorPtr error =
-          downloadAndWait(run.session, run.source.bucket, entry.key, place->target)) {
-    failLine(run.tally, run.session, line, told(error, place->target, place->shown), {});
-    return;
+void sendOne(TreeRun& run, const std::string& relative, const TreeItem& item) {
+  if (run.source.local) {
+    if (const VOKErrorPtr error = putOne(run, relative, item.size)) {
+      return failLine(run, run.line(relative), error, {});
+    }
+  } else if (run.destination.local) {
+    std::string why;
+    // Held until the download is done: its target leads into this folder.
+    const auto place = run.folder->place(relative, why);
+    const std::string line = "get " + run.objectName(run.source, relative) + " -> " +
+                             (place ? place->shown : run.destination.folder);
+    if (!place) return failLine(run, line, nullptr, why);
+    if (const VOKErrorPtr error =
+            downloadAndWait(run.session, run.source.remote.bucket, run.source.remote.key + relative,
+                            place->target)) {
+      return failLine(run, line, told(error, place->target, place->shown), {});
+    }
+  } else {
+    VOKErrorPtr error;
+    VOKData::initWithBucket(run.session.bucket(run.destination.remote.bucket),
+                            run.destination.remote.key + relative)
+        ->copyFromBucket(run.source.remote.bucket, run.source.remote.key + relative, error);
+    if (error) return failLine(run, run.line(relative), error, {});
   }
   ++run.tally.sent;
-  run.tally.bytes += static_cast<std::uint64_t>(entry.size);
+  run.tally.bytes += item.size;
 }
 
-// The objects under the prefix, without the keys that stand for folders;
-// nullopt after the failure line.
-std::optional<std::vector<VOKListEntry>> objectsUnder(const GetTree& run, const std::string& what) {
-  auto listing = VOKListing::initWithBucket(run.session.bucket(run.source.bucket));
-  VOKListOptions ask;
-  ask.prefix = run.prefix;
-  std::optional<VOKListPage> page;
-  VOKErrorPtr listError;
-  runInterruptibly([&] { page = listing->listAllObjects(ask, listError); });
-  if (!page || listError) {
-    reportFailure(what, listError, listError ? run.session.hintFor(*listError) : "");
-    return std::nullopt;
+void deleteOne(TreeRun& run, const std::string& relative) {
+  const std::string line = "rm " + run.shown(run.destination, relative);
+  if (run.destination.local) {
+    std::error_code error;
+    fs::remove(run.localPath(run.destination, relative), error);
+    if (error) return failLine(run, line, nullptr, error.message());
+  } else {
+    VOKErrorPtr error;
+    VOKData::initWithBucket(run.session.bucket(run.destination.remote.bucket),
+                            run.destination.remote.key + relative)
+        ->deleteObject(error);
+    if (error) return failLine(run, line, error, {});
   }
-  // Keys that end in "/" stand for folders, with nothing to write. A key
-  // outside the prefix has no place in the folder: a store that lists one
-  // is not trusted with it.
-  std::vector<VOKListEntry> objects;
-  for (const auto& entry : page->entries) {
-    if (entry.key.compare(0, run.prefix.size(), run.prefix) != 0) {
-      std::cerr << "vok: " << printable(what) << ": warning: the listing holds "
-                << printable(entry.key) << ", which is not under the prefix; skipped\n";
-      continue;
+  ++run.tally.deleted;
+}
+
+// Both sides listed; nullopt after the failure line.
+std::optional<std::pair<TreeItems, TreeItems>> listBoth(TreeRun& run, const TreeOptions& options) {
+  const TreeFilters filters(options.filters);
+  std::pair<TreeItems, TreeItems> both;
+  for (const bool source : {true, false}) {
+    const TreeSide& side = source ? run.source : run.destination;
+    TreeItems& items = source ? both.first : both.second;
+    if (side.local) {
+      std::error_code walkError;
+      // The files of a folder sent are those links lead to; where files are
+      // written, a link is no file of ours.
+      items = localItems(side.folder, filters, source, walkError);
+      if (walkError) {
+        std::cerr << "vok: " << printable(run.what) << ": " << walkError.message() << "\n";
+        return std::nullopt;
+      }
+    } else if (auto listed = remoteItems(run.session, side, filters, run.what)) {
+      items = std::move(*listed);
+    } else {
+      return std::nullopt;
     }
-    if (entry.key.empty() || entry.key.back() != '/') objects.push_back(entry);
   }
-  return objects;
+  return both;
+}
+
+// What goes: the source's items the destination lacks or holds otherwise.
+std::vector<std::string> toSend(TreeRun& run, const TreeItems& from, const TreeItems& to,
+                                const TreeOptions& options) {
+  const TreeComparison compare{run.session, run.source, run.destination, options.checksum};
+  std::vector<std::string> send;
+  for (const auto& [relative, item] : from) {
+    const auto there = to.find(relative);
+    if (there != to.end() && compare.unchanged(relative, item, there->second)) {
+      ++run.tally.unchanged;
+    } else {
+      send.push_back(relative);
+    }
+  }
+  return send;
+}
+
+void interruptedLine(TreeRun& run, std::size_t total) {
+  vok::MutexLock lock(run.tally.output);
+  std::cerr << "vok: " << printable(run.what) << ": interrupted after " << run.text(total)
+            << "; run the same command again for the rest\n";
+}
+
+// Lists, compares, sends (and deletes) with `jobs` at once; the exit status.
+int runTree(TreeRun& run, const TreeOptions& options, int jobs) {
+  const auto both = listBoth(run, options);
+  if (!both) return kExitFailure;
+  const TreeItems& from = both->first;
+  const TreeItems& to = both->second;
+  const std::vector<std::string> send = toSend(run, from, to, options);
+  std::vector<std::string> remove;
+  if (run.deleting) {
+    for (const auto& [relative, item] : to) {
+      if (from.count(relative) == 0) remove.push_back(relative);
+    }
+  }
+  if (options.dryrun) {
+    for (const std::string& relative : send) std::cout << "(dryrun) " << run.line(relative) << "\n";
+    for (const std::string& relative : remove) {
+      std::cout << "(dryrun) rm " << run.shown(run.destination, relative) << "\n";
+    }
+    std::cerr << printable(run.what) << ": " << send.size() << " to send, " << remove.size()
+              << " to delete, " << run.tally.unchanged.load() << " unchanged (dry run)\n";
+    return kExitOk;
+  }
+  if (run.destination.local && !send.empty()) {
+    std::string why;
+    run.folder = TargetFolder::open(run.destination.folder, why);
+    if (!run.folder) {
+      std::cerr << "vok: " << printable(run.what) << ": " << printable(why) << "\n";
+      return kExitFailure;
+    }
+  }
+  runPool(
+      send.size(), jobs, [&](std::size_t i) { sendOne(run, send[i], from.at(send[i])); },
+      [&] { interruptedLine(run, from.size()); });
+  runPool(
+      remove.size(), jobs, [&](std::size_t i) { deleteOne(run, remove[i]); },
+      [&] { interruptedLine(run, from.size()); });
+  const bool allWent = run.tally.failed == 0;
+  std::cerr << (allWent ? "" : "vok: ") << printable(run.what) << ": " << run.text(from.size())
+            << "\n";
+  return allWent ? kExitOk : kExitFailure;
+}
+
+void checkJobs(int jobs) {
+  if (jobs < 1 || jobs > 16) throw UsageError("--jobs wants 1 to 16");
+}
+
+std::vector<std::pair<std::string, std::string>> metaHeaders(
+    const Session& session, const std::vector<std::pair<std::string, std::string>>& meta) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& [name, value] : meta) headers.emplace_back(session.metaPrefix() + name, value);
+  return headers;
+}
+
+// A folder when it is one or reads as a path ("/", "./", "../", "."), else
+// BUCKET/PREFIX (also "s3://BUCKET/PREFIX").
+TreeSide sideOf(const std::string& text) {
+  TreeSide side;
+  const bool pathLike = text == "." || text == ".." || text.rfind('/', 0) == 0 ||
+                        text.rfind("./", 0) == 0 || text.rfind("../", 0) == 0;
+  side.local = text.rfind("s3://", 0) != 0 && (pathLike || fs::is_directory(text));
+  if (side.local) {
+    side.folder = text;
+  } else {
+    side.remote = parseObjectPrefix(text);
+    side.remote.key = folderPrefix(side.remote.key);
+  }
+  return side;
 }
 
 }  // namespace
 
+int runPutTree(const GlobalOptions& global, const PutOptions& options) {
+  if (!fs::is_directory(options.file)) {
+    throw UsageError("put -r wants a folder, and " + options.file + " is none");
+  }
+  checkJobs(options.jobs);
+  const ObjectPath target = parseObjectPrefix(options.target);
+  std::vector<std::pair<std::string, std::string>> meta;
+  for (const auto& entry : options.meta) meta.push_back(parseMeta(entry));
+  Session session(global);
+  const TreeSide destination{false, {}, {target.bucket, folderPrefix(target.key)}};
+  TreeRun run(session, {true, options.file, {}}, destination,
+              "put -r " + options.file + " -> " + destination.text());
+  run.contentType = options.contentType;
+  run.meta = metaHeaders(session, meta);
+  return runTree(run, options.tree, options.jobs);
+}
+
 int runGetTree(const GlobalOptions& global, const GetOptions& options) {
   const ObjectPath source = parseObjectPrefix(options.source);
-  if (options.jobs < 1 || options.jobs > 16) throw UsageError("--jobs wants 1 to 16");
+  checkJobs(options.jobs);
   if (!options.range.empty()) throw UsageError("get -r takes no --range");
   if (options.file == "-") throw UsageError("get -r writes into a folder, not to standard output");
   std::error_code statError;
@@ -270,30 +319,40 @@ int runGetTree(const GlobalOptions& global, const GetOptions& options) {
     throw UsageError("get -r wants a folder, and " + options.file + " is a file");
   }
   Session session(global);
-  GetTree run{options, session, source, folderPrefix(source.key), nullptr, {}};
-  const std::string what = "get -r " + source.bucket + "/" + run.prefix + " -> " + options.file;
-  const auto objects = objectsUnder(run, what);
-  if (!objects) return kExitFailure;
-  if (!objects->empty()) {
-    std::string why;
-    run.folder = TargetFolder::open(options.file, why);
-    if (!run.folder) {
-      std::cerr << "vok: " << printable(what) << ": " << printable(why) << "\n";
-      return kExitFailure;
-    }
+  const TreeSide from{false, {}, {source.bucket, folderPrefix(source.key)}};
+  TreeRun run(session, from, {true, options.file, {}},
+              "get -r " + from.text() + " -> " + options.file);
+  run.done = "written";
+  run.noun = "object";
+  return runTree(run, options.tree, options.jobs);
+}
+
+int runSync(const GlobalOptions& global, const SyncOptions& options) {
+  checkJobs(options.jobs);
+  TreeSide source = sideOf(options.source);
+  TreeSide destination = sideOf(options.destination);
+  if (source.local && destination.local) {
+    throw UsageError("sync wants BUCKET/PREFIX on one side at least (s3://BUCKET/PREFIX)");
   }
-  runPool(
-      objects->size(), options.jobs, [&](std::size_t i) { getOne(run, (*objects)[i]); },
-      [&] {
-        vok::MutexLock lock(run.tally.output);
-        std::cerr << "vok: " << printable(what) << ": interrupted after "
-                  << run.tally.text(objects->size(), "written")
-                  << "; run the same command again for the rest\n";
-      });
-  const bool allWent = run.tally.failed == 0;
-  std::cerr << (allWent ? "" : "vok: ") << printable(what) << ": "
-            << run.tally.text(objects->size(), "written", "object") << "\n";
-  return allWent ? kExitOk : kExitFailure;
+  if (source.local && !fs::is_directory(source.folder)) {
+    throw UsageError("sync: there is no folder " + source.folder);
+  }
+  std::error_code statError;
+  if (destination.local && fs::exists(destination.folder, statError) &&
+      !fs::is_directory(destination.folder, statError)) {
+    throw UsageError("sync wants a folder, and " + destination.folder + " is a file");
+  }
+  std::vector<std::pair<std::string, std::string>> meta;
+  for (const auto& entry : options.meta) meta.push_back(parseMeta(entry));
+  Session session(global);
+  TreeRun run(session, source, destination, "sync " + source.text() + " -> " + destination.text());
+  if (!source.local) run.noun = "object";
+  if (destination.local) run.done = "written";
+  if (!source.local && !destination.local) run.done = "copied";
+  run.deleting = options.deleteExtra;
+  run.contentType = options.contentType;
+  run.meta = metaHeaders(session, meta);
+  return runTree(run, options.tree, options.jobs);
 }
 
 }  // namespace vok::tools

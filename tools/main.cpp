@@ -183,6 +183,7 @@ void addOption(CLI::App& command, const OptionDef& def) {
   if ((def.traits & kRequired) != 0U) option->required();
   if ((def.traits & kShowDefault) != 0U) option->capture_default_str();
   if ((def.traits & kExistingFile) != 0U) option->check(CLI::ExistingFile);
+  if ((def.traits & kOneValueEach) != 0U) option->allow_extra_args(false);
 }
 
 // The program and its commands, from the tables; each command by its path
@@ -242,16 +243,48 @@ int runManPage() {
   return kExitOk;
 }
 
+// --exclude and --include in the order given, as (include, pattern).
+std::vector<std::pair<bool, std::string>> orderedFilters(const CLI::App& command) {
+  std::vector<std::pair<bool, std::string>> filters;
+  std::map<const CLI::Option*, std::size_t> taken;
+  for (const CLI::Option* option : command.parse_order()) {
+    const bool include = option->check_lname("include");
+    if (!include && !option->check_lname("exclude")) continue;
+    std::size_t& at = taken[option];
+    if (at < option->results().size()) filters.emplace_back(include, option->results()[at++]);
+  }
+  return filters;
+}
+
+void refuseTreeOptions(const TreeOptions& tree) {
+  if (!tree.filters.empty() || tree.dryrun || tree.checksum) {
+    throw UsageError("--exclude, --include, --dryrun and --checksum go with -r");
+  }
+}
+
 // Runs the command that was parsed; the subcommand of a command first.
 int dispatch(const Commands& commands, AllOptions& all) {
   const GlobalOptions& global = all.global;
   const std::vector<std::pair<std::string, std::function<int()>>> runs{
       {"put",
-       [&] { return all.put.recursive ? runPutTree(global, all.put) : runPut(global, all.put); }},
+       [&] {
+         if (all.put.recursive) return runPutTree(global, all.put);
+         refuseTreeOptions(all.put.tree);
+         return runPut(global, all.put);
+       }},
       {"get",
-       [&] { return all.get.recursive ? runGetTree(global, all.get) : runGet(global, all.get); }},
+       [&] {
+         if (all.get.recursive) return runGetTree(global, all.get);
+         refuseTreeOptions(all.get.tree);
+         return runGet(global, all.get);
+       }},
+      {"sync", [&] { return runSync(global, all.sync); }},
       {"stat", [&] { return runStat(global, all.stat); }},
-      {"ls", [&] { return runList(global, all.list); }},
+      {"ls",
+       [&] {
+         return all.list.target.empty() ? runListBuckets(global, all.list)
+                                        : runList(global, all.list);
+       }},
       {"uploads abort", [&] { return runAbortUpload(global, all.abort); }},
       {"uploads",
        [&] {
@@ -259,7 +292,14 @@ int dispatch(const Commands& commands, AllOptions& all) {
          return runUploads(global, all.uploads);
        }},
       {"cp", [&] { return runCopy(global, all.copy); }},
-      {"rm", [&] { return runRemove(global, all.remove); }},
+      {"mv", [&] { return runMove(global, all.move); }},
+      {"rm",
+       [&] {
+         return all.remove.recursive ? runRemoveTree(global, all.remove)
+                                     : runRemove(global, all.remove);
+       }},
+      {"mb", [&] { return runMakeBucket(global, all.makeBucket); }},
+      {"rb", [&] { return runRemoveBucket(global, all.removeBucket); }},
       {"url", [&] { return runUrl(global, all.url); }},
       {"serve", [&] { return runServe(global, all.serve); }},
       {"demo",
@@ -294,6 +334,10 @@ std::optional<int> parseCommandLine(CLI::App& app, AllOptions& all, int argc, ch
     return usageError(app, withoutValues(e.what(), argc, argv));
   }
   if (const auto extra = leftOver(app)) return usageError(app, *extra);
+  for (const auto& [path, tree] : {std::pair{"put", &all.put.tree}, std::pair{"get", &all.get.tree},
+                                   std::pair{"sync", &all.sync.tree}}) {
+    tree->filters = orderedFilters(*app.get_subcommand(path));
+  }
   all.global.aclGiven = app.get_option("--acl")->count() > 0;
   try {
     resolveSettings([&](const std::string& flag) { return app.get_option(flag)->count() > 0; },

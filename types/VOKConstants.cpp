@@ -36,6 +36,9 @@ const std::int64_t VOK_CLIENT_ERROR_BAD_REPLY = 3;
 const std::int64_t VOK_CLIENT_ERROR_FILE_CHANGED = 4;
 const std::int64_t VOK_CLIENT_ERROR_INCOMPLETE = 5;
 const std::int64_t VOK_CLIENT_ERROR_BUSY = 6;
+const std::int64_t VOK_CLIENT_ERROR_CANCELLED = 7;
+const std::int64_t VOK_CLIENT_ERROR_UNSUPPORTED = 8;
+const std::int64_t VOK_CLIENT_ERROR_PARTLY_DONE = 9;
 const char* const VOK_FILE_ERROR_DOMAIN = "VOKFileErrorDomain";
 const char* const VOK_STORE_ERROR_DOMAIN = "VOKStoreErrorDomain";
 

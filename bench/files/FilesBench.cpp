@@ -26,6 +26,7 @@
 
 #include "bench/common/BenchSupport.h"
 #include "platform/store/StandardStore.h"
+#include "platform/system/Env.h"
 
 using namespace vok::bench;
 
@@ -64,6 +65,17 @@ class TimedStore : public vok::platform::KeyValuesWrapper {
 
  private:
   std::optional<std::chrono::steady_clock::time_point> started_;
+};
+
+// The standard environment with the timed store.
+class TimedEnv : public vok::platform::EnvWrapper {
+ public:
+  explicit TimedEnv(std::shared_ptr<TimedStore> store)
+      : EnvWrapper(vok::platform::Env::standard()), store_(std::move(store)) {}
+  std::shared_ptr<vok::platform::KeyValues> store() override { return store_; }
+
+ private:
+  std::shared_ptr<TimedStore> store_;
 };
 
 struct Options {
@@ -105,8 +117,9 @@ struct Setup {
     if (o.partKiB != 0) object->setPartSize(o.partKiB * 1024);
     partBytes = o.partKiB != 0 ? o.partKiB * 1024 : blockSize();
     gPartNanos.reserve(o.mib * kMiB / blockSize() + 1);
-    vok::platform::StandardStore::setStore(
-        std::make_shared<TimedStore>(vok::platform::StandardStore::get()));
+    // On the shared client, which every handle here uses.
+    object->client()->setEnv(std::make_shared<TimedEnv>(
+        std::make_shared<TimedStore>(vok::platform::StandardStore::get())));
   }
 
   // Blocks until the queued upload has reported its outcome.

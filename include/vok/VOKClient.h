@@ -22,6 +22,9 @@
 #include "vok/VOKTypes.h"
 
 class VOKOperationQueue;
+namespace vok::platform {
+class Env;
+}
 
 class VOKClient {
  public:
@@ -45,6 +48,8 @@ class VOKClient {
     std::string serviceName = "s3";
     std::string sessionToken;
     bool unsignedPayload = false;
+    // Never null once made.
+    std::shared_ptr<vok::platform::Env> env;
   };
 
   // What every request of the client's handles carries, as one value: the
@@ -61,6 +66,9 @@ class VOKClient {
     std::string serviceName = "s3";
     std::string sessionToken;
     bool unsignedPayload = false;
+    // What the requests take from the outside world (their clock); null: the
+    // standard one.
+    std::shared_ptr<vok::platform::Env> env;
   };
 
   // The shared client, made on the first call (from any thread; concurrent
@@ -164,6 +172,12 @@ class VOKClient {
   // Read when a request is built.
   bool unsignedPayload() const;
   void setUnsignedPayload(bool unsignedPayload);
+  // What this client's requests and transfers take from the outside world:
+  // the file calls of downloads, the progress store and the clock (see
+  // platform/system/Env.h), for a test or benchmark to replace. Never null:
+  // nullptr gives the standard one back. Read when a transfer starts.
+  std::shared_ptr<vok::platform::Env> env() const;
+  void setEnv(std::shared_ptr<vok::platform::Env> env);
 
   VOKClient(const VOKClient&) = delete;
   VOKClient& operator=(const VOKClient&) = delete;

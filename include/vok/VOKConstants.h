@@ -48,6 +48,9 @@ extern const std::int64_t VOK_CLIENT_ERROR_BAD_REPLY;         // 3: reply lacks 
 extern const std::int64_t VOK_CLIENT_ERROR_FILE_CHANGED;      // 4: file changed while sent
 extern const std::int64_t VOK_CLIENT_ERROR_INCOMPLETE;        // 5: parts missing at completion
 extern const std::int64_t VOK_CLIENT_ERROR_BUSY;              // 6: that upload is already running
+extern const std::int64_t VOK_CLIENT_ERROR_CANCELLED;         // 7: the transfer was cancelled
+extern const std::int64_t VOK_CLIENT_ERROR_UNSUPPORTED;       // 8: the store has no such call
+extern const std::int64_t VOK_CLIENT_ERROR_PARTLY_DONE;       // 9: some keys of a batch failed
 // Domain of local file errors; the code is the errno value, the details hold
 // ERROR_MESSAGE and the path.
 extern const char* const VOK_FILE_ERROR_DOMAIN;  // "VOKFileErrorDomain"

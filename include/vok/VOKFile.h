@@ -118,8 +118,8 @@ class VOKFile : public VOKData {
   // them, when the call goes on from kept ranges (the kept bytes and the
   // object's length); `head` sees each range's reply head before its body.
   // Then done(true, nullptr), or (false, error). cancel() stops every range
-  // at its next piece; done then gets (false, an error saying the download
-  // was cancelled).
+  // at its next piece; done then gets (false, VOK_CLIENT_ERROR_CANCELLED
+  // "the download was cancelled").
   using ResumeCallback = std::function<void(std::uint64_t kept, std::uint64_t length)>;
   void resumableDownloadTo(const std::string& target, CompletionCallback done,
                            ProgressCallback progress, ResumeCallback resumed = nullptr,

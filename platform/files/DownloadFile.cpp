@@ -15,74 +15,22 @@
 #include <new>
 
 #include "platform/files/FileSystem.h"
+#include "platform/files/TemporaryName.h"
 
 namespace vok::platform {
 
 namespace {
 
-// Keeps the temporary name within NAME_MAX however long the target's is.
-constexpr std::size_t kTemporaryStemMax = 200;
-// Linux moves at most about 2 GiB per write call.
-constexpr std::size_t kWriteMax = std::size_t{1} << 30;
-constexpr int kHexDigits = 16;
-
-std::string randomSuffix() {
-  std::uint64_t bits = 0;
-  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-    // O_EXCL keeps the name unique; this only makes a clash unlikely.
-    static std::atomic<std::uint64_t> counter{0};
-    bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-           (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter;
+// Closes the folder a file was opened in at the end of its scope.
+struct FolderGuard {
+  explicit FolderGuard(int folder) : fd(folder) {}
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+  ~FolderGuard() {
+    if (fd >= 0) ::close(fd);
   }
-  char text[kHexDigits + 1];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
-  return text;
-}
-
-// ".NAME." of the temporaries of a target called NAME; "HEX.tmp" follows.
-std::string temporaryStem(const std::string& name) {
-  return "." + name.substr(0, kTemporaryStemMax) + ".";
-}
-
-bool isTemporaryOf(const std::string& entry, const std::string& stem) {
-  constexpr std::string_view suffix = ".tmp";
-  if (entry.size() != stem.size() + kHexDigits + suffix.size()) return false;
-  if (entry.compare(0, stem.size(), stem) != 0) return false;
-  if (entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(stem.size()),
-                     entry.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Removes the named temporaries of earlier downloads to this target whose
-// writer is gone: a live writer holds its file locked until it is renamed.
-void removeAbandoned(int folder, const std::string& name) {
-  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    ::close(listing);
-    return;
-  }
-  const std::string stem = temporaryStem(name);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string entryName = entry->d_name;
-    if (!isTemporaryOf(entryName, stem)) continue;
-    const int fd = ::openat(folder, entryName.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) continue;
-    struct stat opened {
-    }, named{};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
-        S_ISREG(opened.st_mode) &&
-        ::fstatat(folder, entryName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
-      ::unlinkat(folder, entryName.c_str(), 0);
-    }
-    ::close(fd);
-  }
-  ::closedir(dir);
-}
+  int fd;
+};
 
 int syncFolder(FileCalls& calls, int folder) {
   const int failure = calls.sync(folder);
@@ -117,49 +65,6 @@ int processUmask() {
 }
 
 }  // namespace
-
-int FileCalls::openUnnamed(int folder) {
-  return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-}
-
-int FileCalls::writeAt(int fd, const std::uint8_t* bytes, std::size_t length,
-                       std::uint64_t offset) {
-  while (length > 0) {
-    const ssize_t n = ::pwrite(fd, bytes, std::min(length, kWriteMax), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes += n;
-    length -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return 0;
-}
-
-int FileCalls::sync(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-int FileCalls::syncData(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-int FileCalls::rename(int folder, const char* from, const char* to) {
-  return ::renameat(folder, from, folder, to) == 0 ? 0 : errno;
-}
-
-FileCalls& FileCalls::system() {
-  static FileCalls calls;
-  return calls;
-}
 
 DownloadFile::DownloadFile(FileCalls& calls, Opened opened)
     : calls_(calls),
@@ -215,12 +120,7 @@ std::unique_ptr<DownloadFile> DownloadFile::create(const std::string& target, VO
   try {
     auto opened = examine(target, error);
     if (!opened) return nullptr;
-    struct FolderGuard {
-      int fd;
-      ~FolderGuard() {
-        if (fd >= 0) ::close(fd);
-      }
-    } guard{opened->folder};
+    FolderGuard guard{opened->folder};
     const int folder = opened->folder;
     const std::string& name = opened->name;
     const std::size_t slash = target.rfind('/');
@@ -300,12 +200,7 @@ std::unique_ptr<DownloadFile> DownloadFile::openPartial(const std::string& targe
   try {
     auto opened = examine(target, error);
     if (!opened) return nullptr;
-    struct FolderGuard {
-      int fd;
-      ~FolderGuard() {
-        if (fd >= 0) ::close(fd);
-      }
-    } guard{opened->folder};
+    FolderGuard guard{opened->folder};
     const std::string path = partialPathOf(target);
     const std::string name = path.substr(path.rfind('/') + 1);
     // Never through a link, and only a file this user made for itself: in a

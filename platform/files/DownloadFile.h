@@ -43,7 +43,7 @@ class DownloadFile {
   // target is a directory (EISDIR), a device, FIFO or socket (EINVAL), or
   // its folder cannot take a new file. `calls` must outlive the object.
   static std::unique_ptr<DownloadFile> create(const std::string& target, VOKErrorPtr& error,
-                                              FileCalls& calls = FileCalls::system());
+                                              FileCalls& calls);
   // The kept partial file of a resumable download to `target`, opened as it
   // is, or made empty (0600) when there is none. The same checks as
   // create(); besides, a partial file is used only when it is a regular
@@ -51,7 +51,7 @@ class DownloadFile {
   // (set to 0600 then): anything else is left alone and the open fails
   // (EPERM, the message naming it).
   static std::unique_ptr<DownloadFile> openPartial(const std::string& target, VOKErrorPtr& error,
-                                                   FileCalls& calls = FileCalls::system());
+                                                   FileCalls& calls);
   // Where openPartial keeps the partial file of `target`.
   static std::string partialPathOf(const std::string& target);
   // Unless committed, removes the file (a partial file stays); the target is

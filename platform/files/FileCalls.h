@@ -1,6 +1,6 @@
-// The system calls behind a file written in place of another: the seam that
-// tests wrap to see their order or to make one of them fail (a full disk, a
-// failed flush), the way a storage engine's tests wrap its environment.
+// The system calls behind a file written in place of another: the part of
+// the client's environment (Env) that tests wrap to see their order or to
+// make one of them fail (a full disk, a failed flush).
 //
 // Each returns 0 or the errno value; none throws. Any thread.
 #pragma once
@@ -11,6 +11,10 @@
 #include <cstdint>
 
 namespace vok::platform {
+
+// The most bytes one read or write call is given: Linux moves at most about
+// 2 GiB per call.
+inline constexpr std::size_t kWriteMax = std::size_t{1} << 30;
 
 class FileCalls {
  public:

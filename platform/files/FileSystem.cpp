@@ -53,7 +53,7 @@ VOKBufferPtr FileSystem::readWholeFile(const std::string& path, VOKErrorPtr& err
 
 bool FileSystem::writeAtomically(const VOKBuffer& data, const std::string& path,
                                  VOKErrorPtr& error) {
-  auto file = DownloadFile::create(path, error);
+  auto file = DownloadFile::create(path, error, FileCalls::system());
   return file && file->append(data.data(), data.size(), error) && file->commit(error);
 }
 

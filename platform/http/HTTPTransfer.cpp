@@ -15,6 +15,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/http/OpenSockets.h"
+#include "platform/http/RequestCheck.h"
 #include "platform/http/TransferTrace.h"
 #include "platform/http/TransportError.h"
 #include "types/HeaderName.h"
@@ -26,7 +28,6 @@ namespace vok::platform {
 namespace {
 
 using vok::types::headerNameEquals;
-using vok::types::isToken;
 
 // Where libcurl looks for trusted certificates by default, as it was built.
 struct SystemTrust {
@@ -62,144 +63,7 @@ constexpr std::size_t kMaxHeadBytes = std::size_t{300} * 1024;
 // is a limit no connection ever reaches: one year.
 constexpr long kConnectForever = 365L * 24 * 3600 * 1000;
 
-// A header name for an error message: bytes that could break a log line are
-// shown as \xNN.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
-
-// The sockets libcurl opened for our transfers. libcurl names a transfer's
-// socket only once the transfer has ended, so the stall check finds it here
-// by its ports. Never destroyed: threads that outlive main close sockets.
-struct OpenSockets {
-  vok::Mutex mutex;
-  std::unordered_set<curl_socket_t> sockets VOK_GUARDED_BY(mutex);
-};
-OpenSockets& openSockets() {
-  static auto* const registry = new OpenSockets;
-  return *registry;
-}
-
-int portOf(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  }
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  }
-  return -1;
-}
-
-curl_socket_t findSocket(int localPort, int remotePort) {
-  auto& registry = openSockets();
-  vok::MutexLock lock(registry.mutex);
-  for (const curl_socket_t socket : registry.sockets) {
-    sockaddr_storage local{}, remote{};
-    socklen_t localLength = sizeof local, remoteLength = sizeof remote;
-    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
-        getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteLength) == 0 &&
-        portOf(local) == localPort && portOf(remote) == remotePort) {
-      return socket;
-    }
-  }
-  return CURL_SOCKET_BAD;
-}
-
-int noteOpened(void*, curl_socket_t socket, curlsocktype) noexcept {
-  try {
-    auto& registry = openSockets();
-    vok::MutexLock lock(registry.mutex);
-    registry.sockets.insert(socket);
-  } catch (...) {
-    // Without it the stall check counts whole header lines and body bytes only.
-  }
-  return CURL_SOCKOPT_OK;
-}
-
-// libcurl keeps this callback with the connection, beyond the transfer that
-// opened it: it must not use its client pointer.
-int closeNoted(void*, curl_socket_t socket) noexcept {
-  {
-    auto& registry = openSockets();
-    vok::MutexLock lock(registry.mutex);
-    registry.sockets.erase(socket);
-  }
-  return close(socket);
-}
-
 }  // namespace
-
-VOKErrorPtr checkURL(const std::string& url) {
-  if (url.empty()) return makeTransportError(CURLE_URL_MALFORMAT, "the URL is empty");
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    const char* what = nullptr;
-    if (c == ' ') {
-      what = "a blank";
-    } else if (c < 0x20 || c == 0x7f) {
-      what = "a control character";
-    } else if (c >= 0x80) {
-      what = "a non-ASCII byte";
-    } else if (c == '#') {
-      // The fragment would not be sent, so the service would see another key
-      // than the one the request was signed for.
-      what = "a '#'";
-    }
-    if (what != nullptr) {
-      return makeTransportError(CURLE_URL_MALFORMAT, std::string("the URL holds ") + what +
-                                                         " at offset " + std::to_string(i) +
-                                                         " and is not sent");
-    }
-  }
-  // libcurl parses the URL once, as the transfer starts, and fails it before
-  // anything is sent when the URL does not parse. The scheme is checked
-  // here: without one libcurl would guess "http://".
-  const auto separator = url.find("://");
-  const std::string_view scheme = separator == std::string::npos
-                                      ? std::string_view()
-                                      : std::string_view(url).substr(0, separator);
-  const bool hasScheme = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-  });
-  if (!hasScheme) return makeTransportError(CURLE_URL_MALFORMAT, "the URL has no scheme", url);
-  if (!headerNameEquals(scheme, "http") && !headerNameEquals(scheme, "https")) {
-    return makeTransportError(CURLE_UNSUPPORTED_PROTOCOL, "only http:// and https:// URLs are sent",
-                              url);
-  }
-  return nullptr;
-}
-
-VOKErrorPtr checkHeaders(const VOKURLRequest& request) {
-  if (!isToken(request.HTTPMethod())) {
-    return makeTransportError(
-        CURLE_BAD_FUNCTION_ARGUMENT,
-        "the method \"" + printable(request.HTTPMethod()) + "\" is not a valid HTTP method");
-  }
-  for (const auto& [name, value] : request.headers()) {
-    if (!isToken(name)) {
-      return makeTransportError(
-          CURLE_BAD_FUNCTION_ARGUMENT,
-          "the header name \"" + printable(name) + "\" is not a valid field name and is not sent");
-    }
-    // The value itself is never quoted: it may be an Authorization value.
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return makeTransportError(
-          CURLE_BAD_FUNCTION_ARGUMENT,
-          "the value of header \"" + name + "\" holds a CR, LF or NUL and is not sent");
-    }
-  }
-  return nullptr;
-}
 
 HTTPTransfer::~HTTPTransfer() {
   // The handle may outlive this transfer (kept for the next request).
@@ -236,8 +100,8 @@ bool HTTPTransfer::configure(CURL* easy) noexcept {
   // A kept-alive connection that turns out dead makes libcurl rewind and
   // resend on a new one.
   set(CURLOPT_SEEKFUNCTION, &HTTPTransfer::seekTrampoline);
-  set(CURLOPT_SOCKOPTFUNCTION, &noteOpened);
-  set(CURLOPT_CLOSESOCKETFUNCTION, &closeNoted);
+  set(CURLOPT_SOCKOPTFUNCTION, &OpenSockets::noteOpened);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &OpenSockets::closeNoted);
   set(CURLOPT_CLOSESOCKETDATA, nullptr);
   set(CURLOPT_PREREQFUNCTION, &HTTPTransfer::prereqTrampoline);
   set(CURLOPT_NOPROGRESS, 0L);
@@ -245,27 +109,8 @@ bool HTTPTransfer::configure(CURL* easy) noexcept {
   return ok;
 }
 
-VOKErrorPtr HTTPTransfer::setUp(CURL* easy, bool configured, const VOKURLRequest& request,
-                                VOKBufferPtr body, VOKBodySourcePtr source,
-                                const TransferLimits& limits) {
-  easy_ = easy;
-  // What every request sets alike is set once per handle; a reused handle
-  // is not reset, so below every option a request may change is set again.
-  handleConfigured_ = configured || configure(easy);
-  url_ = request.URL();
-  // Refused when it was built (it would go to another host): never sent.
-  if (request.refusal()) return request.refusal();
-  if (auto error = checkURL(url_)) return error;
-  if (auto error = checkHeaders(request)) return error;
-
-  method_ = request.HTTPMethod();
-  source_ = std::move(source);
-  body_ = source_ ? nullptr : std::move(body);
-  bodySize_ = source_ ? static_cast<std::size_t>(source_->size()) : (body_ ? body_->size() : 0);
-  head_ = method_ == "HEAD";
-  const bool sendsBody = !head_ && (bodySize_ > 0 || method_ == "PUT" || method_ == "POST");
-
-  bool ok = handleConfigured_;
+bool HTTPTransfer::appendHeaders(const VOKURLRequest& request, bool sendsBody) {
+  bool ok = true;
   auto add = [&](const std::string& line) { ok = ok && headerList_.append(line.c_str()); };
   bool hasAccept = false;
   for (const auto& [name, value] : request.headers()) {
@@ -287,10 +132,11 @@ VOKErrorPtr HTTPTransfer::setUp(CURL* easy, bool configured, const VOKURLRequest
   // "Name:" removes a header libcurl would add on its own.
   add("Expect:");
   if (!hasAccept) add("Accept:");
-  if (!ok && handleConfigured_) {
-    return makeTransportError(CURLE_OUT_OF_MEMORY, "the header list", url_);
-  }
+  return ok;
+}
 
+bool HTTPTransfer::setOptions(CURL* easy, const TransferLimits& limits) {
+  bool ok = true;
   auto set = [&](CURLoption option, auto value) {
     ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
   };
@@ -322,7 +168,36 @@ VOKErrorPtr HTTPTransfer::setUp(CURL* easy, bool configured, const VOKURLRequest
     set(CURLOPT_CAINFO, trust.caFile.empty() ? nullptr : trust.caFile.c_str());
     set(CURLOPT_CAPATH, trust.caPath.empty() ? nullptr : trust.caPath.c_str());
   }
+  return ok;
+}
 
+VOKErrorPtr HTTPTransfer::setUp(CURL* easy, bool configured, const VOKURLRequest& request,
+                                VOKBufferPtr body, VOKBodySourcePtr source,
+                                const TransferLimits& limits) {
+  easy_ = easy;
+  // What every request sets alike is set once per handle; a reused handle
+  // is not reset, so below every option a request may change is set again.
+  handleConfigured_ = configured || configure(easy);
+  url_ = request.URL();
+  // Refused when it was built (it would go to another host): never sent.
+  if (request.refusal()) return request.refusal();
+  if (auto error = checkURL(url_)) return error;
+  if (auto error = checkHeaders(request)) return error;
+
+  method_ = request.HTTPMethod();
+  source_ = std::move(source);
+  body_ = source_ ? nullptr : std::move(body);
+  bodySize_ = source_ ? static_cast<std::size_t>(source_->size()) : (body_ ? body_->size() : 0);
+  head_ = method_ == "HEAD";
+  const bool sendsBody = !head_ && (bodySize_ > 0 || method_ == "PUT" || method_ == "POST");
+
+  if (handleConfigured_ && !appendHeaders(request, sendsBody)) {
+    return makeTransportError(CURLE_OUT_OF_MEMORY, "the header list", url_);
+  }
+  bool ok = handleConfigured_ && setOptions(easy, limits);
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+  };
   // A plain GET first: it clears what an earlier request on the handle set
   // (upload, no body, a method of its own).
   set(CURLOPT_HTTPGET, 1L);
@@ -499,7 +374,7 @@ int HTTPTransfer::prereqTrampoline(void* self, char*, char*, int remotePort,
 }
 
 std::uint64_t HTTPTransfer::socketBytesMoved() noexcept {
-  if (socket_ == CURL_SOCKET_BAD) socket_ = findSocket(localPort_, remotePort_);
+  if (socket_ == CURL_SOCKET_BAD) socket_ = OpenSockets::find(localPort_, remotePort_);
   if (socket_ == CURL_SOCKET_BAD) return 0;
   tcp_info info{};
   socklen_t length = sizeof info;

@@ -25,11 +25,6 @@ namespace vok::platform {
 // it wakes at least this often. It bounds how late the limit fires.
 inline constexpr std::chrono::milliseconds kIdleCheckInterval{200};
 
-// nullptr when the URL may be sent as it is, else the transport error.
-VOKErrorPtr checkURL(const std::string& url);
-// nullptr when every header name is a token and no value holds CR, LF or NUL.
-VOKErrorPtr checkHeaders(const VOKURLRequest& request);
-
 class HTTPTransfer {
  public:
   HTTPTransfer() = default;
@@ -100,6 +95,10 @@ class HTTPTransfer {
                               int conn_primary_port, int conn_local_port) noexcept;
 
   static bool configure(CURL* easy) noexcept;
+  // The request's headers, as libcurl takes them, into the header list.
+  bool appendHeaders(const VOKURLRequest& request, bool sendsBody);
+  // The options of this transfer's URL, callbacks, limits and trust.
+  bool setOptions(CURL* easy, const TransferLimits& limits);
   // The next bytes of the body from source_, or CURL_READFUNC_ABORT.
   std::size_t readSource(char* buffer, std::size_t length) noexcept;
   std::size_t headerLine(const char* data, std::size_t length) noexcept;

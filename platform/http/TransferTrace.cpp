@@ -12,28 +12,21 @@ using SinkPtr = std::shared_ptr<const TransferSink>;
 
 // As the log sink: copied out under the lock and called without it; never
 // destroyed, since workers may end transfers during exit.
-struct SinkSlot {
-  Mutex lock;
-  SinkPtr sink VOK_GUARDED_BY(lock);
-};
-SinkSlot& slot() {
-  static auto* const instance = new SinkSlot;
+Locked<SinkPtr>& slot() {
+  static auto* const instance = new Locked<SinkPtr>;
   return *instance;
 }
 
 SinkPtr current() {
-  SinkSlot& s = slot();
-  MutexLock lock(s.lock);
-  return s.sink;
+  return slot().with([](const SinkPtr& sink) { return sink; });
 }
 
 }  // namespace
 
 void setTransferSink(TransferSink sink) {
   SinkPtr next = sink ? std::make_shared<const TransferSink>(std::move(sink)) : nullptr;
-  SinkSlot& s = slot();
-  MutexLock lock(s.lock);
-  s.sink = std::move(next);
+  // The old sink is released after the lock, in case its destructor reports.
+  slot().with([&](SinkPtr& sink) { std::swap(sink, next); });
 }
 
 bool hasTransferSink() { return current() != nullptr; }

@@ -111,6 +111,13 @@ VOKErrorPtr SqliteConnection::open() {
   if (verdict != "ok") {
     return storeError(SQLITE_CORRUPT, "the store " + path + " is damaged: " + verdict, path);
   }
+  if (auto failure = setUpLog()) return failure;
+  if (auto failure = createSchema()) return failure;
+  return prepareStatements();
+}
+
+VOKErrorPtr SqliteConnection::setUpLog() {
+  int rc = SQLITE_BUSY;
   // Switching a new file to WAL takes a lock SQLite does not wait for, and
   // another store may be opening the same new file right now.
   std::string mode;
@@ -141,8 +148,10 @@ VOKErrorPtr SqliteConnection::open() {
       (rc = exec(("PRAGMA journal_size_limit = " + limit).c_str())) != SQLITE_OK) {
     return error(rc, "cannot set up the store " + path);
   }
-  if (auto failure = createSchema()) return failure;
+  return nullptr;
+}
 
+VOKErrorPtr SqliteConnection::prepareStatements() {
   struct {
     SqliteStatement& statement;
     const char* sql;
@@ -168,7 +177,7 @@ VOKErrorPtr SqliteConnection::open() {
       {deleteEntries, "DELETE FROM entries WHERE key = ?1"},
   };
   for (const auto& [statement, sql] : statements) {
-    if ((rc = prepare(statement, sql)) != SQLITE_OK) {
+    if (const int rc = prepare(statement, sql); rc != SQLITE_OK) {
       return error(rc, "cannot prepare the statements of the store " + path);
     }
   }

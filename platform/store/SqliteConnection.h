@@ -79,6 +79,10 @@ class SqliteConnection {
   int prepare(SqliteStatement& statement, const char* sql);
   // Under the write lock, so two processes making a new store do not race.
   VOKErrorPtr createSchema();
+  // WAL mode, its synchronous level and the log's checkpoint and size limits.
+  VOKErrorPtr setUpLog();
+  // Every statement the store runs, prepared once.
+  VOKErrorPtr prepareStatements();
 
   const std::string vfs_;
 };

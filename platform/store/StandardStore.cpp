@@ -53,7 +53,6 @@ struct Standard {
   // Made with makeFolders exactly when it lives on defaultPath().
   std::shared_ptr<KeyValueStore> onPath VOK_GUARDED_BY(mutex);
   bool onDefaultPath VOK_GUARDED_BY(mutex) = false;
-  std::shared_ptr<KeyValues> replacement VOK_GUARDED_BY(mutex);
 };
 
 // Never destroyed: worker threads may still ask for the store while the
@@ -74,7 +73,6 @@ std::string StandardStore::defaultPath() {
 std::shared_ptr<KeyValues> StandardStore::get() {
   auto& s = standard();
   vok::MutexLock lock(s.mutex);
-  if (s.replacement) return s.replacement;
   if (!s.onPath) {
     KeyValueStore::Options options;
     // Nobody can be expected to find and delete a damaged file by hand.
@@ -102,12 +100,6 @@ void StandardStore::setPath(std::string path) {
   }
   if (s.onPath && s.onPath->path() != path) s.onPath.reset();
   s.path = std::move(path);
-}
-
-void StandardStore::setStore(std::shared_ptr<KeyValues> store) {
-  auto& s = standard();
-  vok::MutexLock lock(s.mutex);
-  s.replacement = std::move(store);
 }
 
 }  // namespace vok::platform

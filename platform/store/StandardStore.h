@@ -27,9 +27,6 @@ class StandardStore {
   // before the first use; a later call makes the next get() return a store
   // on the new path, while holders of the old one keep using it.
   static void setPath(std::string path);
-  // Puts `store` in place of the one get() returns (a test or benchmark
-  // wraps the store there); nullptr goes back to the store on the path.
-  static void setStore(std::shared_ptr<KeyValues> store);
   // "$XDG_STATE_HOME/vok/<program>/progress.sqlite3", with
   // "$HOME/.local/state" when XDG_STATE_HOME is unset or relative, and the
   // program's file name from /proc/self/exe. Empty when there is no home.

@@ -20,12 +20,8 @@ using SinkPtr = std::shared_ptr<const LogSinkFunction>;
 // Readers copy the pointer out under the lock and call without it, so a sink
 // being replaced stays alive until the calls already inside it return, and a
 // sink may log itself. Never destroyed: worker threads may log during exit.
-struct SinkSlot {
-  Mutex lock;
-  SinkPtr sink VOK_GUARDED_BY(lock);
-};
-SinkSlot& slot() {
-  static auto* const instance = new SinkSlot;
+Locked<SinkPtr>& slot() {
+  static auto* const instance = new Locked<SinkPtr>;
   return *instance;
 }
 
@@ -75,19 +71,12 @@ std::string standardErrorLine(std::string_view line) {
 void setLogSink(LogSinkFunction sink) {
   SinkPtr next;
   if (sink) next = std::make_shared<const LogSinkFunction>(std::move(sink));
-  SinkSlot& current = slot();
-  MutexLock guard(current.lock);
   // The old sink is released after the lock, in case its destructor logs.
-  std::swap(current.sink, next);
+  slot().with([&](SinkPtr& current) { std::swap(current, next); });
 }
 
 void writeLogLine(std::string_view line) {
-  SinkPtr sink;
-  {
-    SinkSlot& current = slot();
-    MutexLock guard(current.lock);
-    sink = current.sink;
-  }
+  const SinkPtr sink = slot().with([](const SinkPtr& current) { return current; });
   if (sink) {
     (*sink)(line);
   } else {

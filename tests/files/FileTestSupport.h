@@ -19,6 +19,7 @@
 #include "TestSupport.h"
 #include "platform/store/KeyValueStore.h"
 #include "platform/store/StandardStore.h"
+#include "platform/system/Env.h"
 #include "vok/vok.h"
 
 namespace vok::test {
@@ -126,5 +127,17 @@ inline std::string queryValue(const std::string& target, const std::string& name
   const auto start = at + name.size() + 1;
   return target.substr(start, target.find('&', start) - start);
 }
+
+// The standard environment with another progress store: given to a client
+// (VOKClient::setEnv), every transfer of its handles keeps its records there.
+class StoreEnv : public vok::platform::EnvWrapper {
+ public:
+  explicit StoreEnv(std::shared_ptr<vok::platform::KeyValues> store)
+      : EnvWrapper(vok::platform::Env::standard()), store_(std::move(store)) {}
+  std::shared_ptr<vok::platform::KeyValues> store() override { return store_; }
+
+ private:
+  std::shared_ptr<vok::platform::KeyValues> store_;
+};
 
 }  // namespace vok::test

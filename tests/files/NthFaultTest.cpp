@@ -145,11 +145,12 @@ TEST_F(NthFault, EveryWriteOfTheProgressStoreFailing) {
       path = dir.write(key, content);
       resetEmulator();
       auto failing = std::make_shared<FailingNthWrite>(store, n);
-      vok::platform::StandardStore::setStore(failing);
+      // Every handle of the test is on the shared client.
+      VOKClient::sharedInstanceManage()->setEnv(std::make_shared<StoreEnv>(failing));
       Outcome outcome;
       const bool ok = run(outcome, inFlight);
       const bool fired = failing->fired();
-      vok::platform::StandardStore::setStore(nullptr);
+      VOKClient::sharedInstanceManage()->setEnv(nullptr);
       ++runs;
       if (!fired) {
         EXPECT_TRUE(ok);

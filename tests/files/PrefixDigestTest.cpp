@@ -42,7 +42,8 @@ TEST(PrefixDigest, SpansInAnyOrderGiveTheFilesDigestAndAGapIsAnError) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     VOKErrorPtr error;
-    auto file = vok::platform::DownloadFile::openPartial((dir.path() / "t").string(), error);
+    auto file = vok::platform::DownloadFile::openPartial((dir.path() / "t").string(), error,
+                                                         vok::platform::FileCalls::system());
     ASSERT_TRUE(file) << error->description();
     ASSERT_TRUE(file->resize(data.size(), error));
     vok::files::PrefixDigest digest(*file, data.size());

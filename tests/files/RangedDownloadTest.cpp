@@ -93,6 +93,42 @@ TEST_F(RangedDownload, TheQueuedFormReportsGrowingProgress) {
   EXPECT_FLOAT_EQ(outcome.progress.back(), 1.0f);
 }
 
+// The other ranges start at the first reply's head, not after its body:
+// with every reply held after its first bytes, all of them are on the wire
+// at once, and the download ends whole once they are let go.
+TEST_F(RangedDownload, EveryRangeStartsWhileTheFirstBodyIsHeld) {
+  struct Case {
+    const char* name;
+    bool resumable;
+  };
+  const std::string data = patterned(4 * kDownloadRangeSize + 99, 12);
+  for (const Case c : {Case{"ranged", false}, Case{"resumable", true}}) {
+    SCOPED_TRACE(c.name);
+    resetEmulator();
+    emulator().putObject("files", "big", data);
+    vok::emulator::Fault hold;
+    hold.method = "GET";
+    hold.count = 100;
+    hold.kind = FaultKind::HoldAfterBytes;
+    hold.afterBytes = 10;  // the last range is 99 bytes long
+    emulator().addFault(hold);
+    auto file = handle(5);
+    Outcome outcome;
+    if (c.resumable) {
+      file->resumableDownloadTo(target, outcome.done(), outcome.onProgress());
+    } else {
+      file->downloadTo(target, outcome.done(), outcome.onProgress());
+    }
+    ASSERT_TRUE(emulator().waitForHeldReplies(5, std::chrono::seconds(60)));
+    emulator().clearFaults();
+    emulator().releaseHeldReplies();
+    ASSERT_TRUE(outcome.wait());
+    ASSERT_TRUE(outcome.success) << outcome.error->description();
+    EXPECT_TRUE(slurp(target) == data);
+    EXPECT_EQ(gets().size(), 5u);
+  }
+}
+
 TEST_F(RangedDownload, CancelStopsEveryRangeAndTheTargetStays) {
   emulator().putObject("files", "big", patterned(4 * kDownloadRangeSize, 6));
   writeFile(target, "old");

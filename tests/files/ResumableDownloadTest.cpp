@@ -412,10 +412,12 @@ TEST_F(ResumableDownload, AStoreThatCannotBeUsedFailsBeforeAnythingIsSent) {
   // A folder where the store's file should be.
   const std::string blocked = (dir.path() / "store").string();
   std::filesystem::create_directory(blocked);
-  vok::platform::StandardStore::setStore(std::make_shared<vok::platform::KeyValueStore>(blocked));
+  auto file = handle();
+  file->client()->setEnv(
+      std::make_shared<StoreEnv>(std::make_shared<vok::platform::KeyValueStore>(blocked)));
   VOKErrorPtr error;
-  handle()->resumableDownloadTo(target, error);
-  vok::platform::StandardStore::setStore(nullptr);
+  file->resumableDownloadTo(target, error);
+  file->client()->setEnv(nullptr);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain(), VOK_STORE_ERROR_DOMAIN);
   EXPECT_EQ(gets().size(), 0u);
@@ -903,13 +905,16 @@ TEST_F(ResumableDownload, TwoDownloadsToDifferentFilesRunAtOnce) {
 }
 
 // The file's system calls, counting the flushes.
-class CountingCalls : public vok::platform::FileCalls {
+class CountingCalls : public vok::platform::EnvWrapper {
  public:
+  CountingCalls() : EnvWrapper(vok::platform::Env::standard()) {}
   int syncData(int fd) override {
     ++syncs;
-    return FileCalls::syncData(fd);
+    return EnvWrapper::syncData(fd);
   }
+  std::shared_ptr<vok::platform::KeyValues> store() override { return wrapped; }
   std::atomic<int> syncs{0};
+  std::shared_ptr<vok::platform::KeyValues> wrapped;
 };
 
 // Notes each range entry written without a flush of the partial file since
@@ -939,9 +944,10 @@ class FlushOrderStore : public vok::platform::KeyValuesWrapper {
 TEST_F(ResumableDownload, EveryRangeIsRecordedOnlyAfterThePartialFileIsFlushed) {
   const std::string data = patterned(4 * kRange + 1, 35);
   emulator().putObject("resume", "big", data);
-  CountingCalls calls;
+  auto env = std::make_shared<CountingCalls>();
+  CountingCalls& calls = *env;
   auto store = std::make_shared<FlushOrderStore>(vok::platform::StandardStore::get(), calls);
-  vok::platform::StandardStore::setStore(store);
+  env->wrapped = store;
   const auto object = vok::core::describeRequest(
       bucket, "big", VOKClient::sharedInstanceManage()->requestSettings());
   vok::files::ResumableDownloadSettings settings{
@@ -955,9 +961,8 @@ TEST_F(ResumableDownload, EveryRangeIsRecordedOnlyAfterThePartialFileIsFlushed) 
                 {.method = "GET",
                  .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
           },
-      .calls = &calls};
+      .env = env};
   const VOKErrorPtr error = vok::files::runResumableDownload(settings);
-  vok::platform::StandardStore::setStore(nullptr);
   ASSERT_FALSE(error) << error->description();
   EXPECT_TRUE(slurp(target) == data);
   std::lock_guard lock(store->mutex);

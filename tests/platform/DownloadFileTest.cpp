@@ -149,7 +149,7 @@ TEST(DownloadFile, AnUnnamedFileIsNotSeenUntilItIsComplete) {
   TempDir dir;
   const std::string target = dir.write("target", "old");
   VOKErrorPtr error;
-  auto file = DownloadFile::create(target, error);
+  auto file = DownloadFile::create(target, error, FileCalls::system());
   ASSERT_NE(file, nullptr);
   if (!file->isUnnamed()) GTEST_SKIP() << "no O_TMPFILE on this file system";
   ASSERT_TRUE(file->append(bytesOf("half"), 4, error));
@@ -204,7 +204,7 @@ TEST(DownloadFile, ARestartEmptiesTheFileAndKeepsTheTargetsMode) {
   const std::string target = dir.write("target", "old");
   ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
   VOKErrorPtr error;
-  auto file = DownloadFile::create(target, error);
+  auto file = DownloadFile::create(target, error, FileCalls::system());
   ASSERT_NE(file, nullptr);
   ASSERT_TRUE(file->append(bytesOf("first try, cut"), 14, error));
   ASSERT_TRUE(file->restart(error));

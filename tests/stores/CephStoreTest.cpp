@@ -36,6 +36,8 @@
 #include <gtest/gtest.h>
 #include "TempDir.h"
 #include "emulator/Emulator.h"
+#include "vok/VOKBucketAdmin.h"
+#include "vok/VOKCopy.h"
 #include "vok/VOKFile.h"
 #include "vok/VOKListing.h"
 #include "vok/VOKMeta.h"
@@ -822,6 +824,129 @@ TEST_P(CephStore, AnIndependentClientReadsWhatTheLibraryWrote) {
   EXPECT_EQ(fields["etag"], "\"" + md5Hex(bytes) + "\"");
   EXPECT_EQ(fields["meta:author"], "vok");
   EXPECT_EQ(fields["meta:rev"], "12");
+}
+
+// The bucket calls: a bucket made, listed, refused while it holds an
+// object, deleted and gone from the list; in both forms.
+TEST_P(CephStore, BucketsAreMadeListedAndDeletedOnlyWhenEmpty) {
+  const std::string name = bucketName_ + "-made";
+  auto admin = VOKBucketAdmin::initWithBucket(VOKBucket::initWithBucket(name));
+  VOKErrorPtr error;
+  admin->createBucket(error);
+  ASSERT_FALSE(error) << error->description();
+  auto names = [&] {
+    std::set<std::string> found;
+    VOKErrorPtr listError;
+    const auto buckets = admin->listBuckets(listError);
+    EXPECT_TRUE(buckets) << listError->description();
+    for (const auto& bucket : buckets.value_or(std::vector<VOKBucketEntry>{})) {
+      EXPECT_FALSE(bucket.creationDate.empty()) << bucket.name;
+      found.insert(bucket.name);
+    }
+    return found;
+  };
+  EXPECT_EQ(names().count(name), 1u);
+  EXPECT_EQ(names().count(bucketName_), 1u);
+
+  put("left.txt", "x", {}, "text/plain", VOKBucket::initWithBucket(name));
+  admin->deleteBucket(error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code(), 409);
+  EXPECT_EQ(detail(error, "Code"), "BucketNotEmpty");
+  VOKData::initWithBucket(VOKBucket::initWithBucket(name), "left.txt")->deleteObject(error);
+  ASSERT_FALSE(error) << error->description();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<VOKErrorPtr> outcome;
+  admin->deleteBucketWithCallback([&](bool, VOKErrorPtr e) {
+    std::lock_guard lock(mutex);
+    outcome = std::move(e);
+    changed.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return outcome.has_value(); }));
+  ASSERT_EQ(*outcome, nullptr) << (*outcome)->description();
+  lock.unlock();
+  EXPECT_EQ(names().count(name), 0u);
+}
+
+// A batch delete of more keys than one request takes, keys XML must escape
+// and one it cannot carry at all; keys without an object count as deleted.
+TEST_P(CephStore, DeleteObjectsInBatchesOfAThousand) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1003; ++i) keys.push_back("batch/" + std::to_string(i));
+  for (const std::string& key : {std::string("batch/a&b <c>"), std::string("batch/tab\tkey"),
+                                 std::string("batch/ctl\x01", 10)}) {
+    keys.push_back(key);
+  }
+  for (const std::string& key : keys) {
+    if (key != "batch/7") put(key, "k");
+  }
+  VOKErrorPtr error;
+  const VOKDeleteResult result =
+      VOKBucketAdmin::initWithBucket(bucket_)->deleteObjects(keys, true, error);
+  ASSERT_FALSE(error) << error->description();
+  EXPECT_TRUE(result.failed.empty());
+  EXPECT_EQ(std::set<std::string>(result.deleted.begin(), result.deleted.end()),
+            std::set<std::string>(keys.begin(), keys.end()));
+  VOKListOptions options;
+  options.prefix = "batch/";
+  const auto left = VOKListing::initWithBucket(bucket_)->listAllObjects(options, error);
+  ASSERT_TRUE(left) << error->description();
+  EXPECT_TRUE(left->entries.empty())
+      << left->entries.size() << " keys left, the first " << left->entries.front().key;
+  written_.clear();
+}
+
+// A copy that replaces the metadata and content type, one that keeps them,
+// and a copy in parts (UploadPartCopy) that carries the source's.
+TEST_P(CephStore, CopyWithAMetadataDirectiveAndInParts) {
+  const std::string bytes = randomBytes(11 * 1024 * 1024 + 5, 9);
+  put("src.bin", bytes, {{"x-amz-meta-kind", "first"}}, "application/x-first");
+  VOKErrorPtr error;
+  const struct Case {
+    std::string key;
+    VOKMetadataDirective directive;
+    std::int64_t threshold;
+    std::int32_t parts;
+    std::string kind, type;
+  } cases[] = {
+      {"replaced.bin", VOKMetadataDirective::Replace, std::int64_t{5} << 30, 0, "second",
+       "image/png"},
+      {"kept.bin", VOKMetadataDirective::Copy, std::int64_t{5} << 30, 0, "first",
+       "application/x-first"},
+      {"parts.bin", VOKMetadataDirective::Copy, 0, 3, "first", "application/x-first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    VOKCopyOptions options;
+    options.directive = c.directive;
+    options.contentType = "image/png";
+    options.metaDictionary = VOKStringMap{{"x-amz-meta-kind", "second"}};
+    options.partThreshold = c.threshold;
+    options.partSize = std::int64_t{5} << 20;
+    const auto result =
+        VOKCopy::initWithBucket(bucket_, c.key)->copyFrom(bucketName_, "src.bin", options, error);
+    written_.push_back(c.key);
+    ASSERT_TRUE(result) << error->description();
+    EXPECT_EQ(result->size, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(result->parts, c.parts);
+    // S3's multipart ETag: "-" and the part count after the digest.
+    const std::string suffix = c.parts ? "-3\"" : "\"";
+    EXPECT_EQ(result->etag.find('-') != std::string::npos, c.parts > 0) << result->etag;
+    EXPECT_TRUE(result->etag.size() > suffix.size() &&
+                result->etag.compare(result->etag.size() - suffix.size(), suffix.size(), suffix) ==
+                    0)
+        << result->etag;
+    auto meta = VOKMeta::initWithBucket(bucket_, c.key)->getMeta(error);
+    ASSERT_TRUE(meta) << error->description();
+    EXPECT_EQ(header(*meta, "x-amz-meta-kind"), c.kind);
+    EXPECT_EQ(header(*meta, "Content-Type"), c.type);
+    EXPECT_EQ(header(*meta, "ETag"), result->etag);
+    EXPECT_TRUE(toString(VOKData::initWithBucket(bucket_, c.key)->get(error)) == bytes);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AddressingAndSigning, CephStore,

@@ -1,7 +1,11 @@
 // Commands of the vok program against the in-process emulator: the s3://
-// form of object names, ls's human sizes and summary.
+// form of object names, ls's human sizes and summary, sync in each
+// direction with its filters, --delete and --dryrun, and the one listing a
+// tree transfer compares by.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 
@@ -28,6 +32,26 @@ class VokCommands : public ::testing::Test {
     return run(vokArgs(emulatorHostId(), std::move(rest)), env, dir_.path());
   }
   std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  // The requests since the journal was last cleared, as "METHOD" or
+  // "LIST" for a listing of objects.
+  static std::vector<std::string> requests() {
+    std::vector<std::string> seen;
+    for (const auto& entry : emulator().journal()) {
+      const bool listing =
+          entry.method == "GET" && (entry.target.find("list-type") != std::string::npos ||
+                                    entry.target.find("prefix=") != std::string::npos);
+      seen.push_back(listing ? "LIST" : entry.method);
+    }
+    return seen;
+  }
+  static std::size_t count(const std::vector<std::string>& seen, const std::string& what) {
+    return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), what));
+  }
+  // Sets a file's modification time `by` from now.
+  void age(const std::string& name, std::chrono::seconds by) const {
+    fs::last_write_time(file(name), fs::file_time_type::clock::now() + by);
+  }
 
   TempDir dir_;
 };
@@ -90,6 +114,185 @@ TEST_F(VokCommands, LsShowsHumanSizesAndASummary) {
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out.find("objects,"), std::string::npos) << json.out;
   EXPECT_EQ(vok({"ls", "--help"}).status, 0);
+}
+
+TEST_F(VokCommands, SyncUpComparesByOneListingAndDeletesWhatTheFolderLacks) {
+  const std::string bucket = freshBucket();
+  fs::create_directories(dir_.path() / "tree" / "sub");
+  dir_.write("tree/a.txt", "alpha");
+  dir_.write("tree/sub/b.log", "log");
+  dir_.write("tree/sub/c.txt", "gamma");
+  // Over 8 MiB: sent in parts, so its ETag is no MD5.
+  dir_.write("tree/big.bin", patternBytes(9 * 1024 * 1024, 3));
+  age("tree/big.bin", -std::chrono::hours(1));
+  const std::string to = bucket + "/up";
+
+  const Finished first = vok({"sync", file("tree"), to});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("4 files: 4 sent"), std::string::npos) << first.err;
+  EXPECT_EQ(emulator().object(bucket, "up/sub/b.log")->data, "log");
+
+  // Unchanged: one listing, no other request.
+  emulator().clearJournal();
+  const Finished again = vok({"sync", file("tree"), "s3://" + to});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("4 files: 0 sent (0 B), 4 unchanged, 0 failed"), std::string::npos)
+      << again.err;
+  EXPECT_EQ(requests(), std::vector<std::string>{"LIST"});
+
+  // Same size, other bytes: a plain ETag tells. A part-sent object tells by
+  // time: a file newer than it goes again, an older one of another content
+  // only with --checksum (its MD5 metadata, one HEAD).
+  dir_.write("tree/a.txt", "ALPHA");
+  dir_.write("tree/big.bin", patternBytes(9 * 1024 * 1024, 4));
+  age("tree/big.bin", -std::chrono::hours(1));
+  emulator().clearJournal();
+  const Finished byTime = vok({"sync", file("tree"), to});
+  ASSERT_EQ(byTime.status, 0) << byTime.err;
+  EXPECT_NE(byTime.err.find("4 files: 1 sent (5 B), 3 unchanged"), std::string::npos) << byTime.err;
+  EXPECT_EQ(count(requests(), "HEAD"), 0U);
+  emulator().clearJournal();
+  const Finished byDigest = vok({"sync", "--checksum", file("tree"), to});
+  ASSERT_EQ(byDigest.status, 0) << byDigest.err;
+  EXPECT_NE(byDigest.err.find("4 files: 1 sent (9.0 MiB), 3 unchanged"), std::string::npos)
+      << byDigest.err;
+  EXPECT_EQ(count(requests(), "HEAD"), 1U);
+  age("tree/big.bin", std::chrono::hours(1));
+  EXPECT_NE(vok({"sync", file("tree"), to}).err.find("1 sent (9.0 MiB)"), std::string::npos);
+  // A file from the future stays newer than any object: older again.
+  age("tree/big.bin", -std::chrono::hours(1));
+
+  // --delete, dry first: what the folder lacks goes, but not what the
+  // filters leave out.
+  fs::remove(file("tree/sub/c.txt"));
+  fs::remove(file("tree/sub/b.log"));
+  emulator().clearJournal();
+  const Finished dry =
+      vok({"sync", "--delete", "--dryrun", "--exclude", "*.log", file("tree"), to});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "(dryrun) rm " + to + "/sub/c.txt\n");
+  EXPECT_EQ(requests(), std::vector<std::string>{"LIST"});
+  const Finished removed = vok({"sync", "--delete", "--exclude", "*.log", file("tree"), to});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.err.find("2 files: 0 sent (0 B), 2 unchanged, 1 deleted, 0 failed"),
+            std::string::npos)
+      << removed.err;
+  EXPECT_FALSE(emulator().object(bucket, "up/sub/c.txt"));
+  EXPECT_TRUE(emulator().object(bucket, "up/sub/b.log"));
+}
+
+// The last filter that matches decides, as awscli applies them.
+TEST_F(VokCommands, SyncFiltersApplyInTheOrderGiven) {
+  fs::create_directories(dir_.path() / "tree" / "logs");
+  for (const char* name : {"a.txt", "b.tmp", "logs/c.log", "logs/d.txt"}) {
+    dir_.write(std::string("tree/") + name, name);
+  }
+  struct Case {
+    std::vector<std::string> filters;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"a.txt", "b.tmp", "logs/c.log", "logs/d.txt"}},
+      {{"--exclude", "*.tmp"}, {"a.txt", "logs/c.log", "logs/d.txt"}},
+      {{"--exclude", "*", "--include", "*.txt"}, {"a.txt", "logs/d.txt"}},
+      {{"--include", "*.txt", "--exclude", "*"}, {}},
+      {{"--exclude", "logs/*", "--include", "logs/c*"}, {"a.txt", "b.tmp", "logs/c.log"}},
+      {{"--exclude", "?.t[a-m]p"}, {"a.txt", "logs/c.log", "logs/d.txt"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"sync", "--dryrun"};
+    args.insert(args.end(), c.filters.begin(), c.filters.end());
+    args.push_back(file("tree"));
+    args.push_back("filtered/x");
+    const Finished f = vok(args);
+    ASSERT_EQ(f.status, 0) << f.err;
+    std::vector<std::string> expected;
+    for (const std::string& name : c.sent) {
+      expected.push_back("(dryrun) put " + file("tree") + "/" + name + " -> filtered/x/" + name);
+    }
+    EXPECT_EQ(lines(f.out), expected) << testing::PrintToString(c.filters);
+  }
+  EXPECT_EQ(vok({"put", "--exclude", "*", file("tree/a.txt"), "filtered/a"}).status, 2);
+}
+
+TEST_F(VokCommands, SyncDownAndBetweenPrefixes) {
+  const std::string bucket = freshBucket();
+  emulator().putObject(bucket, "docs/a.txt", "aaa");
+  emulator().putObject(bucket, "docs/sub/b.txt", "bb");
+  const std::string into = file("down");
+
+  ASSERT_EQ(vok({"sync", bucket + "/docs", into}).status, 0);
+  EXPECT_EQ(readFile(file("down/a.txt")), "aaa");
+  EXPECT_EQ(readFile(file("down/sub/b.txt")), "bb");
+  dir_.write("down/extra.txt", "mine");
+  emulator().clearJournal();
+  const Finished again = vok({"sync", "--delete", "s3://" + bucket + "/docs/", into});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("2 objects: 0 written (0 B), 2 unchanged, 1 deleted"), std::string::npos)
+      << again.err;
+  EXPECT_EQ(requests(), std::vector<std::string>{"LIST"});
+  EXPECT_FALSE(fs::exists(file("down/extra.txt")));
+  // An object changed in the store comes again; get -r compares the same way.
+  emulator().putObject(bucket, "docs/a.txt", "AAA");
+  emulator().clearJournal();
+  const Finished get = vok({"get", "-r", bucket + "/docs", into});
+  ASSERT_EQ(get.status, 0) << get.err;
+  EXPECT_NE(get.err.find("2 objects: 1 written (3 B), 1 unchanged"), std::string::npos) << get.err;
+  EXPECT_EQ(count(requests(), "HEAD"), 0U);
+  EXPECT_EQ(readFile(file("down/a.txt")), "AAA");
+
+  // Prefix to prefix: copied inside the service, then nothing to do.
+  emulator().clearJournal();
+  const Finished copied = vok({"sync", bucket + "/docs", bucket + "/mirror"});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_NE(copied.err.find("2 objects: 2 copied"), std::string::npos) << copied.err;
+  for (const auto& entry : emulator().journal()) {
+    EXPECT_TRUE(entry.method != "PUT" || entry.hasHeader("x-vok-copy-source")) << entry.target;
+  }
+  EXPECT_EQ(emulator().object(bucket, "mirror/sub/b.txt")->data, "bb");
+  const Finished still = vok({"sync", bucket + "/docs", bucket + "/mirror"});
+  EXPECT_NE(still.err.find("2 objects: 0 copied (0 B), 2 unchanged"), std::string::npos)
+      << still.err;
+  // Two folders are no sync.
+  EXPECT_EQ(vok({"sync", file("down"), "./elsewhere"}).status, 2);
+}
+
+// --jobs 8 has 8 transfers on the wire, not as many as the client queue's
+// five workers: eight downloads wait at once for the held replies.
+TEST_F(VokCommands, JobsRunThatManyTransfersAtOnce) {
+  const std::string bucket = freshBucket();
+  for (int i = 0; i < 12; ++i) {
+    emulator().putObject(bucket, "t/f" + std::to_string(i), std::string(64, 'x'));
+  }
+  auto hold = makeFault(emulator::FaultKind::HoldAfterBytes, "GET", "^/t/");
+  hold.afterBytes = 1;
+  hold.count = 8;
+  emulator().addFault(hold);
+  Environment env = baseEnvironment(dir_.path());
+  env["VOK_ACCESS_KEY_ID"] = kAccessKeyId;
+  env["VOK_SECRET_ACCESS_KEY"] = kSecretAccessKey;
+  Process get(vokArgs(emulatorHostId(), {"get", "-r", "--jobs", "8", bucket + "/t", file("out")}),
+              env, dir_.path());
+  const bool eight = emulator().waitForHeldReplies(8, std::chrono::seconds(60));
+  emulator().releaseHeldReplies();
+  EXPECT_TRUE(eight) << "held at most " << emulator().heldReplies();
+  ASSERT_EQ(get.wait(), 0) << get.err();
+  EXPECT_NE(get.err().find("12 objects: 12 written"), std::string::npos) << get.err();
+}
+
+// The program's default sends eight parts at once (the library's, one):
+// eight part uploads held by the service are all on the wire together.
+TEST_F(VokCommands, AResumableUploadSendsEightPartsAtOnceByDefault) {
+  const std::string bucket = freshBucket();
+  dir_.write("big.bin", patternBytes(9 * 1024 * 1024, 5));
+  auto slow = makeFault(emulator::FaultKind::Delay, "PUT", "[?&]partNumber=");
+  slow.count = 8;
+  slow.delay = std::chrono::seconds(2);
+  emulator().addFault(slow);
+  const Finished put = vok({"put", file("big.bin"), bucket + "/big.bin"});
+  ASSERT_EQ(put.status, 0) << put.err;
+  EXPECT_EQ(emulator().maxInFlight(), 8);
+  EXPECT_NE(vok({"put", "--help"}).out.find("--parts-in-flight INT=8"), std::string::npos);
 }
 
 }  // namespace

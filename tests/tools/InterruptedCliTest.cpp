@@ -106,12 +106,15 @@ TEST_F(VokAgainstEmulator, InterruptedPutResumesWithTheRemainingParts) {
   const std::string content = patternBytes(9 * 1024 * 1024 + 100, 1);
   const int parts = static_cast<int>((content.size() + kPart - 1) / kPart);
   dir_.write("big.bin", content);
-  // Every send of part 5 fails, so the first run ends there.
+  // Every send of part 5 fails, so the first run ends there. One part at a
+  // time (the program sends several by default), so the parts accepted
+  // before it are known.
   auto fault = makeFault(emulator::FaultKind::ErrorStatus, "PUT", "[?&]partNumber=5(&|$)");
   fault.count = 3;
   emulator().addFault(fault);
 
-  const Finished first = vok({"put", file("big.bin"), bucket + "/big.bin"});
+  const Finished first =
+      vok({"--parts-in-flight", "1", "put", file("big.bin"), bucket + "/big.bin"});
   EXPECT_EQ(first.status, 1) << first.err;
   ASSERT_EQ(lines(first.err).size(), 1U) << first.err;
   EXPECT_NE(first.err.find("InternalError"), std::string::npos) << first.err;
@@ -122,7 +125,8 @@ TEST_F(VokAgainstEmulator, InterruptedPutResumesWithTheRemainingParts) {
 
   emulator().clearFaults();
   emulator().clearJournal();
-  const Finished second = vok({"put", file("big.bin"), bucket + "/big.bin"});
+  const Finished second =
+      vok({"--parts-in-flight", "1", "put", file("big.bin"), bucket + "/big.bin"});
   ASSERT_EQ(second.status, 0) << second.err;
   ASSERT_TRUE(waitForCompletion("big.bin"));
   EXPECT_EQ(acceptedParts(emulator().journal(), "big.bin"), numbers(5, parts));
@@ -299,8 +303,9 @@ TEST_F(VokAgainstEmulator, AFailedTransferSaysToRunItAgainOnlyWhenThatCanResumeI
     fault.status = c.status;
     fault.errorCode = c.code;
     emulator().addFault(fault);
-    const Finished f = c.download ? vok({"get", bucket + "/big.bin", file(key)})
-                                  : vok({"put", file("big.bin"), bucket + "/" + key});
+    const Finished f =
+        c.download ? vok({"get", bucket + "/big.bin", file(key)})
+                   : vok({"--parts-in-flight", "1", "put", file("big.bin"), bucket + "/" + key});
     EXPECT_EQ(f.status, 1) << f.err;
     ASSERT_EQ(lines(f.err).size(), 1U) << f.err;
     EXPECT_NE(f.err.find(std::string(c.code) + ": "), std::string::npos) << f.err;
@@ -314,12 +319,14 @@ TEST_F(VokAgainstEmulator, CtrlCDuringAResumablePutExitsAtOnceAndTheSameCommandR
   const std::string content = patternBytes(8 * 1024 * 1024, 2);
   const int parts = static_cast<int>(content.size() / kPart);
   dir_.write("big.bin", content);
-  // Part 6 gets no answer, as from a service that hangs.
+  // Part 6 gets no answer, as from a service that hangs; one part at a time,
+  // so that the parts before it were accepted.
   auto stall = makeFault(emulator::FaultKind::Stall, "PUT", "[?&]partNumber=6(&|$)");
   stall.delay = std::chrono::seconds(60);
   emulator().addFault(stall);
 
-  Process put(args({"put", file("big.bin"), bucket + "/big.bin"}), env(), dir_.path());
+  Process put(args({"--parts-in-flight", "1", "put", file("big.bin"), bucket + "/big.bin"}), env(),
+              dir_.path());
   ASSERT_TRUE(waitForAcceptedPart("big.bin", 5));
   put.signal(SIGINT);
   ASSERT_EQ(put.wait(), 130) << put.err();
@@ -331,7 +338,8 @@ TEST_F(VokAgainstEmulator, CtrlCDuringAResumablePutExitsAtOnceAndTheSameCommandR
 
   emulator().clearFaults();
   emulator().clearJournal();
-  const Finished again = vok({"put", file("big.bin"), bucket + "/big.bin"});
+  const Finished again =
+      vok({"--parts-in-flight", "1", "put", file("big.bin"), bucket + "/big.bin"});
   ASSERT_EQ(again.status, 0) << again.err;
   ASSERT_TRUE(waitForCompletion("big.bin"));
   // A part's record is written just after the service accepted it, so an
@@ -497,7 +505,10 @@ TEST_F(VokAgainstEmulator, StandardInputFolderTargetsRangeFormsAndMediaTypes) {
   const Finished many = vokRedirected({"put", "-", bucket + "/piped.bin"}, file("large.bin"));
   ASSERT_EQ(many.status, 0) << many.err;
   ASSERT_TRUE(waitForCompletion("piped.bin"));
-  EXPECT_EQ(acceptedParts(emulator().journal(), "piped.bin"), numbers(1, 4));
+  // Parts go out several at a time: each is accepted once, in any order.
+  std::vector<int> accepted = acceptedParts(emulator().journal(), "piped.bin");
+  std::sort(accepted.begin(), accepted.end());
+  EXPECT_EQ(accepted, numbers(1, 4));
   ASSERT_TRUE(emulator().object(bucket, "piped.bin"));
   EXPECT_TRUE(emulator().object(bucket, "piped.bin")->data == large);
   EXPECT_NE(many.err.find("multipart upload"), std::string::npos) << many.err;

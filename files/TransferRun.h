@@ -1,0 +1,113 @@
+// What every long transfer shares, whatever it moves: its steps sent up to N
+// at a time (the calling thread and up to N - 1 helpers, each a blocking
+// send), the first failure held, a cancel that stops the rest, and a
+// progress that never goes down. What the steps are, how each one's request
+// is built and what its result means is the plan's (TransferPlan): one plan
+// per kind of transfer, the run the same for all.
+//
+// Threads: execute() blocks its caller until every step handed out has
+// ended; next() of the plan is asked under the run's lock, one call at a
+// time; perform() runs on any of the run's threads, several at once. The
+// application's calls (progress and those given to say()) come one at a
+// time, under the progress lock, and none starts once cancelled() is true.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "vok/VOKThreadSafety.h"
+#include "vok/VOKTypes.h"
+
+namespace vok::files {
+
+// One request of a transfer: `count` units from `index` (ranges of a
+// download, a part of an upload), as the plan numbers them.
+struct TransferStep {
+  enum class Kind {
+    send,  // this step is to be sent now
+    wait,  // none yet: ask again once a step has ended or wake() was called
+    done,  // none left
+  };
+  Kind kind = Kind::done;
+  std::uint64_t index = 0;
+  std::uint64_t count = 1;
+};
+
+class TransferPlan {
+ public:
+  virtual ~TransferPlan() = default;
+  // The next step to send; under the run's lock, so it must not block.
+  virtual TransferStep next() = 0;
+  // Builds the step's request from the plan's one description, sends it
+  // and takes its result; false after a failure, given to the run's fail().
+  virtual bool perform(const TransferStep& step) = 0;
+};
+
+class TransferRun {
+ public:
+  struct Settings {
+    int inFlight = 1;
+    ProgressCallback progress{};
+    // Asked from any thread: true stops every step at its next piece.
+    std::function<bool()> cancelled{};
+  };
+
+  explicit TransferRun(Settings settings);
+  TransferRun(const TransferRun&) = delete;
+  TransferRun& operator=(const TransferRun&) = delete;
+
+  // Sends the plan's steps, up to inFlight at once, until it has none left
+  // or the run stopped.
+  void execute(TransferPlan& plan) VOK_EXCLUDES(mutex_);
+  // Steps that were not there may be now (the object's size became known).
+  void wake() VOK_EXCLUDES(mutex_);
+
+  bool cancelled() const { return settings_.cancelled && settings_.cancelled(); }
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  bool stopped() const { return failed() || cancelled(); }
+  // The first failure wins; every step stops at its next piece.
+  void fail(VOKErrorPtr error) VOK_EXCLUDES(mutex_);
+  VOKErrorPtr firstError() VOK_EXCLUDES(mutex_);
+  // The failure in place of whatever came first (a cancel is the reason
+  // whatever a step stopped with).
+  void replaceError(VOKErrorPtr error) VOK_EXCLUDES(mutex_);
+  // A new attempt of the same transfer: no failure yet; progress goes on
+  // from what was reported.
+  void restart() VOK_EXCLUDES(mutex_);
+
+  // A new attempt of `length` bytes with `bytes` of them already in place,
+  // not yet reported.
+  void begin(std::uint64_t length, std::uint64_t bytes) VOK_EXCLUDES(reportMutex_);
+  // Bytes in place since, negative when a repeated send starts its step
+  // over; reported when the share grew.
+  void moved(std::int64_t delta) VOK_EXCLUDES(reportMutex_);
+  // Runs `call` (the application's) unless the run is cancelled, one call
+  // at a time with the progress; then, when `thenReport`, the progress.
+  void say(const std::function<void(std::uint64_t bytes, std::uint64_t length)>& call,
+           bool thenReport = false) VOK_EXCLUDES(reportMutex_);
+
+ private:
+  void work(TransferPlan& plan) VOK_EXCLUDES(mutex_);
+  void reportLocked() VOK_REQUIRES(reportMutex_);
+
+  const Settings settings_;
+  const std::size_t maxHelpers_;
+  std::atomic<bool> failed_{false};
+
+  vok::Mutex mutex_;
+  vok::CondVar changed_;
+  VOKErrorPtr firstError_ VOK_GUARDED_BY(mutex_);
+  std::size_t idle_ VOK_GUARDED_BY(mutex_) = 0;
+  // Reserved for every helper up front: a reference to one stays valid.
+  std::vector<std::thread> helpers_ VOK_GUARDED_BY(mutex_);
+
+  vok::Mutex reportMutex_;
+  std::uint64_t length_ VOK_GUARDED_BY(reportMutex_) = 0;
+  std::int64_t bytes_ VOK_GUARDED_BY(reportMutex_) = 0;
+  float reported_ VOK_GUARDED_BY(reportMutex_) = 0.0f;
+};
+
+}  // namespace vok::files

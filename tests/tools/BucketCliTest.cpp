@@ -1,0 +1,324 @@
+// The bucket and object-management commands of the vok program: mb, rb,
+// ls without a bucket, rm -r, mv, cp with new metadata and into a prefix.
+// Under the S3 profile each runs against an emulator of the test's own and
+// against Ceph (scripts/ceph.sh; skipped, saying why, without a cluster),
+// and the store is read back through the program itself; under the vok
+// profile against the shared emulator, whose service has no bucket calls.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+
+#include "EmulatorEnvironment.h"
+#include "TempDir.h"
+#include "TestSupport.h"
+#include "VokProcess.h"
+#include "VokTestSupport.h"
+#include "emulator/Emulator.h"
+
+namespace vok::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKeyId = "CLIBUCKETKEY";
+const std::string kSecret = "bucket-cli-secret-Wq3";
+
+struct Store {
+  std::string host;
+  std::string keyId;
+  std::string secret;
+};
+
+// The cluster scripts/ceph.sh left in VOK_CEPH_DIR (else /tmp/vok-ceph).
+std::optional<Store> cephStore(std::string& why) {
+  const char* dir = std::getenv("VOK_CEPH_DIR");
+  const fs::path root = dir != nullptr && *dir != '\0' ? dir : "/tmp/vok-ceph";
+  std::ifstream env(root / "s3.env");
+  if (!env) {
+    why = "no Ceph cluster: " + (root / "s3.env").string() + " is missing";
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> values;
+  for (std::string line; std::getline(env, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  Store store{values["VOK_CEPH_HOST"], values["VOK_CEPH_ACCESS_KEY_ID"], {}};
+  std::ifstream secret(values["VOK_CEPH_SECRET_FILE"]);
+  std::getline(secret, store.secret);
+  if (store.host.empty() || store.keyId.empty() || store.secret.empty()) {
+    why = "the Ceph cluster's s3.env is incomplete";
+    return std::nullopt;
+  }
+  return store;
+}
+
+class S3Commands : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "ceph") {
+      std::string why;
+      auto store = cephStore(why);
+      if (!store) GTEST_SKIP() << why;
+      store_ = *store;
+    } else {
+      emulator::EmulatorOptions options;
+      options.profile = emulator::ServiceProfile::S3;
+      options.createBucketsOnFirstUse = false;
+      options.accessKeyId = kKeyId;
+      options.secretAccessKey = kSecret;
+      emulator_ = std::make_unique<emulator::Emulator>(options);
+      emulator_->start();
+      store_ = {emulator_->hostId(), kKeyId, kSecret};
+    }
+    static std::random_device seed;
+    bucket_ = "vok-cli-" + std::to_string(seed() % 1000000) + "-" + std::to_string(getpid());
+  }
+  void TearDown() override {
+    if (!bucket_.empty() && !store_.host.empty()) vok({"rb", "--force", bucket_});
+  }
+
+  Finished vok(std::vector<std::string> args) const {
+    Environment env = baseEnvironment(dir_.path());
+    env["VOK_ACCESS_KEY_ID"] = store_.keyId;
+    env["VOK_SECRET_ACCESS_KEY"] = store_.secret;
+    std::vector<std::string> argv{"--service-profile", "s3", "--path-style"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(vokArgs(store_.host, std::move(argv)), env, dir_.path());
+  }
+  // Runs and expects `status`, naming the run when it differs.
+  Finished expect(int status, std::vector<std::string> args) const {
+    Finished f = vok(args);
+    std::string line;
+    for (const auto& arg : args) line += " " + arg;
+    EXPECT_EQ(f.status, status) << "vok" << line << "\n" << f.out << f.err;
+    return f;
+  }
+  std::string file(const std::string& name, const std::string& text) const {
+    const fs::path path = dir_.path() / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+  std::set<std::string> keys(const std::string& prefix = {}) const {
+    const Finished f = expect(0, {"ls", "-r", "--json", bucket_ + "/" + prefix});
+    std::set<std::string> found;
+    const auto doc = nlohmann::json::parse(f.out, nullptr, false);
+    if (doc.is_discarded()) return found;
+    for (const auto& entry : doc["objects"]) found.insert(entry["key"].get<std::string>());
+    return found;
+  }
+  std::set<std::string> buckets() const {
+    const Finished f = expect(0, {"ls", "--json"});
+    std::set<std::string> names;
+    const auto doc = nlohmann::json::parse(f.out, nullptr, false);
+    if (doc.is_discarded()) return names;
+    for (const auto& entry : doc) names.insert(entry["name"].get<std::string>());
+    return names;
+  }
+  nlohmann::json stat(const std::string& key) const {
+    const Finished f = expect(0, {"stat", "--json", bucket_ + "/" + key});
+    return nlohmann::json::parse(f.out, nullptr, false);
+  }
+  std::size_t journalCount(const std::string& method, const std::string& piece) const {
+    std::size_t n = 0;
+    for (const auto& entry : emulator_->journal()) {
+      n += entry.method == method && entry.target.find(piece) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::unique_ptr<emulator::Emulator> emulator_;
+  Store store_;
+  std::string bucket_;
+  TempDir dir_;
+};
+
+TEST_P(S3Commands, ABucketIsMadeListedAndRemovedOnlyEmptyOrByForce) {
+  EXPECT_EQ(buckets().count(bucket_), 0u);
+  EXPECT_NE(expect(0, {"mb", bucket_}).err.find("made bucket " + bucket_), std::string::npos);
+  EXPECT_EQ(buckets().count(bucket_), 1u);
+  const Finished plain = expect(0, {"ls"});
+  EXPECT_NE(plain.out.find("  " + bucket_ + "\n"), std::string::npos) << plain.out;
+
+  expect(0, {"put", file("a.txt", "a"), bucket_ + "/a.txt"});
+  const Finished refused = expect(1, {"rb", bucket_});
+  EXPECT_NE(refused.err.find("BucketNotEmpty"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("rb --force"), std::string::npos) << refused.err;
+  EXPECT_EQ(buckets().count(bucket_), 1u);
+
+  const Finished forced = expect(0, {"rb", "--force", bucket_});
+  EXPECT_NE(forced.err.find("deleted " + bucket_ + "/a.txt"), std::string::npos) << forced.err;
+  EXPECT_EQ(buckets().count(bucket_), 0u);
+  expect(1, {"rb", bucket_});
+  EXPECT_EQ(expect(2, {"mb", bucket_ + "/key"}).err.find("made"), std::string::npos);
+}
+
+TEST_P(S3Commands, RmROfAPrefixDeletesItsTreeInBatchesAndNothingBeside) {
+  expect(0, {"mb", bucket_});
+  for (int i = 0; i < 1005; ++i) file("many/f" + std::to_string(i), "x");
+  expect(0, {"put", "-r", "--jobs", "8", (dir_.path() / "many").string(), bucket_ + "/many"});
+  for (const char* key : {"tree/a", "tree/sub/b", "tree", "tree2/c", "treeish"}) {
+    expect(0, {"put", file("one", key), bucket_ + "/" + key});
+  }
+  const Finished folder = expect(1, {"rm", bucket_ + "/tree/"});
+  EXPECT_NE(folder.err.find("no such object, but objects lie under " + bucket_ + "/tree/"),
+            std::string::npos)
+      << folder.err;
+  EXPECT_EQ(folder.err.find("deleted"), std::string::npos) << folder.err;
+
+  const Finished tree = expect(0, {"rm", "-r", bucket_ + "/tree"});
+  EXPECT_NE(tree.err.find("deleted 3 objects under " + bucket_ + "/tree"), std::string::npos)
+      << tree.err;
+  std::set<std::string> left{"tree2/c", "treeish"};
+  for (int i = 0; i < 1005; ++i) left.insert("many/f" + std::to_string(i));
+  EXPECT_EQ(keys(), left);
+
+  if (emulator_) emulator_->clearJournal();
+  const Finished many = expect(0, {"rm", "-r", "s3://" + bucket_ + "/many/"});
+  EXPECT_NE(many.err.find("deleted 1005 objects"), std::string::npos) << many.err;
+  EXPECT_EQ(keys(), (std::set<std::string>{"tree2/c", "treeish"}));
+  if (emulator_) {
+    EXPECT_EQ(journalCount("POST", "delete"), 2u) << "1005 keys, 1000 a request";
+  }
+}
+
+TEST_P(S3Commands, CpWithNewMetadataIntoAPrefixAndMvThatKeepsIt) {
+  expect(0, {"mb", bucket_});
+  expect(0, {"put", file("report.txt", "quarterly"), bucket_ + "/in/report.txt", "--meta",
+             "kind=first", "--content-type", "text/x-first"});
+  expect(0, {"cp", bucket_ + "/in/report.txt", bucket_ + "/new/", "--meta", "Colour=blue",
+             "--content-type", "text/x-second"});
+  auto replaced = stat("new/report.txt");
+  EXPECT_EQ(replaced["contentType"], "text/x-second");
+  EXPECT_EQ(replaced["meta"], (nlohmann::json{{"colour", "blue"}})) << replaced.dump();
+
+  expect(0, {"cp", bucket_ + "/in/report.txt", bucket_ + "/typed.txt", "--content-type",
+             "text/x-third"});
+  auto typed = stat("typed.txt");
+  EXPECT_EQ(typed["contentType"], "text/x-third");
+  EXPECT_EQ(typed["meta"], (nlohmann::json{{"kind", "first"}})) << typed.dump();
+
+  const std::string etag = stat("in/report.txt")["etag"];
+  const Finished moved = expect(0, {"mv", bucket_ + "/in/report.txt", bucket_ + "/done/"});
+  EXPECT_NE(
+      moved.err.find("moved " + bucket_ + "/in/report.txt -> " + bucket_ + "/done/report.txt"),
+      std::string::npos)
+      << moved.err;
+  auto kept = stat("done/report.txt");
+  EXPECT_EQ(kept["etag"], etag);
+  EXPECT_EQ(kept["contentType"], "text/x-first");
+  EXPECT_EQ(kept["meta"], (nlohmann::json{{"kind", "first"}}));
+  EXPECT_EQ(keys("in/").size(), 0u);
+  expect(2, {"mv", bucket_ + "/done/report.txt", bucket_ + "/done/"});
+  expect(1, {"mv", bucket_ + "/no-such", bucket_ + "/elsewhere"});
+}
+
+// The store's refusals, which only the emulator can be made to give.
+TEST_P(S3Commands, AKeyTheStoreRefusesAndACopyThatDiffersFailTheCommand) {
+  if (!emulator_) GTEST_SKIP() << "faults are the emulator's";
+  expect(0, {"mb", bucket_});
+  for (const char* key : {"t/a", "t/b", "t/c"})
+    expect(0, {"put", file("x", key), bucket_ + "/" + key});
+  emulator::Fault partly = makeFault(emulator::FaultKind::Scripted, "POST", "delete");
+  partly.scripted.body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DeleteResult><Deleted><Key>t/a</Key></Deleted>"
+      "<Error><Key>t/b</Key><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"
+      "</DeleteResult>";
+  emulator_->addFault(partly);
+  const Finished rm = expect(1, {"rm", "-r", bucket_ + "/t"});
+  EXPECT_NE(rm.err.find(bucket_ + "/t/b not deleted: AccessDenied (Access Denied)"),
+            std::string::npos)
+      << rm.err;
+  EXPECT_NE(rm.err.find("1 not deleted"), std::string::npos) << rm.err;
+
+  // A copy the store answers without making it: what lies at the target
+  // is another object, and the source stays.
+  emulator_->clearFaults();
+  expect(0, {"put", file("y", "twelve bytes"), bucket_ + "/src"});
+  expect(0, {"put", file("z", "old"), bucket_ + "/dst"});
+  emulator::Fault lying = makeFault(emulator::FaultKind::Scripted, "PUT", "/dst$");
+  lying.scripted.body =
+      "<CopyObjectResult><ETag>&quot;4f0ea9b3f1ef5d4bd5f9d0b4a1c2e3f4&quot;</ETag>"
+      "</CopyObjectResult>";
+  emulator_->addFault(lying);
+  const Finished mv = expect(1, {"mv", bucket_ + "/src", bucket_ + "/dst"});
+  EXPECT_NE(mv.err.find("the copy is not the source (it holds 3 bytes, the source 12)"),
+            std::string::npos)
+      << mv.err;
+  EXPECT_NE(mv.err.find("the source is kept"), std::string::npos) << mv.err;
+  EXPECT_EQ(stat("src")["size"], 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, S3Commands, ::testing::Values("emulator", "ceph"),
+                         [](const auto& info) { return info.param; });
+
+// Under the vok profile: the bucket calls say what the service lacks before
+// anything is sent, rm -r deletes one by one, and mv and cp work as copies.
+class VokProfileCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { resetEmulator(); }
+  Finished vok(std::vector<std::string> rest) const {
+    Environment env = baseEnvironment(dir_.path());
+    env["VOK_ACCESS_KEY_ID"] = kAccessKeyId;
+    env["VOK_SECRET_ACCESS_KEY"] = kSecretAccessKey;
+    return run(vokArgs(emulatorHostId(), std::move(rest)), env, dir_.path());
+  }
+  TempDir dir_;
+};
+
+TEST_F(VokProfileCommands, BucketCallsSayTheServiceHasNoneAndSendNothing) {
+  const struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {{{"ls"}, "has no call that lists buckets"},
+               {{"mb", "photos"}, "has no call that makes a bucket"},
+               {{"rb", "--force", "photos"}, "has no call that removes a bucket"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const Finished f = vok(c.args);
+    EXPECT_EQ(f.status, 1) << f.err;
+    EXPECT_NE(f.err.find(c.says), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("--service-profile s3"), std::string::npos) << f.err;
+  }
+  EXPECT_TRUE(emulator().journal().empty());
+}
+
+TEST_F(VokProfileCommands, RmRDeletesOneByOneAndMvMovesAndRmOfAFolderSaysSo) {
+  const std::string bucket = freshBucket();
+  for (const char* key : {"tree/a", "tree/b/c", "treeish"}) emulator().putObject(bucket, key, "x");
+  const Finished folder = vok({"rm", bucket + "/tree"});
+  EXPECT_EQ(folder.status, 1) << folder.err;
+  EXPECT_NE(folder.err.find("objects lie under " + bucket + "/tree/"), std::string::npos)
+      << folder.err;
+
+  resetEmulator();
+  const Finished tree = vok({"rm", "-r", bucket + "/tree/"});
+  EXPECT_EQ(tree.status, 0) << tree.err;
+  EXPECT_NE(tree.err.find("deleted 2 objects"), std::string::npos) << tree.err;
+  std::size_t deletes = 0;
+  for (const auto& entry : emulator().journal()) {
+    EXPECT_NE(entry.method, "POST") << entry.target;
+    deletes += entry.method == "DELETE" ? 1 : 0;
+  }
+  EXPECT_EQ(deletes, 2u);
+  EXPECT_FALSE(emulator().object(bucket, "tree/a"));
+  EXPECT_TRUE(emulator().object(bucket, "treeish"));
+
+  const Finished moved = vok({"mv", bucket + "/treeish", bucket + "/moved/"});
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_FALSE(emulator().object(bucket, "treeish"));
+  ASSERT_TRUE(emulator().object(bucket, "moved/treeish"));
+  EXPECT_EQ(emulator().object(bucket, "moved/treeish")->data, "x");
+}
+
+}  // namespace
+}  // namespace vok::test
