@@ -54,7 +54,12 @@ Range parseRange(const std::string& header, std::uint64_t size) {
 void ObjectHandlers::get(ServiceCall& c, bool head) {
   if (!c.drainBody()) return;
   const auto record = store_.find(c.target.bucket, c.target.key);
-  if (!record) return c.sendError(404, "NoSuchKey", "The specified key does not exist.");
+  if (!record) {
+    // S3 names the key it did not find.
+    const std::vector<std::pair<std::string, std::string>> details = {{"Key", c.target.key}};
+    return c.sendError(404, "NoSuchKey", "The specified key does not exist.",
+                       c.s3() ? details : decltype(details){});
+  }
   auto& res = c.res;
   const ObjectInfo& info = record->info;
   if (c.s3()) {
@@ -203,7 +208,9 @@ std::optional<StoredRecord> ObjectHandlers::copySource(ServiceCall& c,
   }
   auto record = store_.find(bucket, key);
   if (!record) {
-    c.sendError(404, "NoSuchKey", "The specified key does not exist.");
+    const std::vector<std::pair<std::string, std::string>> details = {{"Key", key}};
+    c.sendError(404, "NoSuchKey", "The specified key does not exist.",
+                c.s3() ? details : decltype(details){});
     return std::nullopt;
   }
   if (c.s3()) {

@@ -96,9 +96,18 @@ void announce(const ServeOptions& options, const emulator::EmulatorOptions& sett
             << " (Signature V4 in region " << settings.region << ")\n"
             << "objects: " << (options.dataDir.empty() ? "in memory" : "kept in " + options.dataDir)
             << "\n"
-            << "try: vok --host " << server.hostId()
-            << (options.tlsCert.empty() ? "" : " --https --ca-file CA.pem")
-            << " put FILE BUCKET/KEY   (Ctrl-C stops)" << std::endl;
+            << "try: ";
+  if (settings.profile == emulator::ServiceProfile::S3) {
+    // S3's own clients name the endpoint by URL, in path style.
+    std::cout << "aws --endpoint-url " << (options.tlsCert.empty() ? "http" : "https") << "://"
+              << server.hostId() << (options.tlsCert.empty() ? "" : " --ca-bundle CA.pem")
+              << " s3 mb s3://BUCKET";
+  } else {
+    std::cout << "vok --host " << server.hostId()
+              << (options.tlsCert.empty() ? "" : " --https --ca-file CA.pem")
+              << " put FILE BUCKET/KEY";
+  }
+  std::cout << "   (Ctrl-C stops)" << std::endl;
 }
 
 }  // namespace

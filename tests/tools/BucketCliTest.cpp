@@ -258,6 +258,22 @@ TEST_P(S3Commands, AKeyTheStoreRefusesAndACopyThatDiffersFailTheCommand) {
   EXPECT_EQ(stat("src")["size"], 12);
 }
 
+TEST_P(S3Commands, RbForceAbortsTheUnfinishedUploadsToo) {
+  if (!emulator_) GTEST_SKIP() << "the failed completion is the emulator's";
+  expect(0, {"mb", bucket_});
+  emulator_->addFault([] {
+    emulator::Fault f = makeFault(emulator::FaultKind::ErrorStatus, "POST", "uploadId=");
+    f.count = 3;
+    return f;
+  }());
+  expect(1, {"put", "--resumable", file("big", std::string(9 << 20, 'b')), bucket_ + "/big"});
+  emulator_->clearFaults();
+  EXPECT_NE(expect(0, {"uploads", bucket_}).out.find("big"), std::string::npos);
+  const Finished forced = expect(0, {"rb", "--force", bucket_});
+  EXPECT_NE(forced.err.find("aborted " + bucket_ + "/big upload"), std::string::npos) << forced.err;
+  EXPECT_EQ(buckets().count(bucket_), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, S3Commands, ::testing::Values("emulator", "ceph"),
                          [](const auto& info) { return info.param; });
 
@@ -292,7 +308,7 @@ TEST_F(VokProfileCommands, BucketCallsSayTheServiceHasNoneAndSendNothing) {
   EXPECT_TRUE(emulator().journal().empty());
 }
 
-TEST_F(VokProfileCommands, RmRDeletesOneByOneAndMvMovesAndRmOfAFolderSaysSo) {
+TEST_F(VokProfileCommands, RmRGoesOneByOneMvMovesAndRmOfAFolderAndCpWithMetaSaySo) {
   const std::string bucket = freshBucket();
   for (const char* key : {"tree/a", "tree/b/c", "treeish"}) emulator().putObject(bucket, key, "x");
   const Finished folder = vok({"rm", bucket + "/tree"});
@@ -312,6 +328,13 @@ TEST_F(VokProfileCommands, RmRDeletesOneByOneAndMvMovesAndRmOfAFolderSaysSo) {
   EXPECT_EQ(deletes, 2u);
   EXPECT_FALSE(emulator().object(bucket, "tree/a"));
   EXPECT_TRUE(emulator().object(bucket, "treeish"));
+
+  // The service keeps the source's metadata on a copy: cp says the new
+  // metadata did not take rather than passing the copy off as one with it.
+  const Finished meta = vok({"cp", bucket + "/treeish", bucket + "/copies/", "--meta", "a=b"});
+  EXPECT_EQ(meta.status, 1) << meta.err;
+  EXPECT_NE(meta.err.find("copied, but without the new metadata"), std::string::npos) << meta.err;
+  EXPECT_TRUE(emulator().object(bucket, "copies/treeish"));
 
   const Finished moved = vok({"mv", bucket + "/treeish", bucket + "/moved/"});
   EXPECT_EQ(moved.status, 0) << moved.err;

@@ -505,7 +505,7 @@ TEST_F(VokAgainstEmulator, StandardInputFolderTargetsRangeFormsAndMediaTypes) {
   const Finished many = vokRedirected({"put", "-", bucket + "/piped.bin"}, file("large.bin"));
   ASSERT_EQ(many.status, 0) << many.err;
   ASSERT_TRUE(waitForCompletion("piped.bin"));
-  // Each part once; several go at once, so in any order.
+  // Several parts in flight (the program's default) are accepted in any order.
   auto piped = acceptedParts(emulator().journal(), "piped.bin");
   std::sort(piped.begin(), piped.end());
   EXPECT_EQ(piped, numbers(1, 4));
