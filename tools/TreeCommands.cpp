@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "Commands.h"
 #include "ErrorText.h"
@@ -25,6 +26,7 @@
 #include "TerminalText.h"
 #include "Transfers.h"
 #include "TreeListing.h"
+#include "vok/VOKBucketAdmin.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKData.h"
 #include "vok/VOKThreadSafety.h"
@@ -236,6 +238,20 @@ void sendOne(TreeRun& run, const std::string& relative, const TreeItem& item) {
   jsonLine(run, relative, item.size, "sent");
 }
 
+void interruptedLine(TreeRun& run, std::size_t total) {
+  vok::MutexLock lock(run.tally.output);
+  if (run.meter) run.meter->clear();
+  std::cerr << "vok: " << printable(run.what) << ": interrupted after " << run.text(total)
+            << "; run the same command again for the rest\n";
+}
+
+// A deletion told: in the tally and, with --json, on a line of its own.
+void deletedLine(TreeRun& run, const std::string& relative) {
+  ++run.tally.deleted;
+  vok::MutexLock lock(run.tally.output);
+  jsonLine(run, relative, 0, "deleted");
+}
+
 void deleteOne(TreeRun& run, const std::string& relative) {
   const std::string line = "rm " + run.shown(run.destination, relative);
   if (run.destination.local) {
@@ -249,9 +265,80 @@ void deleteOne(TreeRun& run, const std::string& relative) {
         ->deleteObject(error);
     if (error) return failLine(run, line, error, {}, relative);
   }
-  ++run.tally.deleted;
-  vok::MutexLock lock(run.tally.output);
-  jsonLine(run, relative, 0, "deleted");
+  deletedLine(run, relative);
+}
+
+// A store that answers DeleteObjects with 501 has no such call either.
+bool lacksBatchDelete(const VOKError& error) {
+  return (error.domain() == VOK_CLIENT_ERROR_DOMAIN &&
+          error.code() == VOK_CLIENT_ERROR_UNSUPPORTED) ||
+         (error.domain() == VOK_SERVICE_ERROR_DOMAIN && error.code() == 501);
+}
+
+// The destination's objects at `relatives` deleted with one DeleteObjects
+// request, each told as deleteOne tells it (a key of a request that got no
+// answer has failed); false, with nothing done, when the store has no such
+// call.
+bool deleteBatch(TreeRun& run, const std::vector<std::string>& relatives) {
+  const std::string& prefix = run.destination.remote.key;
+  std::vector<std::string> keys;
+  for (const std::string& relative : relatives) keys.push_back(prefix + relative);
+  VOKErrorPtr error;
+  const VOKDeleteResult result =
+      VOKBucketAdmin::initWithBucket(run.session.bucket(run.destination.remote.bucket))
+          ->deleteObjects(keys, true, error);
+  if (error && lacksBatchDelete(*error) && result.deleted.empty() && result.failed.empty()) {
+    return false;
+  }
+  std::set<std::string> answered;
+  for (const std::string& key : result.deleted) {
+    answered.insert(key);
+    deletedLine(run, key.substr(prefix.size()));
+  }
+  for (const VOKDeleteFailure& failure : result.failed) {
+    answered.insert(failure.key);
+    const std::string relative = failure.key.substr(prefix.size());
+    failLine(run, "rm " + run.shown(run.destination, relative), nullptr,
+             failure.code + (failure.message.empty() ? "" : " (" + failure.message + ")"),
+             relative);
+  }
+  if (error && !(error->domain() == VOK_CLIENT_ERROR_DOMAIN &&
+                 error->code() == VOK_CLIENT_ERROR_PARTLY_DONE)) {
+    for (const std::string& relative : relatives) {
+      if (answered.count(prefix + relative) == 0) {
+        failLine(run, "rm " + run.shown(run.destination, relative), error, {}, relative);
+      }
+    }
+  }
+  return true;
+}
+
+// What the source lacks, deleted `jobs` at once: objects in batches where
+// the store has DeleteObjects (the S3 profile), else one by one.
+void deleteExtra(TreeRun& run, const std::vector<std::string>& remove, int jobs, std::size_t total,
+                 const std::function<void()>& tick) {
+  const auto interrupted = [&] { interruptedLine(run, total); };
+  if (run.destination.local || !run.session.s3()) {
+    runPool(
+        remove.size(), jobs, [&](std::size_t i) { deleteOne(run, remove[i]); }, interrupted, tick,
+        run.meter->interval());
+    return;
+  }
+  std::vector<std::vector<std::string>> batches;
+  for (std::size_t i = 0; i < remove.size(); i += VOKBucketAdmin::kDeleteBatch) {
+    const std::size_t end = std::min(remove.size(), i + VOKBucketAdmin::kDeleteBatch);
+    batches.emplace_back(remove.begin() + static_cast<std::ptrdiff_t>(i),
+                         remove.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  std::atomic<bool> oneByOne{false};
+  runPool(
+      batches.size(), jobs,
+      [&](std::size_t i) {
+        if (!oneByOne && deleteBatch(run, batches[i])) return;
+        oneByOne = true;
+        for (const std::string& relative : batches[i]) deleteOne(run, relative);
+      },
+      interrupted, tick, run.meter->interval());
 }
 
 // Both sides listed; nullopt after the failure line.
@@ -277,13 +364,6 @@ std::optional<std::pair<TreeItems, TreeItems>> listBoth(TreeRun& run, const Tree
     }
   }
   return both;
-}
-
-void interruptedLine(TreeRun& run, std::size_t total) {
-  vok::MutexLock lock(run.tally.output);
-  if (run.meter) run.meter->clear();
-  std::cerr << "vok: " << printable(run.what) << ": interrupted after " << run.text(total)
-            << "; run the same command again for the rest\n";
 }
 
 // What goes: the source's items the destination lacks or holds otherwise,
@@ -365,9 +445,7 @@ int runTree(TreeRun& run, const TreeOptions& options, int jobs) {
         run.meter->finished(item.size);
       },
       [&] { interruptedLine(run, from.size()); }, tick, run.meter->interval());
-  runPool(
-      remove.size(), jobs, [&](std::size_t i) { deleteOne(run, remove[i]); },
-      [&] { interruptedLine(run, from.size()); }, tick, run.meter->interval());
+  deleteExtra(run, remove, jobs, from.size(), tick);
   {
     vok::MutexLock lock(run.tally.output);
     run.meter->clear();
