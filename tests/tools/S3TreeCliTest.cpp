@@ -1,6 +1,8 @@
 // The tree commands of the vok program (put -r, get -r, sync) under the S3
-// profile, against an emulator of the test's own and against Ceph: --delete
-// in batches of DeleteObjects.
+// profile, against an emulator of the test's own and against Ceph: what a
+// second run leaves alone, sync in both directions and prefix to prefix,
+// the filters, --delete in batches of DeleteObjects, and the comparison of
+// files with objects uploaded in parts by another tool.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -101,6 +103,115 @@ TEST_P(S3Trees, SyncDeleteRemovesExactlyTheExtraObjectsInBatches) {
   EXPECT_NE(again.err.find("0 sent (0 B), 2 unchanged, 0 deleted, 0 failed"), std::string::npos)
       << again.err;
   EXPECT_EQ(requests("PUT") + requests("POST") + requests("DELETE"), 0u);
+}
+
+TEST_P(S3Trees, TreesGoBothWaysAndPrefixToPrefixAndASecondRunSendsNothing) {
+  expect(0, {"mb", bucket_});
+  const std::map<std::string, std::string> tree{
+      {"a.txt", "alpha"}, {"sub/b.log", "beta"}, {"sub/c.txt", "gamma"}};
+  for (const auto& [path, text] : tree) file("tree/" + path, text);
+
+  const Finished first = expect(0, {"put", "-r", folder("tree"), bucket_ + "/up"});
+  EXPECT_NE(first.err.find("3 files: 3 sent"), std::string::npos) << first.err;
+  clearJournal();
+  const Finished second = expect(0, {"put", "-r", "--json", folder("tree"), bucket_ + "/up"});
+  EXPECT_EQ(statuses(second),
+            (std::map<std::string, std::string>{
+                {"a.txt", "unchanged"}, {"sub/b.log", "unchanged"}, {"sub/c.txt", "unchanged"}}));
+  EXPECT_EQ(requests("PUT"), 0u);
+
+  // Down, with the check of each file, and again with nothing to write.
+  expect(0, {"sync", bucket_ + "/up", folder("down")});
+  expect(0, {"get", "-r", "s3://" + bucket_ + "/up/", folder("got")});
+  for (const auto& [path, text] : tree) {
+    EXPECT_EQ(readFile(folder("down/" + path)), text) << path;
+    EXPECT_EQ(readFile(folder("got/" + path)), text) << path;
+  }
+  clearJournal();
+  const Finished down = expect(0, {"sync", bucket_ + "/up", folder("down")});
+  EXPECT_NE(down.err.find("3 objects: 0 written (0 B), 3 unchanged"), std::string::npos)
+      << down.err;
+  EXPECT_EQ(requests("GET", "/up/"), 0u);
+
+  const Finished copied = expect(0, {"sync", "s3://" + bucket_ + "/up", bucket_ + "/copy/"});
+  EXPECT_NE(copied.err.find("3 objects: 3 copied"), std::string::npos) << copied.err;
+  EXPECT_EQ(keys("copy/"),
+            (std::set<std::string>{"copy/a.txt", "copy/sub/b.log", "copy/sub/c.txt"}));
+  clearJournal();
+  const Finished recopied = expect(0, {"sync", bucket_ + "/up", bucket_ + "/copy"});
+  EXPECT_NE(recopied.err.find("3 unchanged"), std::string::npos) << recopied.err;
+  EXPECT_EQ(requests("PUT"), 0u);
+
+  // The filters choose on both sides: what they leave out is neither sent
+  // nor deleted.
+  expect(0, {"sync", "--exclude", "*.log", folder("tree"), bucket_ + "/some"});
+  EXPECT_EQ(keys("some/"), (std::set<std::string>{"some/a.txt", "some/sub/c.txt"}));
+  expect(0, {"put", file("one", "stray"), bucket_ + "/some/sub/stray.txt"});
+  const Finished filtered = expect(0, {"sync", "--delete", "--json", "--exclude", "*", "--include",
+                                       "sub/*", folder("tree"), bucket_ + "/some"});
+  EXPECT_EQ(statuses(filtered),
+            (std::map<std::string, std::string>{
+                {"sub/b.log", "sent"}, {"sub/c.txt", "unchanged"}, {"sub/stray.txt", "deleted"}}));
+  EXPECT_EQ(keys("some/"),
+            (std::set<std::string>{"some/a.txt", "some/sub/b.log", "some/sub/c.txt"}));
+}
+
+// The comparison where a listing tells no MD5 (an object put in parts) goes
+// by the modification times; where both sides have an MD5 it goes by them.
+TEST_P(S3Trees, ObjectsInPartsGoByTimeAndPlainOnesByTheirMd5) {
+  expect(0, {"mb", bucket_});
+  const std::string big = patternBytes((6u << 20) + 1000, 29);
+  putInParts(big, "mp/big.bin");
+  expect(0, {"put", file("tree/plain.txt", "plain"), bucket_ + "/mp/plain.txt"});
+  file("tree/big.bin", big);
+
+  // Written by another tool after the object was made: newer, and so the same.
+  file("down/big.bin", big);
+  touch(folder("down/big.bin"), 1h);
+  const Finished down = expect(0, {"sync", "--json", bucket_ + "/mp", folder("down")});
+  EXPECT_EQ(statuses(down),
+            (std::map<std::string, std::string>{{"big.bin", "unchanged"}, {"plain.txt", "sent"}}));
+  EXPECT_EQ(readFile(folder("down/plain.txt")), "plain");
+
+  // Up: a file older than the object in parts is the same; a plain MD5
+  // equal to the file's is the same whatever the times.
+  touch(folder("tree/big.bin"), -1h);
+  touch(folder("tree/plain.txt"), 1h);
+  const Finished same = expect(0, {"put", "-r", "--json", folder("tree"), bucket_ + "/mp"});
+  EXPECT_EQ(statuses(same), (std::map<std::string, std::string>{{"big.bin", "unchanged"},
+                                                                {"plain.txt", "unchanged"}}));
+
+  // Changed since: the newer file in parts, and the plain one of the same
+  // size but other bytes though older, are sent again.
+  touch(folder("tree/big.bin"), 1h);
+  file("tree/plain.txt", "PLAIN");
+  touch(folder("tree/plain.txt"), -1h);
+  const Finished changed = expect(0, {"put", "-r", "--json", folder("tree"), bucket_ + "/mp"});
+  EXPECT_EQ(statuses(changed),
+            (std::map<std::string, std::string>{{"big.bin", "sent"}, {"plain.txt", "sent"}}));
+  expect(0, {"get", "-r", bucket_ + "/mp", folder("back")});
+  EXPECT_EQ(readFile(folder("back/plain.txt")), "PLAIN");
+  EXPECT_TRUE(readFile(folder("back/big.bin")) == big);
+}
+
+// get -r checks each file against the MD5 the object's ETag is: bytes that
+// differ in transit are no file of the folder.
+TEST_P(S3Trees, GetRKeepsNoFileWhoseBytesDoNotMatchTheEtag) {
+  if (!emulator_) GTEST_SKIP() << "the bytes are altered by the emulator";
+  expect(0, {"mb", bucket_});
+  expect(0, {"put", file("tree/good.txt", "good"), bucket_ + "/in/good.txt"});
+  expect(0, {"put", file("tree/bad.txt", "true"), bucket_ + "/in/bad.txt"});
+  auto altered = makeFault(emulator::FaultKind::Scripted, "GET", "/in/bad\\.txt");
+  altered.count = 100;
+  altered.scripted.headers = {{"Content-Length", "4"},
+                              {"ETag", "\"" + emulator::testing::md5Hex("true") + "\""},
+                              {"Last-Modified", "Sun, 03 Jan 2027 12:00:00 GMT"}};
+  altered.scripted.body = "fals";
+  emulator_->addFault(altered);
+  const Finished f = expect(1, {"get", "-r", bucket_ + "/in", folder("down")});
+  EXPECT_NE(f.err.find("1 failed"), std::string::npos) << f.err;
+  EXPECT_EQ(readFile(folder("down/good.txt")), "good");
+  EXPECT_FALSE(fs::exists(folder("down/bad.txt")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, S3Trees, ::testing::Values("emulator", "ceph"),
