@@ -3,14 +3,19 @@
 // the prefix as a file of the folder, or (sync) every object under one
 // prefix copied under another, a few at once. Each side is listed once; an
 // item the destination already holds (TreeComparison) is skipped, and sync
-// --delete removes what the source lacks. One line per failure and one
-// summary line at the end.
+// --delete removes what the source lacks (objects in batches where the
+// store has DeleteObjects). A file written takes its object's LastModified.
+// One line per failure and one summary line at the end.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -208,6 +213,20 @@ VOKErrorPtr putOne(TreeRun& run, const std::string& relative, std::uint64_t size
   return uploadAndWait(run.session, request);
 }
 
+// A file written from an object takes the object's LastModified as its
+// modification time, as S3 tools have it: a file not touched since is then
+// no newer than the object, whichever way the next sync goes. False and
+// `why` when the time cannot be set.
+bool stampModified(const TargetFolder::Place& place, std::int64_t modified, std::string& why) {
+  if (modified <= 0) return true;
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modified), 0}};
+  if (::utimensat(place.folder.get(), place.name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) {
+    return true;
+  }
+  why = std::string("written, but its modification time was not set: ") + std::strerror(errno);
+  return false;
+}
+
 void sendOne(TreeRun& run, const std::string& relative, const TreeItem& item) {
   if (run.source.local) {
     if (const VOKErrorPtr error = putOne(run, relative, item.size)) {
@@ -225,6 +244,8 @@ void sendOne(TreeRun& run, const std::string& relative, const TreeItem& item) {
     if (const VOKErrorPtr error = downloadAndWait(run.session, request)) {
       return failLine(run, line, told(error, place->target, place->shown), {}, relative);
     }
+    if (!stampModified(*place, item.modified, why))
+      return failLine(run, line, nullptr, why, relative);
   } else {
     VOKErrorPtr error;
     VOKData::initWithBucket(run.session.bucket(run.destination.remote.bucket),

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -192,6 +196,43 @@ TEST_P(S3Trees, ObjectsInPartsGoByTimeAndPlainOnesByTheirMd5) {
   expect(0, {"get", "-r", bucket_ + "/mp", folder("back")});
   EXPECT_EQ(readFile(folder("back/plain.txt")), "PLAIN");
   EXPECT_TRUE(readFile(folder("back/big.bin")) == big);
+}
+
+// "2027-01-03T15:10:38.000Z" as seconds since the epoch.
+std::int64_t isoSeconds(const std::string& iso) {
+  std::tm parts{};
+  EXPECT_EQ(std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &parts.tm_year, &parts.tm_mon,
+                        &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec),
+            6)
+      << iso;
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<std::int64_t>(::timegm(&parts));
+}
+
+// A file written from an object takes the object's LastModified, so a
+// folder synced down and back up again sends nothing, objects in parts too.
+TEST_P(S3Trees, AFolderSyncedDownAndBackSendsNothing) {
+  expect(0, {"mb", bucket_});
+  putInParts(patternBytes((5u << 20) + 10, 31), "tree/big.bin");
+  expect(0, {"put", file("small.txt", "small"), bucket_ + "/tree/sub/small.txt"});
+  expect(0, {"sync", bucket_ + "/tree", folder("down")});
+  const Finished listed = expect(0, {"ls", "-r", "--json", bucket_ + "/tree/"});
+  const auto doc = nlohmann::json::parse(listed.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << listed.out;
+  ASSERT_EQ(doc["objects"].size(), 2u) << listed.out;
+  for (const auto& entry : doc["objects"]) {
+    const std::string key = entry["key"].get<std::string>();
+    struct stat written {};
+    ASSERT_EQ(::stat(folder("down/" + key.substr(5)).c_str(), &written), 0) << key;
+    EXPECT_EQ(written.st_mtim.tv_sec, isoSeconds(entry["lastModified"].get<std::string>())) << key;
+    EXPECT_EQ(written.st_mtim.tv_nsec, 0) << key;
+  }
+  clearJournal();
+  const Finished back = expect(0, {"sync", "--json", folder("down"), bucket_ + "/tree"});
+  EXPECT_EQ(statuses(back), (std::map<std::string, std::string>{{"big.bin", "unchanged"},
+                                                                {"sub/small.txt", "unchanged"}}));
+  EXPECT_EQ(requests("PUT") + requests("POST"), 0u);
 }
 
 // get -r checks each file against the MD5 the object's ETag is: bytes that
