@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,6 +108,79 @@ TEST_P(S3Trees, SyncDeleteRemovesExactlyTheExtraObjectsInBatches) {
   EXPECT_NE(again.err.find("0 sent (0 B), 2 unchanged, 0 deleted, 0 failed"), std::string::npos)
       << again.err;
   EXPECT_EQ(requests("PUT") + requests("POST") + requests("DELETE"), 0u);
+}
+
+// A store without DeleteObjects (501) has each extra object deleted on its
+// own; a batch the store refuses, or a key it fails on, is a failure of
+// each key it leaves, told on a line and in --json, and the exit status 1.
+TEST_P(S3Trees, SyncDeleteTellsEachKeyABatchLeftAndGoesOnWithoutBatches) {
+  if (!emulator_) GTEST_SKIP() << "the faults are the emulator's";
+  struct Case {
+    const char* name;
+    emulator::Fault fault;
+    std::map<std::string, std::string> statuses;  // of the extra objects
+    std::optional<std::set<std::string>> left;    // of them, where the store did as it said
+    std::size_t deletes;                          // DELETE requests
+  };
+  auto refused = [](int status, const char* code) {
+    auto fault = makeFault(emulator::FaultKind::ErrorStatus, "POST", "[?&]delete");
+    fault.status = status;
+    fault.errorCode = code;
+    fault.count = 100;
+    return fault;
+  };
+  auto oneFails = makeFault(emulator::FaultKind::Scripted, "POST", "[?&]delete");
+  oneFails.scripted.headers = {{"Content-Type", "application/xml"}};
+  oneFails.scripted.body =
+      "<DeleteResult><Error><Key>site/x2</Key><Code>AccessDenied</Code><Message>no</Message>"
+      "</Error></DeleteResult>";
+  const std::vector<Case> cases = {
+      {"no DeleteObjects",
+       refused(501, "NotImplemented"),
+       {{"x1", "deleted"}, {"x2", "deleted"}, {"x3", "deleted"}},
+       std::set<std::string>{},
+       3},
+      {"DeleteObjects refused",
+       refused(403, "AccessDenied"),
+       {{"x1", "failed"}, {"x2", "failed"}, {"x3", "failed"}},
+       std::set<std::string>{"x1", "x2", "x3"},
+       0},
+      // A scripted reply: the store said so and did nothing.
+      {"one key failed",
+       oneFails,
+       {{"x1", "deleted"}, {"x2", "failed"}, {"x3", "deleted"}},
+       std::nullopt,
+       0},
+  };
+  expect(0, {"mb", bucket_});
+  file("site/index.html", "home");
+  expect(0, {"put", "-r", folder("site"), bucket_ + "/site"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* key : {"x1", "x2", "x3"})
+      emulator_->putObject(bucket_, "site/" + std::string(key), "x");
+    emulator_->addFault(c.fault);
+    clearJournal();
+    const Finished f = vok({"sync", "--delete", "--json", folder("site"), bucket_ + "/site"});
+    emulator_->clearFaults();
+    EXPECT_EQ(f.status, c.statuses.at("x2") == "deleted" ? 0 : 1) << f.err;
+    std::map<std::string, std::string> want = c.statuses;
+    want["index.html"] = "unchanged";
+    EXPECT_EQ(statuses(f), want);
+    for (const auto& [key, status] : c.statuses) {
+      if (status != "failed") continue;
+      EXPECT_NE(f.err.find("vok: rm " + bucket_ + "/site/" + key + ": "), std::string::npos)
+          << f.err;
+    }
+    EXPECT_EQ(requests("DELETE"), c.deletes);
+    std::set<std::string> left;
+    for (const char* key : {"x1", "x2", "x3"}) {
+      if (emulator_->object(bucket_, "site/" + std::string(key))) left.insert(key);
+    }
+    if (c.left) {
+      EXPECT_EQ(left, *c.left);
+    }
+  }
 }
 
 TEST_P(S3Trees, TreesGoBothWaysAndPrefixToPrefixAndASecondRunSendsNothing) {
