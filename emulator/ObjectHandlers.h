@@ -28,6 +28,9 @@ class ObjectHandlers {
   void list(ServiceCall& c);
   // S3's DeleteObjects: POST on a bucket with ?delete.
   void deleteMany(ServiceCall& c);
+  // Under the S3 profile: whether the object's canned ACL lets anyone read
+  // it.
+  bool publicObject(const std::string& bucket, const std::string& key) const;
   // GET with ?tagging: objects here carry no tags.
   void tagging(ServiceCall& c);
 

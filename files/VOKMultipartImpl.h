@@ -57,6 +57,20 @@ struct VOKMultipart::Impl {
     return fields.with(own, std::forward<Change>(change));
   }
 
+  // What a new run was asked for that depends on its target.
+  struct Asked {
+    std::optional<std::uint64_t> partSize;
+    int partsInFlight = 1;
+  };
+  // Begins a new run: the source's content type, metadata, bucket and key
+  // become this handle's (all of its fields given in `snapshot`), the kept
+  // results of the last run go, and `run` takes the settings.
+  Asked beginRun(const Fields& source, Fields& snapshot);
+  // Sends the initiate request and reads its reply with `delegate` (the
+  // handle): the upload id issued; nullopt with `error` set on failure.
+  std::optional<std::string> initiate(VOKXMLParserDelegate& delegate, bool& parsed,
+                                      VOKErrorPtr& error);
+
   vok::Locked<Fields>& fields;
   vok::LockedBy<Own> own;
 };

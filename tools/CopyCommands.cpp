@@ -11,6 +11,7 @@
 #include "ErrorText.h"
 #include "Interrupts.h"
 #include "ObjectPath.h"
+#include "ProgressMeter.h"
 #include "Session.h"
 #include "TerminalText.h"
 #include "vok/VOKConstants.h"
@@ -141,8 +142,10 @@ int runCopy(const GlobalOptions& global, const CopyOptions& options) {
       return kExitFailure;
     }
   }
-  std::cerr << "copied " << printable(source.text()) << " -> " << printable(target.text())
-            << inParts(*result) << "\n";
+  if (!quiet()) {
+    std::cerr << "copied " << printable(source.text()) << " -> " << printable(target.text())
+              << inParts(*result) << "\n";
+  }
   return kExitOk;
 }
 

@@ -6,6 +6,7 @@
 #include "ErrorText.h"
 #include "Interrupts.h"
 #include "ObjectPath.h"
+#include "ProgressMeter.h"
 #include "Session.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKData.h"

@@ -5,8 +5,12 @@
 // item the destination already holds (TreeComparison) is skipped, and sync
 // --delete removes what the source lacks. One line per failure and one
 // summary line at the end.
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 
@@ -37,8 +41,74 @@ struct Tally {
   std::atomic<std::size_t> failed{0};
   std::atomic<std::size_t> deleted{0};
   std::atomic<std::uint64_t> bytes{0};
-  vok::Mutex output;
+  vok::Mutex output;  // held while a line is written, or the progress line drawn
 };
+
+// The tree's progress on a terminal: one line of files done and all,
+// bytes, rate, time left and the file last started, redrawn in place.
+class TreeMeter {
+ public:
+  TreeMeter(std::string label, std::size_t files, std::uint64_t bytes, std::size_t done)
+      : label_(std::move(label)),
+        files_(files),
+        bytes_(bytes),
+        done_(done),
+        drawing_(isatty(STDERR_FILENO) == 1 && !quiet()),
+        start_(std::chrono::steady_clock::now()) {}
+
+  std::chrono::milliseconds interval() const {
+    return drawing_ ? std::chrono::milliseconds(100) : std::chrono::milliseconds::zero();
+  }
+  // Any thread.
+  void started(const std::string& relative) VOK_EXCLUDES(mutex_) {
+    vok::MutexLock lock(mutex_);
+    current_ = relative;
+  }
+  void finished(std::uint64_t bytes) {
+    ++done_;
+    moved_ += bytes;
+  }
+  // With the output lock held: the line drawn anew, or cleared for a line.
+  void draw() VOK_EXCLUDES(mutex_);
+  void clear() {
+    if (onScreen_) std::cerr << "\r\x1b[K";
+    onScreen_ = false;
+  }
+
+ private:
+  std::string label_;
+  std::size_t files_;
+  std::uint64_t bytes_;
+  std::atomic<std::size_t> done_;
+  std::atomic<std::uint64_t> moved_{0};
+  bool drawing_;
+  bool onScreen_ = false;
+  std::chrono::steady_clock::time_point start_;
+  vok::Mutex mutex_;
+  std::string current_ VOK_GUARDED_BY(mutex_);
+};
+
+void TreeMeter::draw() {
+  if (!drawing_) return;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const auto moved = static_cast<double>(moved_.load());
+  const double rate = seconds > 0 ? moved / seconds : 0;
+  const double left = rate > 0 ? (static_cast<double>(bytes_) - moved) / rate : -1;
+  std::string current;
+  {
+    vok::MutexLock lock(mutex_);
+    current = current_;
+  }
+  std::string line = label_ + "  " + std::to_string(done_.load()) + "/" + std::to_string(files_) +
+                     " files  " + humanBytes(moved) + " / " +
+                     humanBytes(static_cast<double>(bytes_)) + "  " + humanBytes(rate) +
+                     "/s  ETA " + clockText(left) + "  " + printable(current);
+  const std::size_t width = terminalWidth();
+  if (line.size() >= width) line = line.substr(0, width > 1 ? width - 1 : 0);
+  std::cerr << "\r" << line << "\x1b[K" << std::flush;
+  onScreen_ = true;
+}
 
 // One tree transfer: its sides, what goes, and how it is told.
 struct TreeRun {
@@ -55,10 +125,13 @@ struct TreeRun {
   std::string done = "sent";  // "written" for files
   std::string noun = "file";  // "object" for a source of objects
   bool deleting = false;      // sync --delete
+  bool verify = true;         // downloads checked against the objects' MD5
   std::string contentType;
   std::vector<std::pair<std::string, std::string>> meta;  // full header names
   MediaTypes types;
   std::unique_ptr<TargetFolder> folder;  // a local destination, opened when needed
+  bool json = false;                     // one JSON object per file on standard output
+  std::unique_ptr<TreeMeter> meter;      // while transfers run
   Tally tally;
 
   std::string text(std::size_t total) const {
@@ -85,29 +158,32 @@ struct TreeRun {
   }
 };
 
+// With --json, one line for the item at `relative`.
+void jsonLine(const TreeRun& run, const std::string& relative, std::uint64_t size,
+              const std::string& status, const std::string& error = {}) {
+  if (!run.json) return;
+  nlohmann::json item{{"path", relative},
+                      {"source", run.shown(run.source, relative)},
+                      {"destination", run.shown(run.destination, relative)},
+                      {"size", size},
+                      {"status", status}};
+  if (!error.empty()) item["error"] = error;
+  std::cout << item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n"
+            << std::flush;
+}
+
 // One failure line, while no other is written.
 void failLine(TreeRun& run, const std::string& line, const VOKErrorPtr& error,
-              const std::string& why) {
+              const std::string& why, const std::string& relative = {}) {
   ++run.tally.failed;
   vok::MutexLock lock(run.tally.output);
+  if (run.meter) run.meter->clear();
   if (error) {
     reportFailure(line, error, run.session.hintFor(*error));
   } else {
     std::cerr << "vok: " << printable(line) << ": " << printable(why) << "\n";
   }
-}
-
-// `error` with the path a writer was handed, `from`, told as `to`.
-VOKErrorPtr told(const VOKErrorPtr& error, const std::string& from, const std::string& to) {
-  if (!error || from == to) return error;
-  VOKStringMap details = error->details();
-  for (auto& [name, value] : details) {
-    for (auto at = value.find(from); at != std::string::npos;
-         at = value.find(from, at + to.size())) {
-      value.replace(at, from.size(), to);
-    }
-  }
-  return std::make_shared<VOKError>(error->domain(), error->code(), std::move(details));
+  if (!relative.empty()) jsonLine(run, relative, 0, "failed", error ? describeError(*error) : why);
 }
 
 VOKErrorPtr putOne(TreeRun& run, const std::string& relative, std::uint64_t size) {
@@ -133,7 +209,7 @@ VOKErrorPtr putOne(TreeRun& run, const std::string& relative, std::uint64_t size
 void sendOne(TreeRun& run, const std::string& relative, const TreeItem& item) {
   if (run.source.local) {
     if (const VOKErrorPtr error = putOne(run, relative, item.size)) {
-      return failLine(run, run.line(relative), error, {});
+      return failLine(run, run.line(relative), error, {}, relative);
     }
   } else if (run.destination.local) {
     std::string why;
@@ -141,21 +217,23 @@ void sendOne(TreeRun& run, const std::string& relative, const TreeItem& item) {
     const auto place = run.folder->place(relative, why);
     const std::string line = "get " + run.objectName(run.source, relative) + " -> " +
                              (place ? place->shown : run.destination.folder);
-    if (!place) return failLine(run, line, nullptr, why);
-    if (const VOKErrorPtr error =
-            downloadAndWait(run.session, run.source.remote.bucket, run.source.remote.key + relative,
-                            place->target)) {
-      return failLine(run, line, told(error, place->target, place->shown), {});
+    if (!place) return failLine(run, line, nullptr, why, relative);
+    const DownloadRequest request{run.source.remote.bucket, run.source.remote.key + relative,
+                                  place->target, item.size, run.verify};
+    if (const VOKErrorPtr error = downloadAndWait(run.session, request)) {
+      return failLine(run, line, told(error, place->target, place->shown), {}, relative);
     }
   } else {
     VOKErrorPtr error;
     VOKData::initWithBucket(run.session.bucket(run.destination.remote.bucket),
                             run.destination.remote.key + relative)
         ->copyFromBucket(run.source.remote.bucket, run.source.remote.key + relative, error);
-    if (error) return failLine(run, run.line(relative), error, {});
+    if (error) return failLine(run, run.line(relative), error, {}, relative);
   }
   ++run.tally.sent;
   run.tally.bytes += item.size;
+  vok::MutexLock lock(run.tally.output);
+  jsonLine(run, relative, item.size, "sent");
 }
 
 void deleteOne(TreeRun& run, const std::string& relative) {
@@ -163,15 +241,17 @@ void deleteOne(TreeRun& run, const std::string& relative) {
   if (run.destination.local) {
     std::error_code error;
     fs::remove(run.localPath(run.destination, relative), error);
-    if (error) return failLine(run, line, nullptr, error.message());
+    if (error) return failLine(run, line, nullptr, error.message(), relative);
   } else {
     VOKErrorPtr error;
     VOKData::initWithBucket(run.session.bucket(run.destination.remote.bucket),
                             run.destination.remote.key + relative)
         ->deleteObject(error);
-    if (error) return failLine(run, line, error, {});
+    if (error) return failLine(run, line, error, {}, relative);
   }
   ++run.tally.deleted;
+  vok::MutexLock lock(run.tally.output);
+  jsonLine(run, relative, 0, "deleted");
 }
 
 // Both sides listed; nullopt after the failure line.
@@ -199,35 +279,51 @@ std::optional<std::pair<TreeItems, TreeItems>> listBoth(TreeRun& run, const Tree
   return both;
 }
 
-// What goes: the source's items the destination lacks or holds otherwise.
-std::vector<std::string> toSend(TreeRun& run, const TreeItems& from, const TreeItems& to,
-                                const TreeOptions& options) {
-  const TreeComparison compare{run.session, run.source, run.destination, options.checksum};
-  std::vector<std::string> send;
-  for (const auto& [relative, item] : from) {
-    const auto there = to.find(relative);
-    if (there != to.end() && compare.unchanged(relative, item, there->second)) {
-      ++run.tally.unchanged;
-    } else {
-      send.push_back(relative);
-    }
-  }
-  return send;
-}
-
 void interruptedLine(TreeRun& run, std::size_t total) {
   vok::MutexLock lock(run.tally.output);
+  if (run.meter) run.meter->clear();
   std::cerr << "vok: " << printable(run.what) << ": interrupted after " << run.text(total)
             << "; run the same command again for the rest\n";
 }
 
+// What goes: the source's items the destination lacks or holds otherwise,
+// compared `jobs` at once (a file's MD5 is read for a plain ETag, and
+// --checksum asks the store).
+std::vector<std::string> toSend(TreeRun& run, const TreeItems& from, const TreeItems& to,
+                                const TreeOptions& options, int jobs) {
+  const TreeComparison compare{run.session, run.source, run.destination, options.checksum};
+  std::vector<const std::pair<const std::string, TreeItem>*> items;
+  for (const auto& entry : from) items.push_back(&entry);
+  std::vector<char> same(items.size(), 0);
+  runPool(
+      items.size(), jobs,
+      [&](std::size_t i) {
+        const auto there = to.find(items[i]->first);
+        same[i] = there != to.end() &&
+                  compare.unchanged(items[i]->first, items[i]->second, there->second);
+      },
+      [&] { interruptedLine(run, from.size()); });
+  std::vector<std::string> send;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (same[i] == 0) {
+      send.push_back(items[i]->first);
+      continue;
+    }
+    ++run.tally.unchanged;
+    vok::MutexLock lock(run.tally.output);
+    jsonLine(run, items[i]->first, items[i]->second.size, "unchanged");
+  }
+  return send;
+}
+
 // Lists, compares, sends (and deletes) with `jobs` at once; the exit status.
 int runTree(TreeRun& run, const TreeOptions& options, int jobs) {
+  run.json = options.json;
   const auto both = listBoth(run, options);
   if (!both) return kExitFailure;
   const TreeItems& from = both->first;
   const TreeItems& to = both->second;
-  const std::vector<std::string> send = toSend(run, from, to, options);
+  const std::vector<std::string> send = toSend(run, from, to, options, jobs);
   std::vector<std::string> remove;
   if (run.deleting) {
     for (const auto& [relative, item] : to) {
@@ -239,8 +335,10 @@ int runTree(TreeRun& run, const TreeOptions& options, int jobs) {
     for (const std::string& relative : remove) {
       std::cout << "(dryrun) rm " << run.shown(run.destination, relative) << "\n";
     }
-    std::cerr << printable(run.what) << ": " << send.size() << " to send, " << remove.size()
-              << " to delete, " << run.tally.unchanged.load() << " unchanged (dry run)\n";
+    if (!quiet()) {
+      std::cerr << printable(run.what) << ": " << send.size() << " to send, " << remove.size()
+                << " to delete, " << run.tally.unchanged.load() << " unchanged (dry run)\n";
+    }
     return kExitOk;
   }
   if (run.destination.local && !send.empty()) {
@@ -251,15 +349,34 @@ int runTree(TreeRun& run, const TreeOptions& options, int jobs) {
       return kExitFailure;
     }
   }
+  std::uint64_t bytes = 0;
+  for (const std::string& relative : send) bytes += from.at(relative).size;
+  run.meter = std::make_unique<TreeMeter>(run.what, from.size(), bytes, run.tally.unchanged);
+  const auto tick = [&] {
+    vok::MutexLock lock(run.tally.output);
+    run.meter->draw();
+  };
   runPool(
-      send.size(), jobs, [&](std::size_t i) { sendOne(run, send[i], from.at(send[i])); },
-      [&] { interruptedLine(run, from.size()); });
+      send.size(), jobs,
+      [&](std::size_t i) {
+        const TreeItem& item = from.at(send[i]);
+        run.meter->started(send[i]);
+        sendOne(run, send[i], item);
+        run.meter->finished(item.size);
+      },
+      [&] { interruptedLine(run, from.size()); }, tick, run.meter->interval());
   runPool(
       remove.size(), jobs, [&](std::size_t i) { deleteOne(run, remove[i]); },
-      [&] { interruptedLine(run, from.size()); });
+      [&] { interruptedLine(run, from.size()); }, tick, run.meter->interval());
+  {
+    vok::MutexLock lock(run.tally.output);
+    run.meter->clear();
+  }
   const bool allWent = run.tally.failed == 0;
-  std::cerr << (allWent ? "" : "vok: ") << printable(run.what) << ": " << run.text(from.size())
-            << "\n";
+  if (!allWent || !quiet()) {
+    std::cerr << (allWent ? "" : "vok: ") << printable(run.what) << ": " << run.text(from.size())
+              << "\n";
+  }
   return allWent ? kExitOk : kExitFailure;
 }
 
@@ -324,6 +441,7 @@ int runGetTree(const GlobalOptions& global, const GetOptions& options) {
               "get -r " + from.text() + " -> " + options.file);
   run.done = "written";
   run.noun = "object";
+  run.verify = !options.noVerify;
   return runTree(run, options.tree, options.jobs);
 }
 
@@ -350,6 +468,7 @@ int runSync(const GlobalOptions& global, const SyncOptions& options) {
   if (destination.local) run.done = "written";
   if (!source.local && !destination.local) run.done = "copied";
   run.deleting = options.deleteExtra;
+  run.verify = !options.noVerify;
   run.contentType = options.contentType;
   run.meta = metaHeaders(session, meta);
   return runTree(run, options.tree, options.jobs);

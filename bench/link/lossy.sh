@@ -88,8 +88,13 @@ for _ in $(seq 1200); do
 done
 url=http://$server:9000/bench
 
-"$root/scripts/ceph.sh" start --netns "$prefix-srv" --addr "$server" --port 7480 \
-  --dir "$cluster" >/dev/null || exit 1
+# A cluster's start now and then fails on a race of its own: try again.
+for try in 1 2 3; do
+  "$root/scripts/ceph.sh" start --netns "$prefix-srv" --addr "$server" --port 7480 \
+    --dir "$cluster" >"$scratch/ceph-start.log" 2>&1 && break
+  ((try < 3)) || { tail -n 20 "$scratch/ceph-start.log"; exit 1; }
+  "$root/scripts/ceph.sh" stop --dir "$cluster" >/dev/null 2>&1
+done
 source "$cluster/s3.env"
 export AWS_ACCESS_KEY_ID=$VOK_CEPH_ACCESS_KEY_ID
 AWS_SECRET_ACCESS_KEY=$(<"$VOK_CEPH_SECRET_FILE")
@@ -159,8 +164,11 @@ done
 run_row() {
   local t=(timeout -k 5 "$cap")
   case $1 in
-    curl-T) "${t[@]}" "${cli[@]}" curl -sSf -T "$file" "$url/curl.bin" -o /dev/null ;;
-    curl-o) "${t[@]}" "${cli[@]}" curl -sSf "$url/source.bin" -o "$output" ;;
+    # curl's own cap, so that a cut transfer tells what it moved.
+    curl-T) "${t[@]}" "${cli[@]}" curl -sSf --max-time "$cap" -T "$file" "$url/curl.bin" -o /dev/null \
+      -w '%{size_upload}\n' >"$scratch/moved" ;;
+    curl-o) "${t[@]}" "${cli[@]}" curl -sSf --max-time "$cap" "$url/source.bin" -o "$output" \
+      -w '%{size_download}\n' >"$scratch/moved" ;;
     curl-16r) "${t[@]}" "${cli[@]}" curl --parallel --parallel-max 16 --parallel-immediate "${curl_ranges[@]}" ;;
     put-def) "${t[@]}" "${vok_emu[@]}" put "$file" bench/vok.bin ;;
     put-p8) "${t[@]}" "${vok_emu[@]}" --parts-in-flight 8 put "$file" bench/vok.bin ;;
@@ -198,7 +206,7 @@ ceph_gc() {
 }
 
 median_of() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
-declare -A times cut rtts rets loads
+declare -A times cut rtts rets loads moved
 mbs() { echo "scale=2; $bytes / $1 / 1000000" | bc; }
 
 echo "commit $commit; $mib MiB; $((2 * delay)) ms round trip; $rate B/s; queue $queue B; medians of $rounds; cap $cap s"
@@ -235,8 +243,9 @@ for setting in $settings; do
       wait "$ping_pid" 2>/dev/null
       rtt=$(sed -n 's/.*= [0-9.]*\/\([0-9.]*\)\/.*/\1/p' "$scratch/ping.out")
       seconds=$(echo "$end - $start" | bc)
-      if ((rc == 124 || rc == 137)); then
+      if ((rc == 124 || rc == 137)) || { [[ $id == curl-[To] ]] && ((rc == 28)); }; then
         cut[$key]=1
+        [[ $id == curl-[To] ]] && moved[$key]=$(head -n 1 "$scratch/moved" | cut -d . -f 1)
         times[$key]="$seconds"
         echo "  $id: cut at $cap s (round $round)"
       elif ((rc != 0)) || ! check_row "$id"; then
@@ -268,7 +277,12 @@ for setting in $settings; do
       printf '| %s | failed | | | | | | %s | %s |\n' "$name" "$load_range" "$commit"
       continue
     elif [[ ${cut[$key]:-} == 1 ]]; then
-      printf '| %s | cut at %s s | | | | %s | %s | %s | %s |\n' "$name" "$cap" "$ret" "$rtt" "$load_range" "$commit"
+      if [[ -n ${moved[$key]:-} ]]; then
+        printf '| %s | cut at %s s, %s B moved | %s | | | %s | %s | %s | %s |\n' "$name" "$cap" "${moved[$key]}" \
+          "$(echo "scale=2; ${moved[$key]} / $cap / 1000000" | bc)" "$ret" "$rtt" "$load_range" "$commit"
+      else
+        printf '| %s | cut at %s s | | | | %s | %s | %s | %s |\n' "$name" "$cap" "$ret" "$rtt" "$load_range" "$commit"
+      fi
       [[ -n $out ]] && printf '%s\t%s\t%s\tcut\t\t\t%s\t%s\t%s\n' "$commit" "$setting" "$id" "$ret" "$rtt" "$load_range" >>"$out"
       continue
     fi
@@ -284,6 +298,9 @@ for setting in $settings; do
     if [[ -n ${times[$setting|$ref]:-} && -z ${cut[$setting|$ref]:-} ]]; then
       # shellcheck disable=SC2086
       versus=$(printf '%.2f' "$(echo "$(median_of ${times[$setting|$ref]}) / $med" | bc -l)")
+    elif [[ ${cut[$setting|$ref]:-} == 1 && ${moved[$setting|$ref]:-0} -gt 0 ]]; then
+      # against the rate the cut reference kept over its cap
+      versus="about $(printf '%.0f' "$(echo "$bytes / $med / (${moved[$setting|$ref]} / $cap)" | bc -l)")"
     elif [[ ${cut[$setting|$ref]:-} == 1 ]]; then
       versus="> $(printf '%.1f' "$(echo "$cap / $med" | bc -l)")"
     fi

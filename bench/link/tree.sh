@@ -81,7 +81,12 @@ else
 fi
 ceph_args=(--addr "$server" --port "$ceph_port" --dir "$cluster")
 ((loopback)) || ceph_args+=(--netns "$prefix-srv")
-"$root/scripts/ceph.sh" start "${ceph_args[@]}" >/dev/null || exit 1
+# A cluster's start now and then fails on a race of its own: try again.
+for try in 1 2 3; do
+  "$root/scripts/ceph.sh" start "${ceph_args[@]}" >"$scratch/ceph-start.log" 2>&1 && break
+  ((try < 3)) || { tail -n 20 "$scratch/ceph-start.log"; exit 1; }
+  "$root/scripts/ceph.sh" stop --dir "$cluster" >/dev/null 2>&1
+done
 source "$cluster/s3.env"
 export AWS_ACCESS_KEY_ID=$VOK_CEPH_ACCESS_KEY_ID
 AWS_SECRET_ACCESS_KEY=$(<"$VOK_CEPH_SECRET_FILE")
