@@ -80,8 +80,9 @@ class FilePlan final : public TransferPlan {
 }  // namespace
 
 VOKErrorPtr runFileDownload(const VOKURLRequest& request, const std::string& target,
-                            ReplyHeadCallback head, std::shared_ptr<vok::platform::Env> env) {
-  FileDownload download(target, std::move(head), std::move(env));
+                            ReplyHeadCallback head,
+                            const std::shared_ptr<vok::platform::Env>& env) {
+  FileDownload download(target, std::move(head), env);
   TransferRun run({});
   FilePlan plan(run, request, download);
   run.execute(plan);

@@ -46,6 +46,6 @@ class FileDownload final : public vok::platform::BodySink {
 // One GET into `target`, as a one-step plan on a TransferRun: nullptr once
 // the target holds the whole body, else the failure (the target as it was).
 VOKErrorPtr runFileDownload(const VOKURLRequest& request, const std::string& target,
-                            ReplyHeadCallback head, std::shared_ptr<vok::platform::Env> env);
+                            ReplyHeadCallback head, const std::shared_ptr<vok::platform::Env>& env);
 
 }  // namespace vok::files

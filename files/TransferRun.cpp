@@ -14,7 +14,7 @@ void TransferRun::execute(TransferPlan& plan) {
   {
     vok::MutexLock lock(mutex_);
     closing_ = true;
-    changed_.notifyAll();
+    work_.notifyAll();
   }
   for (auto& helper : helpers_) helper.join();
   helpers_.clear();
@@ -53,7 +53,7 @@ void TransferRun::dispatch(TransferPlan& plan) {
       if (idle_ < toSend_.size() && helpers_.size() < maxHelpers_) {
         helpers_.emplace_back([this, &plan] { help(plan); });
       }
-      changed_.notifyAll();
+      work_.notifyOne();
     }
     std::deque<std::pair<TransferStep, bool>> ended;
     {
@@ -77,7 +77,7 @@ void TransferRun::help(TransferPlan& plan) {
   for (;;) {
     while (toSend_.empty() && !closing_) {
       ++idle_;
-      changed_.wait(lock);
+      work_.wait(lock);
       --idle_;
     }
     if (toSend_.empty()) return;
@@ -87,7 +87,7 @@ void TransferRun::help(TransferPlan& plan) {
     const bool ok = plan.perform(step);
     lock.lock();
     ended_.emplace_back(step, ok);
-    changed_.notifyAll();
+    changed_.notifyOne();
   }
 }
 

@@ -110,7 +110,10 @@ class TransferRun {
   std::atomic<bool> failed_{false};
 
   vok::Mutex mutex_;
+  // The calling thread waits on changed_ (a step ended, a wake-up), the
+  // helpers on work_ (a step to send, the end).
   vok::CondVar changed_;
+  vok::CondVar work_;
   VOKErrorPtr firstError_ VOK_GUARDED_BY(mutex_);
   // Steps handed out and not yet taken by a helper; steps performed, whether
   // they succeeded; how many are out; whether the helpers are to end.

@@ -50,7 +50,7 @@ std::optional<std::string> VOKMultipart::Impl::initiate(VOKXMLParserDelegate& de
     return std::nullopt;
   }
   parser->setDelegate(nullptr);
-  const auto issued = reply->issued();
+  auto issued = reply->issued();
   if (!issued || issued->empty()) {
     error =
         vok::files::uploadError(VOK_CLIENT_ERROR_BAD_REPLY, "the initiate reply holds no UploadId");

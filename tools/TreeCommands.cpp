@@ -279,29 +279,41 @@ std::optional<std::pair<TreeItems, TreeItems>> listBoth(TreeRun& run, const Tree
   return both;
 }
 
-// What goes: the source's items the destination lacks or holds otherwise.
-std::vector<std::string> toSend(TreeRun& run, const TreeItems& from, const TreeItems& to,
-                                const TreeOptions& options) {
-  const TreeComparison compare{run.session, run.source, run.destination, options.checksum};
-  std::vector<std::string> send;
-  for (const auto& [relative, item] : from) {
-    const auto there = to.find(relative);
-    if (there != to.end() && compare.unchanged(relative, item, there->second)) {
-      ++run.tally.unchanged;
-      vok::MutexLock lock(run.tally.output);
-      jsonLine(run, relative, item.size, "unchanged");
-    } else {
-      send.push_back(relative);
-    }
-  }
-  return send;
-}
-
 void interruptedLine(TreeRun& run, std::size_t total) {
   vok::MutexLock lock(run.tally.output);
   if (run.meter) run.meter->clear();
   std::cerr << "vok: " << printable(run.what) << ": interrupted after " << run.text(total)
             << "; run the same command again for the rest\n";
+}
+
+// What goes: the source's items the destination lacks or holds otherwise,
+// compared `jobs` at once (a file's MD5 is read for a plain ETag, and
+// --checksum asks the store).
+std::vector<std::string> toSend(TreeRun& run, const TreeItems& from, const TreeItems& to,
+                                const TreeOptions& options, int jobs) {
+  const TreeComparison compare{run.session, run.source, run.destination, options.checksum};
+  std::vector<const std::pair<const std::string, TreeItem>*> items;
+  for (const auto& entry : from) items.push_back(&entry);
+  std::vector<char> same(items.size(), 0);
+  runPool(
+      items.size(), jobs,
+      [&](std::size_t i) {
+        const auto there = to.find(items[i]->first);
+        same[i] = there != to.end() &&
+                  compare.unchanged(items[i]->first, items[i]->second, there->second);
+      },
+      [&] { interruptedLine(run, from.size()); });
+  std::vector<std::string> send;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (same[i] == 0) {
+      send.push_back(items[i]->first);
+      continue;
+    }
+    ++run.tally.unchanged;
+    vok::MutexLock lock(run.tally.output);
+    jsonLine(run, items[i]->first, items[i]->second.size, "unchanged");
+  }
+  return send;
 }
 
 // Lists, compares, sends (and deletes) with `jobs` at once; the exit status.
@@ -311,7 +323,7 @@ int runTree(TreeRun& run, const TreeOptions& options, int jobs) {
   if (!both) return kExitFailure;
   const TreeItems& from = both->first;
   const TreeItems& to = both->second;
-  const std::vector<std::string> send = toSend(run, from, to, options);
+  const std::vector<std::string> send = toSend(run, from, to, options, jobs);
   std::vector<std::string> remove;
   if (run.deleting) {
     for (const auto& [relative, item] : to) {

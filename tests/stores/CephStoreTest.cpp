@@ -290,21 +290,16 @@ class CephStore : public ::testing::TestWithParam<StoreParam> {
 
   static bool isV4() { return GetParam().signing == VOKSigning::V4; }
 
-  // The emulator signs a path-style bucket URL without a trailing slash as
-  // "/BUCKET/" under V2, where S3 signs the path as sent; its set-up
-  // requests end in a slash until it does.
   std::string bucketURL() const {
     return GetParam().addressing == Addressing::Path
-               ? "http://" + cluster_->host + "/" + bucketName_ + (GetParam().emulator ? "/" : "")
+               ? "http://" + cluster_->host + "/" + bucketName_
                : "http://" + bucketName_ + "." + hostId_ + "/";
   }
 
   // The signed resource of the bucket itself: the path of a virtual-host URL
   // is "/", which V2 signs as "/BUCKET/".
   std::string bucketResource() const {
-    return GetParam().addressing == Addressing::Path && !GetParam().emulator
-               ? "/" + bucketName_
-               : "/" + bucketName_ + "/";
+    return GetParam().addressing == Addressing::Path ? "/" + bucketName_ : "/" + bucketName_ + "/";
   }
 
   std::shared_ptr<VOKData> put(const std::string& key, const std::string& bytes,
