@@ -311,12 +311,15 @@ bool deleteBatch(TreeRun& run, const std::vector<std::string>& relatives) {
   if (error && lacksBatchDelete(*error) && result.deleted.empty() && result.failed.empty()) {
     return false;
   }
+  const std::set<std::string> asked(keys.begin(), keys.end());
   std::set<std::string> answered;
   for (const std::string& key : result.deleted) {
     answered.insert(key);
     deletedLine(run, key.substr(prefix.size()));
   }
   for (const VOKDeleteFailure& failure : result.failed) {
+    // A store's answer may name any key: only those asked for are told.
+    if (asked.count(failure.key) == 0) continue;
     answered.insert(failure.key);
     const std::string relative = failure.key.substr(prefix.size());
     failLine(run, "rm " + run.shown(run.destination, relative), nullptr,

@@ -133,7 +133,7 @@ TEST_P(S3Trees, SyncDeleteTellsEachKeyABatchLeftAndGoesOnWithoutBatches) {
   oneFails.scripted.headers = {{"Content-Type", "application/xml"}};
   oneFails.scripted.body =
       "<DeleteResult><Error><Key>site/x2</Key><Code>AccessDenied</Code><Message>no</Message>"
-      "</Error></DeleteResult>";
+      "</Error><Error><Key>s</Key><Code>AccessDenied</Code></Error></DeleteResult>";
   const std::vector<Case> cases = {
       {"no DeleteObjects",
        refused(501, "NotImplemented"),
@@ -145,7 +145,8 @@ TEST_P(S3Trees, SyncDeleteTellsEachKeyABatchLeftAndGoesOnWithoutBatches) {
        {{"x1", "failed"}, {"x2", "failed"}, {"x3", "failed"}},
        std::set<std::string>{"x1", "x2", "x3"},
        0},
-      // A scripted reply: the store said so and did nothing.
+      // A scripted reply, which also names a key not asked for: the store
+      // said so and did nothing.
       {"one key failed",
        oneFails,
        {{"x1", "deleted"}, {"x2", "failed"}, {"x3", "deleted"}},
