@@ -416,8 +416,9 @@ TEST_F(VokCommands, AResumedUploadSaysSoAboveItsBar) {
   auto fault = makeFault(emulator::FaultKind::ErrorStatus, "PUT", "[?&]partNumber=5(&|$)");
   fault.count = 3;
   emulator().addFault(fault);
-  const std::vector<std::string> put{"--parts-in-flight", "1", "put", file("big.bin"),
-                                     bucket + "/big.bin"};
+  const std::vector<std::string> put{
+      "--parts-in-flight", "1", "--part-size", "256KiB", "put", file("big.bin"),
+      bucket + "/big.bin"};
   EXPECT_EQ(vok(put).status, 1);
   emulator().clearFaults();
   const Finished f = vokOnTerminal(put);
