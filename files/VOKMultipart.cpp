@@ -14,6 +14,7 @@
 #include "files/UploadRecord.h"
 #include "files/UploadRun.h"
 #include "files/VOKMultipartImpl.h"
+#include "objects/XmlText.h"
 #include "platform/files/FileSystem.h"
 #include "platform/loop/RunLoop.h"
 #include "platform/store/StandardStore.h"
@@ -32,27 +33,6 @@ namespace {
 // Helpers that read and digest blocks ahead of the parts on the wire: MD5
 // runs at about 0.6 GB/s per core, so four keep up with any link here.
 constexpr std::size_t kMaxBlockHelpers = 4;
-
-std::string escapeXML(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // `error` with the word that accepted parts wait for the next run, when the
 // record still holds some: a later run of the same file goes on from them.
@@ -191,8 +171,9 @@ std::uint64_t VOKMultipart::getFileLength(const std::string& path) {
 VOKBufferPtr VOKMultipart::makeXML(const std::vector<VOKPart>& partList) {
   std::string text = "<CompleteMultipartUpload>\n";
   for (const auto& part : partList) {
-    text += "<Part>\n<PartNumber>" + escapeXML(part.partNumber()) + "</PartNumber>\n<ETag>" +
-            escapeXML(part.etag()) + "</ETag>\n</Part>\n";
+    text += "<Part>\n<PartNumber>" + escapeXml(part.partNumber(), vok::objects::XmlEscape::markup) +
+            "</PartNumber>\n<ETag>" + escapeXml(part.etag(), vok::objects::XmlEscape::markup) +
+            "</ETag>\n</Part>\n";
   }
   text += "</CompleteMultipartUpload>";
   return VOKBuffer::make(text);
