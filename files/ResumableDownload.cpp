@@ -66,7 +66,7 @@ VOKErrorPtr runResumableDownload(const ResumableDownloadSettings& settings) {
 
   TransferRun run({.inFlight = std::max(settings.ranges, 1),
                    .progress = settings.progress,
-                   .cancelled = settings.cancelled});
+                   .cancel = settings.cancel});
   const RangesMode mode{.record = &record, .ifMatch = true, .headOfEveryRange = true};
   using End = RangesPlan::End;
   // Afresh at most once in one call: a second fresh run would meet the same.
