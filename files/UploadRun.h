@@ -50,6 +50,8 @@ struct UploadRun {
   std::string uploadId;
   bool resumed = false;
   std::optional<std::string> spareUploadId;
+  // The parts kept under the upload id the run resumes.
+  VOKStringMap keptParts;
 
   // Gives up the spare upload, if any; a refusal is only logged.
   void abortSpare();

@@ -63,12 +63,11 @@ VOKErrorPtr withResumeWord(VOKErrorPtr error, vok::files::UploadRecord& record) 
     return error;
   }
   VOKErrorPtr storeError;
-  const auto id = record.keptUploadId(storeError);
-  const auto parts = storeError || !id ? std::nullopt : record.keptParts(storeError);
-  if (storeError || !parts || parts->empty()) return error;
+  const auto kept = record.kept(storeError);
+  if (storeError || !kept || kept->parts.empty()) return error;
   auto copy = std::make_shared<VOKError>(*error);
   VOKStringMap details = copy->details();
-  details["Resume"] = "the parts sent are kept in " + record.store()->path() +
+  details["Resume"] = "the parts sent are kept in " + record.storePath() +
                       ": the same upload of the same file goes on from them";
   copy->setDetails(std::move(details));
   return copy;
@@ -352,11 +351,7 @@ bool VOKMultipart::startUploadWithProgress() {
   VOKErrorPtr error;
   std::optional<VOKStringMap> kept;
   // Parts count only under the upload id they were sent for.
-  if (run.resumed) kept = run.record->keptParts(error);
-  if (error) {
-    finish(error);
-    return false;
-  }
+  if (run.resumed) kept = run.keptParts;
   run.partsAhead = 1;
   run.blocks = std::make_unique<vok::files::BlockReader>(
       *run.file, std::min(run.partsInFlight, kMaxBlockHelpers),

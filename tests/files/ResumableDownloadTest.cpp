@@ -46,6 +46,17 @@ int rangeIndexOf(const vok::emulator::JournalEntry& e) {
 }
 
 // The record of the download to `target`, as the download names it.
+// The signed GET of one range of `object` (of all of it for nullptr), for a
+// download run without a handle.
+std::function<VOKURLRequest(const VOKRange*)> rangeRequests(
+    const vok::core::ObjectRequest& object) {
+  return [object](const VOKRange* range) {
+    return vok::core::buildRequest(
+        object, {.method = "GET",
+                 .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
+  };
+}
+
 vok::files::DownloadRecord recordOf(const std::string& target) {
   const auto folder = std::filesystem::absolute(target).parent_path();
   struct stat found {};
@@ -339,23 +350,16 @@ TEST_F(ResumableDownload, ACancelledBlockingRunEndsCancelledAndKeepsItsRanges) {
   auto cancel = std::make_shared<vok::files::TransferCancel>();
   const float twoRanges = static_cast<float>(2 * kRange) / static_cast<float>(data.size());
   std::atomic<int> lateCalls{0};
-  vok::files::ResumableDownloadSettings settings{
-      .target = target,
-      .bucket = "resume",
-      .key = "big",
-      .request =
-          [&object](const VOKRange* range) {
-            return vok::core::buildRequest(
-                object,
-                {.method = "GET",
-                 .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
-          },
-      .progress =
-          [&](float fraction) {
-            if (cancel->cancelled()) ++lateCalls;
-            if (fraction >= twoRanges) cancel->cancel();
-          },
-      .cancel = cancel};
+  vok::files::ResumableDownloadSettings settings{.target = target,
+                                                 .bucket = "resume",
+                                                 .key = "big",
+                                                 .request = rangeRequests(object),
+                                                 .progress =
+                                                     [&](float fraction) {
+                                                       if (cancel->cancelled()) ++lateCalls;
+                                                       if (fraction >= twoRanges) cancel->cancel();
+                                                     },
+                                                 .cancel = cancel};
   const VOKErrorPtr error = vok::files::runResumableDownload(settings);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain(), VOK_CLIENT_ERROR_DOMAIN);
@@ -989,18 +993,11 @@ TEST_F(ResumableDownload, EveryRangeIsRecordedOnlyAfterThePartialFileIsFlushed) 
   env->wrapped = store;
   const auto object = vok::core::describeRequest(
       bucket, "big", VOKClient::sharedInstanceManage()->requestSettings());
-  vok::files::ResumableDownloadSettings settings{
-      .target = target,
-      .bucket = "resume",
-      .key = "big",
-      .request =
-          [&object](const VOKRange* range) {
-            return vok::core::buildRequest(
-                object,
-                {.method = "GET",
-                 .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
-          },
-      .env = env};
+  vok::files::ResumableDownloadSettings settings{.target = target,
+                                                 .bucket = "resume",
+                                                 .key = "big",
+                                                 .request = rangeRequests(object),
+                                                 .env = env};
   const VOKErrorPtr error = vok::files::runResumableDownload(settings);
   ASSERT_FALSE(error) << error->description();
   EXPECT_TRUE(slurp(target) == data);
