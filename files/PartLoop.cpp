@@ -35,7 +35,7 @@ std::optional<std::int32_t> partNumber(const std::string& text, std::uint64_t pa
 // the wire at once, a cancel stops it at its next piece.
 class PartReply final : public vok::platform::BodySink {
  public:
-  explicit PartReply(const UploadCancel* cancel) : cancel_(cancel) {}
+  explicit PartReply(const TransferCancel* cancel) : cancel_(cancel) {}
   bool takesBody(const VOKHTTPResponsePtr&, VOKErrorPtr&) override { return false; }
   VOKErrorPtr write(const std::uint8_t*, std::size_t) override { return nullptr; }
   VOKErrorPtr interruption() override {
@@ -46,7 +46,7 @@ class PartReply final : public vok::platform::BodySink {
   bool stopped() const { return stopped_; }
 
  private:
-  const UploadCancel* const cancel_;
+  const TransferCancel* const cancel_;
   bool stopped_ = false;
 };
 
@@ -99,9 +99,8 @@ std::uint64_t PartLoop::sizeOf(std::int32_t number) const {
 
 PartLoop::End PartLoop::run(VOKErrorPtr& error) {
   run_.blocks->reset();
-  const std::shared_ptr<UploadCancel> cancel = run_.cancel;
-  TransferRun transfer({.inFlight = static_cast<int>(run_.partsInFlight),
-                        .cancelled = [cancel] { return cancel && cancel->cancelled(); }});
+  const std::shared_ptr<TransferCancel> cancel = run_.cancel;
+  TransferRun transfer({.inFlight = static_cast<int>(run_.partsInFlight), .cancel = cancel});
   transfer_ = &transfer;
   transfer.execute(*this);
   transfer_ = nullptr;
@@ -240,7 +239,13 @@ bool PartLoop::accept(std::int32_t number, const BlockReader::Block& block, cons
   const std::uint64_t done = run_.partsInFlight > 1 ? acceptedBytes_ : offsetOf(number) + size;
   const float fraction = static_cast<float>(done) / static_cast<float>(run_.length);
   // After a cancel the part is still kept, but no callback follows.
-  if (run_.progress && !(run_.cancel && run_.cancel->cancelled())) run_.progress(fraction);
+  if (run_.progress) {
+    if (run_.cancel) {
+      run_.cancel->pass([&] { run_.progress(fraction); });
+    } else {
+      run_.progress(fraction);
+    }
+  }
   if (logging()) VOKLog::LogD("progress:" + floatText(fraction));
   const auto at = std::lower_bound(
       partList_.begin(), partList_.end(), number,

@@ -9,7 +9,7 @@
 #include "files/Completion.h"
 #include "files/InitiateReply.h"
 #include "files/PartLoop.h"
-#include "files/UploadCancel.h"
+#include "files/TransferCancel.h"
 #include "files/UploadPreparation.h"
 #include "files/UploadRecord.h"
 #include "files/UploadRun.h"
@@ -43,12 +43,11 @@ VOKErrorPtr withResumeWord(VOKErrorPtr error, vok::files::UploadRecord& record) 
     return error;
   }
   VOKErrorPtr storeError;
-  const auto id = record.keptUploadId(storeError);
-  const auto parts = storeError || !id ? std::nullopt : record.keptParts(storeError);
-  if (storeError || !parts || parts->empty()) return error;
+  const auto kept = record.kept(storeError);
+  if (storeError || !kept || kept->parts.empty()) return error;
   auto copy = std::make_shared<VOKError>(*error);
   VOKStringMap details = copy->details();
-  details["Resume"] = "the parts sent are kept in " + record.store()->path() +
+  details["Resume"] = "the parts sent are kept in " + record.storePath() +
                       ": the same upload of the same file goes on from them";
   copy->setDetails(std::move(details));
   return copy;
@@ -211,7 +210,9 @@ void VOKMultipart::finish(VOKErrorPtr error) {
   impl_->reported = true;
   // The file, the helper, the lock and any upload this run did not use go
   // before the outcome, so the callback may start the next upload at once.
-  const bool cancelled = impl_->run && impl_->run->cancel && impl_->run->cancel->cancelled();
+  const std::shared_ptr<vok::files::TransferCancel> cancel =
+      impl_->run ? impl_->run->cancel : nullptr;
+  const bool cancelled = cancel && cancel->cancelled();
   if (error && !cancelled && impl_->run && impl_->run->record)
     error = withResumeWord(error, *impl_->run->record);
   if (impl_->run) impl_->run->abortSpare();
@@ -219,16 +220,24 @@ void VOKMultipart::finish(VOKErrorPtr error) {
   impl_->loop.reset();
   CompletionCallback callback = impl_->update([](Fields&, Impl::Own& o) {
     o.running = false;
-    o.cancel.reset();
+    // The cancel stays: one that comes until the outcome has been called
+    // still keeps it from starting, or waits for it.
     return o.oerrorCallback;
   });
   if (cancelled) return;
   if (error && logging()) VOKLog::LogD("upload failed: " + vok::core::errorLogText(error));
   if (!callback) return;
-  if (error) {
-    callback(false, std::move(error));
+  const auto report = [&] {
+    if (error) {
+      callback(false, std::move(error));
+    } else {
+      callback(true, nullptr);
+    }
+  };
+  if (cancel) {
+    cancel->pass(report);
   } else {
-    callback(true, nullptr);
+    report();
   }
 }
 
@@ -323,11 +332,7 @@ bool VOKMultipart::startUploadWithProgress() {
   VOKErrorPtr error;
   std::optional<VOKStringMap> kept;
   // Parts count only under the upload id they were sent for.
-  if (run.resumed) kept = run.record->keptParts(error);
-  if (error) {
-    finish(error);
-    return false;
-  }
+  if (run.resumed) kept = run.keptParts;
   run.partsAhead = 1;
   run.blocks = std::make_unique<vok::files::BlockReader>(
       *run.file, std::min(run.partsInFlight, kMaxBlockHelpers),
