@@ -439,7 +439,8 @@ TEST_F(VokCommands, QuietDropsStatusLinesButNeverErrors) {
            {"sync", "--quiet", "--dryrun", file("tree"), bucket + "/other"},
            {"--quiet", "cp", bucket + "/a.txt", bucket + "/c.txt"},
            {"--quiet", "rm", bucket + "/c.txt"},
-           {"--quiet", "get", bucket + "/a.txt", file("back.txt")}}) {
+           {"--quiet", "get", bucket + "/a.txt", file("back.txt")},
+           {"--quiet", "rm", "-r", bucket + "/tree"}}) {
     const Finished f = vok(args);
     EXPECT_EQ(f.status, 0) << f.err;
     EXPECT_EQ(f.err, "") << testing::PrintToString(args);
