@@ -55,7 +55,18 @@ void BucketHandlers::create(ServiceCall& c) {
                            " location constraint is incompatible for the region specific "
                            "endpoint this request was sent to.");
   }
-  if (!buckets_.create(c.target.bucket, clock_.now()) && region != "us-east-1") {
+  // A canned ACL sets the bucket's level; others are not kept here.
+  std::optional<BucketAccess> access;
+  if (c.req.has_header("x-amz-acl")) {
+    access = parseBucketAccess(c.rawHeader("x-amz-acl"));
+    if (!access) {
+      return c.sendError(
+          400, "InvalidArgument",
+          "The x-amz-acl given is not private, public-read or public-read-write.",
+          {{"ArgumentName", "x-amz-acl"}, {"ArgumentValue", c.rawHeader("x-amz-acl")}});
+    }
+  }
+  if (!buckets_.create(c.target.bucket, clock_.now(), access) && region != "us-east-1") {
     // us-east-1 answers 200 to its owner's second create, as it always has.
     return c.sendError(409, "BucketAlreadyOwnedByYou",
                        "Your previous request to create the named bucket succeeded and you "

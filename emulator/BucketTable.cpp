@@ -34,9 +34,10 @@ void BucketTable::ensure(const std::string& bucket, SysSeconds now) {
   buckets_.emplace(bucket, Bucket{defaultAccess_, now});
 }
 
-bool BucketTable::create(const std::string& bucket, SysSeconds now) {
+bool BucketTable::create(const std::string& bucket, SysSeconds now,
+                         std::optional<BucketAccess> access) {
   vok::MutexLock lock(mutex_);
-  return buckets_.emplace(bucket, Bucket{defaultAccess_, now}).second;
+  return buckets_.emplace(bucket, Bucket{access.value_or(defaultAccess_), now}).second;
 }
 
 bool BucketTable::remove(const std::string& bucket) {

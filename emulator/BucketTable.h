@@ -24,8 +24,10 @@ class BucketTable {
   bool exists(const std::string& bucket) const;
   // Makes the bucket with the default level unless it exists.
   void ensure(const std::string& bucket, SysSeconds now);
-  // Makes the bucket; false when it existed already.
-  bool create(const std::string& bucket, SysSeconds now);
+  // Makes the bucket, with the default level unless one is given; false
+  // when it existed already.
+  bool create(const std::string& bucket, SysSeconds now,
+              std::optional<BucketAccess> access = std::nullopt);
   // false when there was no such bucket.
   bool remove(const std::string& bucket);
   bool createsOnFirstUse() const { return createOnFirstUse_; }

@@ -342,6 +342,7 @@ void ConnectionStream::reset() {
   }
   registry_.close(fd_, true);
   dead_ = true;
+  resetSent_ = true;
 }
 
 bool ConnectionStream::pause(std::chrono::milliseconds duration) {

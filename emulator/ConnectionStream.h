@@ -77,6 +77,10 @@ class ConnectionStream final : public httplib::Stream {
   bool dead() const { return dead_; }
   // True when the client went away before the reply was complete.
   bool clientGone() const { return clientGone_; }
+  // Whether the emulator reset the connection (a fault), and after how many
+  // reply body bytes.
+  bool resetSent() const { return resetSent_; }
+  std::uint64_t replyBodyBytes() const { return replyBodyBytes_; }
   void setClientGone() { clientGone_ = true; }
 
   // Reads exactly n body bytes straight from the socket, in large pieces;
@@ -177,6 +181,7 @@ class ConnectionStream final : public httplib::Stream {
   bool dead_ = false;
   bool closeAfter_ = false;
   bool clientGone_ = false;
+  bool resetSent_ = false;
 };
 
 }  // namespace vok::emulator

@@ -279,6 +279,8 @@ void HTTPServer::record(ConnectionStream& strm, std::uint64_t sequence,
   e.connectionId = strm.id();
   e.status = strm.status();
   e.clientClosedEarly = strm.clientGone() && !strm.replyComplete();
+  e.resetSent = strm.resetSent();
+  e.replyBodyBytes = strm.replyBodyBytes();
   e.bodyLength = strm.bodyLength();
   e.bodyMD5 = strm.bodyMd5();
   // Method, target and headers exactly as sent, also for a request that
@@ -289,12 +291,15 @@ void HTTPServer::record(ConnectionStream& strm, std::uint64_t sequence,
   e.headers = std::move(head.headers);
   if (options_.verbose) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.end - e.arrival);
-    std::fprintf(stderr, "vok-emulator: #%llu conn %llu %s %s -> %d (%llu body bytes, %lld ms)%s\n",
+    const std::string reset =
+        e.resetSent ? " reset after " + std::to_string(e.replyBodyBytes) + " reply body bytes" : "";
+    std::fprintf(stderr,
+                 "vok-emulator: #%llu conn %llu %s %s -> %d (%llu body bytes, %lld ms)%s%s\n",
                  static_cast<unsigned long long>(e.sequence),
                  static_cast<unsigned long long>(e.connectionId), e.method.c_str(),
                  redactSignature(e.target).c_str(), e.status,
                  static_cast<unsigned long long>(e.bodyLength), static_cast<long long>(ms.count()),
-                 e.clientClosedEarly ? " client closed early" : "");
+                 e.clientClosedEarly ? " client closed early" : "", reset.c_str());
   }
   journal_.finish(std::move(e));
 }

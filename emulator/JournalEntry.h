@@ -18,8 +18,10 @@ struct JournalEntry {
   std::string bodyMD5;                                       // hex, of those bytes
   int status = 0;                                            // 0 when no reply was sent
   std::chrono::steady_clock::time_point arrival, end;
-  std::uint64_t connectionId = 0;  // one id per TCP connection
-  bool clientClosedEarly = false;  // the client went away before the reply was complete
+  std::uint64_t connectionId = 0;    // one id per TCP connection
+  bool clientClosedEarly = false;    // the client went away before the reply was complete
+  bool resetSent = false;            // the emulator reset the connection (a fault) ...
+  std::uint64_t replyBodyBytes = 0;  // ... after this many reply body bytes
 
   // First header of that name (case-insensitive), or empty.
   std::string header(const std::string& name) const;

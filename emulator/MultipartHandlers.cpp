@@ -34,6 +34,7 @@ void MultipartHandlers::initiate(ServiceCall& c) {
   ObjectInfo info;
   info.contentType = c.rawHeader("Content-Type");
   info.meta = c.userMetadata();
+  c.keepCannedAcl(info.meta);
   const std::string id =
       uploads_.create(c.target.bucket, c.target.key, std::move(info), clock_.now());
   c.res.set_content(

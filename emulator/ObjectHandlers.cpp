@@ -54,7 +54,12 @@ Range parseRange(const std::string& header, std::uint64_t size) {
 void ObjectHandlers::get(ServiceCall& c, bool head) {
   if (!c.drainBody()) return;
   const auto record = store_.find(c.target.bucket, c.target.key);
-  if (!record) return c.sendError(404, "NoSuchKey", "The specified key does not exist.");
+  if (!record) {
+    // S3 names the key it did not find.
+    const std::vector<std::pair<std::string, std::string>> details = {{"Key", c.target.key}};
+    return c.sendError(404, "NoSuchKey", "The specified key does not exist.",
+                       c.s3() ? details : decltype(details){});
+  }
   auto& res = c.res;
   const ObjectInfo& info = record->info;
   if (c.s3()) {
@@ -86,6 +91,7 @@ void ObjectHandlers::get(ServiceCall& c, bool head) {
   for (const auto& [k, v] : info.meta) {
     // Stored checksums are shown only when asked for, and only of the whole.
     if (k.rfind("x-amz-checksum-", 0) == 0 && !withChecksums) continue;
+    if (k == kObjectAcl) continue;
     res.set_header(k, v);
   }
   const std::uint64_t size = record->body->size();
@@ -146,6 +152,7 @@ void ObjectHandlers::put(ServiceCall& c) {
   ObjectInfo info;
   info.contentType = c.rawHeader("Content-Type");
   info.meta = c.userMetadata();
+  c.keepCannedAcl(info.meta);
   if (!c.checksumMatches(info.meta)) return;
   info.etag = "\"" + digest + "\"";
   info.lastModified = clock_.now();
@@ -203,7 +210,9 @@ std::optional<StoredRecord> ObjectHandlers::copySource(ServiceCall& c,
   }
   auto record = store_.find(bucket, key);
   if (!record) {
-    c.sendError(404, "NoSuchKey", "The specified key does not exist.");
+    const std::vector<std::pair<std::string, std::string>> details = {{"Key", key}};
+    c.sendError(404, "NoSuchKey", "The specified key does not exist.",
+                c.s3() ? details : decltype(details){});
     return std::nullopt;
   }
   if (c.s3()) {
@@ -254,6 +263,8 @@ void ObjectHandlers::copy(ServiceCall& c, const std::string& source) {
       info.meta = std::move(meta);
       info.contentType = c.rawHeader("Content-Type");
     }
+    // A copy's ACL is the copy request's, never the source's.
+    c.keepCannedAcl(info.meta);
   }
   info.lastModified = clock_.now();
   store_.copy(*record, c.target.bucket, c.target.key, info);
@@ -264,6 +275,13 @@ void ObjectHandlers::copy(ServiceCall& c, const std::string& source) {
                         "</LastModified><ETag>" + xmlEscape(info.etag) +
                         "</ETag></CopyObjectResult>",
                     kXmlType);
+}
+
+bool ObjectHandlers::publicObject(const std::string& bucket, const std::string& key) const {
+  const auto record = store_.find(bucket, key);
+  if (!record) return false;
+  const auto it = record->info.meta.find(kObjectAcl);
+  return it != record->info.meta.end();
 }
 
 void ObjectHandlers::tagging(ServiceCall& c) {

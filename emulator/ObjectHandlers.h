@@ -15,9 +15,9 @@ namespace vok::emulator {
 // and delete. Called once routing and authorisation have passed.
 class ObjectHandlers {
  public:
-  ObjectHandlers(const EmulatorOptions& options, ObjectStore& store, const BucketTable& buckets,
-                 const Authenticator& auth, const ServiceClock& clock)
-      : options_(options), store_(store), buckets_(buckets), auth_(auth), clock_(clock) {}
+  ObjectHandlers(ObjectStore& store, const BucketTable& buckets, const Authenticator& auth,
+                 const ServiceClock& clock)
+      : store_(store), buckets_(buckets), auth_(auth), clock_(clock) {}
 
   void get(ServiceCall& c, bool head);
   // A PUT with x-vok-copy-source is a copy.
@@ -28,6 +28,9 @@ class ObjectHandlers {
   void list(ServiceCall& c);
   // S3's DeleteObjects: POST on a bucket with ?delete.
   void deleteMany(ServiceCall& c);
+  // Under the S3 profile: whether the object's canned ACL lets anyone read
+  // it.
+  bool publicObject(const std::string& bucket, const std::string& key) const;
   // GET with ?tagging: objects here carry no tags.
   void tagging(ServiceCall& c);
 
@@ -39,7 +42,6 @@ class ObjectHandlers {
  private:
   void copy(ServiceCall& c, const std::string& source);
 
-  const EmulatorOptions& options_;
   ObjectStore& store_;
   const BucketTable& buckets_;
   const Authenticator& auth_;

@@ -114,9 +114,12 @@ std::variant<RequestTarget, TargetError> parseRequestTarget(std::string host,
   const std::string path = target.substr(0, qpos);
   const std::string suffix = "." + endpointHost;
   const bool virtualHost = iequalsSuffix(host, suffix) && host.size() > suffix.size();
+  // S3's V2 signs a path-style bucket as sent, "/BUCKET" or "/BUCKET/".
+  bool bareBucket = false;
   if (lowerAscii(host) == lowerAscii(endpointHost) || (s3 && !virtualHost)) {
     // Path style: /BUCKET/KEY
     const auto slash = path.find('/', 1);
+    bareBucket = s3 && slash == std::string::npos;
     t.bucket = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     t.rawKey = slash == std::string::npos ? std::string() : path.substr(slash + 1);
   } else if (virtualHost) {
@@ -141,7 +144,7 @@ std::variant<RequestTarget, TargetError> parseRequestTarget(std::string host,
   // Decoded once, so "%2F" is a slash in the key and "%252F" the text "%2F";
   // nothing else is changed ("a//b" and "../x" stay as they are).
   t.key = percentDecode(t.rawKey);
-  t.resource = service ? "/" : "/" + t.bucket + "/" + t.rawKey;
+  t.resource = service ? "/" : bareBucket ? "/" + t.bucket : "/" + t.bucket + "/" + t.rawKey;
   t.query = formOf(t, s3);
   if (t.query == QueryForm::Unknown && s3) {
     // What S3 answers a request for a feature it does not offer there.

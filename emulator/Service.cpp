@@ -27,7 +27,7 @@ Service::Service(const EmulatorOptions& options, ObjectStore& store, FaultTable&
                                                        *options.secretAccessKey, options.region)
                           : std::nullopt),
       faults_(faults),
-      objects_(options, store, buckets_, auth_, clock_),
+      objects_(store, buckets_, auth_, clock_),
       multipart_(options, store, objects_, clock_),
       bucketCalls_(options, buckets_, store, multipart_.uploads(), clock_) {}
 
@@ -227,8 +227,16 @@ void Service::dispatchS3(ServiceCall& c) {
   }
   // A bucket not made yet is authorised as one made now would be.
   const auto access = buckets_.accessOf(t.bucket);
-  if (!authorize(c, access.value_or(buckets_.defaultAccess())) || !expectPayloadHash(c) ||
-      !c.expectChecksum()) {
+  BucketAccess level = access.value_or(buckets_.defaultAccess());
+  // An object made public-read by its canned ACL is read by anyone.
+  const bool anonymousRead = (m == "GET" || m == "HEAD") && q == QueryForm::None &&
+                             !c.req.has_header("Authorization") &&
+                             t.querySignature == QuerySignature::None;
+  if (level == BucketAccess::Private && anonymousRead && !t.key.empty() &&
+      objects_.publicObject(t.bucket, t.key)) {
+    level = BucketAccess::PublicRead;
+  }
+  if (!authorize(c, level) || !expectPayloadHash(c) || !c.expectChecksum()) {
     return;
   }
   if (t.key.empty() && q == QueryForm::None && m == "PUT") return bucketCalls_.create(c);

@@ -188,6 +188,13 @@ bool ServiceCall::checksumMatches(std::map<std::string, std::string>& stored) {
   return true;
 }
 
+void ServiceCall::keepCannedAcl(std::map<std::string, std::string>& meta) const {
+  if (!s3()) return;
+  meta.erase(kObjectAcl);
+  const std::string acl = rawHeader(kObjectAcl);
+  if (acl == "public-read" || acl == "public-read-write") meta[kObjectAcl] = acl;
+}
+
 std::string ServiceCall::rawHeader(const std::string& name) const {
   const std::string wanted = lowerAscii(name);
   for (const auto& [n, value] : headers) {

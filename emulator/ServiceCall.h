@@ -18,6 +18,9 @@ namespace vok::emulator {
 
 class ConnectionStream;
 
+// Where an object's canned ACL is kept among its metadata; never shown.
+inline constexpr const char* kObjectAcl = "x-amz-acl";
+
 // One request being answered: what was sent, where it goes, its body, and
 // the reply being built.
 struct ServiceCall {
@@ -71,6 +74,10 @@ struct ServiceCall {
   // stores it (header name, Base64 value) into `stored`. False after an
   // error reply.
   bool checksumMatches(std::map<std::string, std::string>& stored);
+  // Under the S3 profile: a canned x-amz-acl that opens the object to
+  // anonymous reads (public-read, public-read-write) is kept in meta; the
+  // others are accepted, as there is one account here.
+  void keepCannedAcl(std::map<std::string, std::string>& meta) const;
   // A header's value exactly as sent (cpp-httplib's own copy has %XX
   // decoded); empty when there is none.
   std::string rawHeader(const std::string& name) const;

@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
   app.add_option("--region", options.region, "Region that Signature V4 scopes must name")
       ->capture_default_str();
   app.add_option("--bucket", buckets, "NAME=private|public-read|public-read-write (repeatable)");
-  app.add_option("--default-access", defaultAccess, "Access level of buckets made on first use")
+  app.add_option("--default-access", defaultAccess,
+                 "Access level of buckets made on first use (under --service-profile s3 with a "
+                 "key pair: of new buckets, private unless given)")
       ->capture_default_str();
   app.add_flag("--no-auto-create", noAutoCreate, "Only configured buckets exist");
   app.add_option("--service-profile", profile,
@@ -164,6 +166,12 @@ int main(int argc, char** argv) {
   if (!accessKeyId.empty()) {
     options.accessKeyId = accessKeyId;
     options.secretAccessKey = secret;
+    // S3's buckets are private unless made otherwise; without a key pair
+    // nothing could be signed, so they stay open then.
+    if (options.profile == vok::emulator::ServiceProfile::S3 &&
+        app.count("--default-access") == 0) {
+      options.defaultAccess = BucketAccess::Private;
+    }
   }
 
   // glibc gives each new thread an arena of its own, 64 MiB of address space

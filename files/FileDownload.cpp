@@ -7,11 +7,18 @@
 
 namespace vok::files {
 
+namespace {
+
+std::shared_ptr<vok::platform::Env> orStandard(const std::shared_ptr<vok::platform::Env>& env) {
+  if (!env) return vok::platform::Env::standard();
+  return env;
+}
+
+}  // namespace
+
 FileDownload::FileDownload(std::string target, ReplyHeadCallback head,
-                           std::shared_ptr<vok::platform::Env> env)
-    : target_(std::move(target)),
-      head_(std::move(head)),
-      env_(env ? std::move(env) : vok::platform::Env::standard()) {}
+                           const std::shared_ptr<vok::platform::Env>& env)
+    : target_(std::move(target)), head_(std::move(head)), env_(orStandard(env)) {}
 
 bool FileDownload::takesBody(const VOKHTTPResponsePtr& head, VOKErrorPtr& error) {
   if (head_) head_(head);
@@ -73,8 +80,9 @@ class FilePlan final : public TransferPlan {
 }  // namespace
 
 VOKErrorPtr runFileDownload(const VOKURLRequest& request, const std::string& target,
-                            ReplyHeadCallback head, std::shared_ptr<vok::platform::Env> env) {
-  FileDownload download(target, std::move(head), std::move(env));
+                            ReplyHeadCallback head,
+                            const std::shared_ptr<vok::platform::Env>& env) {
+  FileDownload download(target, std::move(head), env);
   TransferRun run({});
   FilePlan plan(run, request, download);
   run.execute(plan);

@@ -24,7 +24,8 @@ class FileDownload final : public vok::platform::BodySink {
  public:
   // `head`, when given, sees every reply head before its body; the file's
   // calls are `env`'s (nullptr: the standard one).
-  FileDownload(std::string target, ReplyHeadCallback head, std::shared_ptr<vok::platform::Env> env);
+  FileDownload(std::string target, ReplyHeadCallback head,
+               const std::shared_ptr<vok::platform::Env>& env);
 
   // Takes the body of a reply below 400; the file, if one was begun, is
   // emptied for it.
@@ -45,6 +46,6 @@ class FileDownload final : public vok::platform::BodySink {
 // One GET into `target`, as a one-step plan on a TransferRun: nullptr once
 // the target holds the whole body, else the failure (the target as it was).
 VOKErrorPtr runFileDownload(const VOKURLRequest& request, const std::string& target,
-                            ReplyHeadCallback head, std::shared_ptr<vok::platform::Env> env);
+                            ReplyHeadCallback head, const std::shared_ptr<vok::platform::Env>& env);
 
 }  // namespace vok::files

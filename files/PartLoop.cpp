@@ -6,6 +6,7 @@
 
 #include "core/RetriedSend.h"
 #include "platform/files/FileSystem.h"
+#include "platform/http/HTTPClient.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
 #include "vok/VOKTool.h"
@@ -30,6 +31,25 @@ std::optional<std::int32_t> partNumber(const std::string& text, std::uint64_t pa
   return number;
 }
 
+// The reply to a part: its body kept (for an error document); with parts on
+// the wire at once, a cancel stops it at its next piece.
+class PartReply final : public vok::platform::BodySink {
+ public:
+  explicit PartReply(const TransferCancel* cancel) : cancel_(cancel) {}
+  bool takesBody(const VOKHTTPResponsePtr&, VOKErrorPtr&) override { return false; }
+  VOKErrorPtr write(const std::uint8_t*, std::size_t) override { return nullptr; }
+  VOKErrorPtr interruption() override {
+    if (cancel_ == nullptr || !cancel_->cancelled()) return nullptr;
+    stopped_ = true;
+    return uploadError(VOK_CLIENT_ERROR_CANCELLED, "the upload was cancelled");
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  const TransferCancel* const cancel_;
+  bool stopped_ = false;
+};
+
 }  // namespace
 
 PartLoop::PartLoop(UploadRun& run, const std::optional<VOKStringMap>& kept) : run_(run) {
@@ -42,8 +62,7 @@ PartLoop::PartLoop(UploadRun& run, const std::optional<VOKStringMap>& kept) : ru
         if (!number) continue;
         done[static_cast<std::size_t>(*number)] = true;
         savedPart_[text] = etag;
-        acceptedBytes_ += std::min(
-            run_.partSize, run_.length - static_cast<std::uint64_t>(*number - 1) * run_.partSize);
+        acceptedBytes_ += sizeOf(*number);
       }
     }
     for (std::uint64_t n = 1; n <= parts; ++n) {
@@ -65,22 +84,134 @@ PartLoop::PartLoop(UploadRun& run, const std::optional<VOKStringMap>& kept) : ru
       partList_.emplace_back(it->first, it->second);
     }
   }
-  number_ = done + 1;
-  offset_ = static_cast<std::uint64_t>(done) * run_.partSize;
-  requested_ = offset_;
+  for (auto n = static_cast<std::uint64_t>(done) + 1; n <= parts; ++n) {
+    missing_.push_back(static_cast<std::int32_t>(n));
+  }
 }
 
-void PartLoop::request(std::uint64_t offset) {
-  run_.blocks->request(
-      {offset, static_cast<std::size_t>(std::min(run_.partSize, run_.length - offset))});
-  requested_ = offset + std::min(run_.partSize, run_.length - offset);
+std::uint64_t PartLoop::offsetOf(std::int32_t number) const {
+  return static_cast<std::uint64_t>(number - 1) * run_.partSize;
+}
+
+std::uint64_t PartLoop::sizeOf(std::int32_t number) const {
+  return std::min(run_.partSize, run_.length - offsetOf(number));
 }
 
 PartLoop::End PartLoop::run(VOKErrorPtr& error) {
   run_.blocks->reset();
-  const End end = run_.partsInFlight > 1 ? runInFlight(error) : runOneAtATime(error);
-  if (end != End::done) return end;
+  const std::shared_ptr<TransferCancel> cancel = run_.cancel;
+  TransferRun transfer({.inFlight = static_cast<int>(run_.partsInFlight), .cancel = cancel});
+  transfer_ = &transfer;
+  transfer.execute(*this);
+  transfer_ = nullptr;
+  {
+    vok::MutexLock lock(mutex_);
+    flights_.clear();
+  }
+  if (end_ != End::done) {
+    // One failure stops every other part; the outcome is reported once.
+    run_.blocks->reset();
+    error = error_;
+    return end_;
+  }
+  if (accepted_ < missing_.size()) {
+    run_.blocks->reset();
+    return End::cancelled;
+  }
+  totalBlockNum_ = (run_.length + run_.partSize - 1) / run_.partSize;
   return fileChanged(error) ? End::failed : End::done;
+}
+
+bool PartLoop::stop(End end, VOKErrorPtr error) {
+  end_ = end;
+  error_ = error;
+  transfer_->fail(std::move(error));
+  return false;
+}
+
+void PartLoop::readAhead(std::size_t upTo) {
+  // Blocks are read just ahead of the senders: the parts in flight and one
+  // more, so memory stays at about (in flight + 1) parts.
+  while (nextToRead_ < missing_.size() && nextToRead_ <= upTo) {
+    const std::int32_t number = missing_[nextToRead_++];
+    run_.blocks->request({offsetOf(number), static_cast<std::size_t>(sizeOf(number))});
+  }
+}
+
+TransferStep PartLoop::next() {
+  if (nextToSend_ >= missing_.size()) return {};
+  return {.kind = TransferStep::Kind::send,
+          .index = static_cast<std::uint64_t>(missing_[nextToSend_++])};
+}
+
+PartLoop::Flight& PartLoop::flight(std::int32_t number) {
+  vok::MutexLock lock(mutex_);
+  auto& slot = flights_[number];
+  if (!slot) slot = std::make_unique<Flight>();
+  return *slot;
+}
+
+bool PartLoop::prepare(const TransferStep& step) {
+  const auto number = static_cast<std::int32_t>(step.index);
+  const bool inTurn = run_.partsInFlight <= 1;
+  const auto logOffset = [&] {
+    if (!logging()) return;
+    VOKLog::LogD(std::to_string(static_cast<std::int32_t>(offsetOf(number))) + " " +
+                 std::to_string(static_cast<std::int32_t>(run_.partSize)) + " " +
+                 std::to_string(static_cast<unsigned long>(run_.length)));
+  };
+  if (inTurn) logOffset();
+  // The blocks after this one are read and digested while it is on the wire.
+  readAhead(nextToSend_ - 1 + run_.partsAhead);
+  Flight& f = flight(number);
+  f.block = run_.blocks->take();
+  if (f.block.error) return stop(End::failed, f.block.error);
+  if (f.block.bytes->size() != sizeOf(number)) {
+    return stop(End::failed,
+                uploadError(VOK_CLIENT_ERROR_FILE_CHANGED,
+                            "the file " + run_.path + " became shorter while it was uploaded"));
+  }
+  if (!inTurn) logOffset();
+  f.request = partRequest(run_.target, run_.uploadId, number, f.block.bytes, f.block.md5,
+                          f.block.payloadHash);
+  if (!inTurn) readAhead(nextToSend_ + run_.partsAhead);
+  return true;
+}
+
+bool PartLoop::perform(const TransferStep& step) {
+  Flight& f = flight(static_cast<std::int32_t>(step.index));
+  // One part at a time, a part begun is sent whole even after a cancel.
+  PartReply reply(run_.partsInFlight > 1 ? run_.cancel.get() : nullptr);
+  f.body = vok::core::sendWithRetries(f.request, f.response, f.error, {}, &reply);
+  return !reply.stopped();
+}
+
+bool PartLoop::finished(const TransferStep& step) {
+  const auto number = static_cast<std::int32_t>(step.index);
+  Flight& f = flight(number);
+  if (!f.response) {
+    VOKErrorPtr error =
+        f.error ? f.error : uploadError(VOK_CLIENT_ERROR_BAD_REPLY, "no reply to a part");
+    // An id that cannot be sent would fail the same way in every later run.
+    const bool unusable = refusedBeforeSending(f.request, error) && !acceptedAny_;
+    return stop(unusable ? End::idUnusable : End::failed, error);
+  }
+  if (f.response->statusCode() >= HTTP_BAD_REQUEST) {
+    VOKErrorPtr error = VOKTool::buildErrorFromResponse(f.response, f.body);
+    return stop(isNoSuchUpload(error) && !acceptedAny_ ? End::idUnusable : End::failed, error);
+  }
+  const auto etag = f.response->valueForHTTPHeaderField("Etag");
+  if (!etag || etag->empty()) {
+    return stop(End::failed,
+                uploadError(VOK_CLIENT_ERROR_BAD_REPLY,
+                            "the reply to part " + std::to_string(number) + " holds no ETag"));
+  }
+  VOKErrorPtr error;
+  if (!accept(number, f.block, *etag, error)) return stop(End::failed, error);
+  ++accepted_;
+  vok::MutexLock lock(mutex_);
+  flights_.erase(number);
+  return true;
 }
 
 bool PartLoop::fileChanged(VOKErrorPtr& error) const {
@@ -98,63 +229,6 @@ bool PartLoop::fileChanged(VOKErrorPtr& error) const {
   return false;
 }
 
-PartLoop::End PartLoop::runOneAtATime(VOKErrorPtr& error) {
-  requested_ = offset_;
-  while (offset_ < run_.length) {
-    if (run_.cancel && run_.cancel->cancelled()) return End::cancelled;
-    if (logging()) {
-      VOKLog::LogD(std::to_string(static_cast<std::int32_t>(offset_)) + " " +
-                   std::to_string(static_cast<std::int32_t>(run_.partSize)) + " " +
-                   std::to_string(static_cast<unsigned long>(run_.length)));
-    }
-    // The blocks after this one are read and digested while it is on the
-    // wire; the parts themselves go out one at a time.
-    while (requested_ < run_.length && run_.blocks->pending() <= run_.partsAhead) {
-      request(requested_);
-    }
-    const BlockReader::Block block = run_.blocks->take();
-    if (block.error) {
-      error = block.error;
-      return End::failed;
-    }
-    const std::uint64_t size = std::min(run_.partSize, run_.length - offset_);
-    if (block.bytes->size() != size) {
-      error = uploadError(VOK_CLIENT_ERROR_FILE_CHANGED,
-                          "the file " + run_.path + " became shorter while it was uploaded");
-      return End::failed;
-    }
-    if (const End end = send(block, error); end != End::done) return end;
-    offset_ += size;
-  }
-  totalBlockNum_ = static_cast<std::uint64_t>(number_ - 1);
-  return End::done;
-}
-
-PartLoop::End PartLoop::send(const BlockReader::Block& block, VOKErrorPtr& error) {
-  const VOKURLRequest request =
-      partRequest(run_.target, run_.uploadId, number_, block.bytes, block.md5, block.payloadHash);
-  VOKHTTPResponsePtr response;
-  VOKBufferPtr body = vok::core::sendWithRetries(request, response, error);
-  if (!response) {
-    if (!error) error = uploadError(VOK_CLIENT_ERROR_BAD_REPLY, "no reply to a part");
-    // An id that cannot be sent would fail the same way in every later run.
-    return refusedBeforeSending(request, error) && !acceptedAny_ ? End::idUnusable : End::failed;
-  }
-  if (response->statusCode() >= HTTP_BAD_REQUEST) {
-    error = VOKTool::buildErrorFromResponse(response, body);
-    return isNoSuchUpload(error) && !acceptedAny_ ? End::idUnusable : End::failed;
-  }
-  const auto etag = response->valueForHTTPHeaderField("Etag");
-  if (!etag || etag->empty()) {
-    error = uploadError(VOK_CLIENT_ERROR_BAD_REPLY,
-                        "the reply to part " + std::to_string(number_) + " holds no ETag");
-    return End::failed;
-  }
-  error.reset();
-  const std::int32_t number = number_++;
-  return accept(number, block, *etag, error) ? End::done : End::failed;
-}
-
 bool PartLoop::accept(std::int32_t number, const BlockReader::Block& block, const std::string& etag,
                       VOKErrorPtr& error) {
   const std::uint64_t size = block.bytes->size();
@@ -162,19 +236,21 @@ bool PartLoop::accept(std::int32_t number, const BlockReader::Block& block, cons
   savedPart_[numberText] = etag;
   acceptedBytes_ += size;
   // One at a time, the parts before are exactly those accepted.
-  const std::uint64_t done = run_.partsInFlight > 1 ? acceptedBytes_ : offset_ + size;
+  const std::uint64_t done = run_.partsInFlight > 1 ? acceptedBytes_ : offsetOf(number) + size;
   const float fraction = static_cast<float>(done) / static_cast<float>(run_.length);
   // After a cancel the part is still kept, but no callback follows.
-  if (run_.progress && !(run_.cancel && run_.cancel->cancelled())) run_.progress(fraction);
-  if (logging()) VOKLog::LogD("progress:" + floatText(fraction));
-  if (run_.partsInFlight > 1) {
-    const auto at = std::lower_bound(
-        partList_.begin(), partList_.end(), number,
-        [](const VOKPart& p, std::int32_t n) { return std::stoi(p.partNumber()) < n; });
-    partList_.emplace(at, numberText, etag);
-  } else {
-    partList_.emplace_back(numberText, etag);
+  if (run_.progress) {
+    if (run_.cancel) {
+      run_.cancel->pass([&] { run_.progress(fraction); });
+    } else {
+      run_.progress(fraction);
+    }
   }
+  if (logging()) VOKLog::LogD("progress:" + floatText(fraction));
+  const auto at = std::lower_bound(
+      partList_.begin(), partList_.end(), number,
+      [](const VOKPart& p, std::int32_t n) { return std::stoi(p.partNumber()) < n; });
+  partList_.emplace(at, numberText, etag);
   if (logging()) VOKLog::LogD("start" + numberText + ":" + etag);
   if (!run_.record->keepPart(savedPart_, numberText, etag, error)) return false;
   if (!acceptedAny_) {

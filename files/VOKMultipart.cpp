@@ -9,10 +9,12 @@
 #include "files/Completion.h"
 #include "files/InitiateReply.h"
 #include "files/PartLoop.h"
-#include "files/UploadCancel.h"
+#include "files/TransferCancel.h"
+#include "files/UploadPreparation.h"
 #include "files/UploadRecord.h"
 #include "files/UploadRun.h"
 #include "files/VOKMultipartImpl.h"
+#include "objects/XmlText.h"
 #include "platform/files/FileSystem.h"
 #include "platform/loop/RunLoop.h"
 #include "platform/store/StandardStore.h"
@@ -32,34 +34,6 @@ namespace {
 // runs at about 0.6 GB/s per core, so four keep up with any link here.
 constexpr std::size_t kMaxBlockHelpers = 4;
 
-std::string escapeXML(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-// The modification time, and the status change time that no call can set
-// back: a file replaced by another of the same modification time must not
-// resume the other's parts.
-std::string dateText(const vok::platform::FileAttributes& attributes) {
-  return attributes.modificationDate + " changed " + attributes.statusChangeDate;
-}
-
 // `error` with the word that accepted parts wait for the next run, when the
 // record still holds some: a later run of the same file goes on from them.
 // A file that changed keeps none that it could use.
@@ -69,12 +43,11 @@ VOKErrorPtr withResumeWord(VOKErrorPtr error, vok::files::UploadRecord& record) 
     return error;
   }
   VOKErrorPtr storeError;
-  const auto id = record.keptUploadId(storeError);
-  const auto parts = storeError || !id ? std::nullopt : record.keptParts(storeError);
-  if (storeError || !parts || parts->empty()) return error;
+  const auto kept = record.kept(storeError);
+  if (storeError || !kept || kept->parts.empty()) return error;
   auto copy = std::make_shared<VOKError>(*error);
   VOKStringMap details = copy->details();
-  details["Resume"] = "the parts sent are kept in " + record.store()->path() +
+  details["Resume"] = "the parts sent are kept in " + record.storePath() +
                       ": the same upload of the same file goes on from them";
   copy->setDetails(std::move(details));
   return copy;
@@ -186,7 +159,7 @@ std::string VOKMultipart::hashOfPath(const std::string& path) {
 std::optional<std::string> VOKMultipart::modificationDateOfPath(const std::string& path) {
   auto attributes = vok::platform::FileSystem::attributesOfItemAtPath(path);
   if (!attributes) return std::nullopt;
-  return dateText(*attributes);
+  return vok::files::dateText(*attributes);
 }
 
 std::uint64_t VOKMultipart::getFileLength(const std::string& path) {
@@ -197,8 +170,9 @@ std::uint64_t VOKMultipart::getFileLength(const std::string& path) {
 VOKBufferPtr VOKMultipart::makeXML(const std::vector<VOKPart>& partList) {
   std::string text = "<CompleteMultipartUpload>\n";
   for (const auto& part : partList) {
-    text += "<Part>\n<PartNumber>" + escapeXML(part.partNumber()) + "</PartNumber>\n<ETag>" +
-            escapeXML(part.etag()) + "</ETag>\n</Part>\n";
+    text += "<Part>\n<PartNumber>" + escapeXml(part.partNumber(), vok::objects::XmlEscape::markup) +
+            "</PartNumber>\n<ETag>" + escapeXml(part.etag(), vok::objects::XmlEscape::markup) +
+            "</ETag>\n</Part>\n";
   }
   text += "</CompleteMultipartUpload>";
   return VOKBuffer::make(text);
@@ -236,7 +210,9 @@ void VOKMultipart::finish(VOKErrorPtr error) {
   impl_->reported = true;
   // The file, the helper, the lock and any upload this run did not use go
   // before the outcome, so the callback may start the next upload at once.
-  const bool cancelled = impl_->run && impl_->run->cancel && impl_->run->cancel->cancelled();
+  const std::shared_ptr<vok::files::TransferCancel> cancel =
+      impl_->run ? impl_->run->cancel : nullptr;
+  const bool cancelled = cancel && cancel->cancelled();
   if (error && !cancelled && impl_->run && impl_->run->record)
     error = withResumeWord(error, *impl_->run->record);
   if (impl_->run) impl_->run->abortSpare();
@@ -244,16 +220,24 @@ void VOKMultipart::finish(VOKErrorPtr error) {
   impl_->loop.reset();
   CompletionCallback callback = impl_->update([](Fields&, Impl::Own& o) {
     o.running = false;
-    o.cancel.reset();
+    // The cancel stays: one that comes until the outcome has been called
+    // still keeps it from starting, or waits for it.
     return o.oerrorCallback;
   });
   if (cancelled) return;
   if (error && logging()) VOKLog::LogD("upload failed: " + vok::core::errorLogText(error));
   if (!callback) return;
-  if (error) {
-    callback(false, std::move(error));
+  const auto report = [&] {
+    if (error) {
+      callback(false, std::move(error));
+    } else {
+      callback(true, nullptr);
+    }
+  };
+  if (cancel) {
+    cancel->pass(report);
   } else {
-    callback(true, nullptr);
+    report();
   }
 }
 
@@ -272,176 +256,34 @@ bool VOKMultipart::prepareUploadFromPath() {
   // The object's fields at this moment, taken under its lock: the one place
   // every request of this run takes its bucket and key from.
   const Fields source = impl_->object->snapshot();
-  struct Settings {
-    std::string path;
-    ProgressCallback progress;
-    std::optional<double> completionStallTimeout;
-    std::optional<std::uint64_t> partSize;
-    int partsInFlight;
-    std::shared_ptr<vok::files::UploadCancel> cancel;
-  };
   Fields own;
-  const Settings settings = impl_->update([&](Fields& f, Impl::Own& o) {
-    f.contentType = source.contentType;
-    f.metaDictionary = source.metaDictionary;
-    f.bucket = source.bucket;
-    f.key = source.key;
-    own = f;
-    o.savedPart.clear();
-    o.partList.clear();
-    o.shouldProcess = 0;
-    o.totalBlockNum = 0;
-    // A cancel that came before this run started stopped the run before.
-    if (!o.cancel || o.cancel->cancelled()) o.cancel = std::make_shared<vok::files::UploadCancel>();
-    return Settings{o.opath,
-                    o.oprogressBlock,
-                    o.completionStallTimeout,
-                    o.partSize,
-                    o.partsInFlight.value_or(1),
-                    o.cancel};
-  });
-  impl_->run = std::make_unique<vok::files::UploadRun>(settings.progress);
+  const Impl::Asked asked = impl_->beginRun(source, own);
   vok::files::UploadRun& run = *impl_->run;
   run.target = describeRequest(own);
-  const VOKServiceProfile profile = run.target.client.serviceProfile;
-  run.partSize = settings.partSize.value_or(defaultPartSize(profile));
-  run.contentType = source.contentType;
-  run.metaDictionary = source.metaDictionary;
-  run.path = settings.path;
-  run.completionStallTimeout = settings.completionStallTimeout;
-  run.cancel = settings.cancel;
+  run.partSize = asked.partSize.value_or(defaultPartSize(run.target.client.serviceProfile));
 
-  if (VOKErrorPtr bad = vok::core::checkObjectKey(source.key)) {
-    finish(bad);
-    return false;
+  VOKErrorPtr error = vok::files::checkUploadSettings(run, source.key, asked.partsInFlight);
+  if (!error && !(error = vok::files::openUploadFile(run))) {
+    impl_->update([&](Fields&, Impl::Own& o) {
+      o.pathHash = run.pathHash;
+      o.modificationDate = run.modificationDate;
+    });
+    error = vok::files::lockUploadRecords(run, source.key, source.client->env()->store());
   }
-  if (run.partSize < 1 || run.partSize > kMaxPartSize) {
-    finish(uploadError(
-        VOK_CLIENT_ERROR_INVALID_ARGUMENT,
-        "the part size " + std::to_string(run.partSize) + " is not between 1 byte and 5 GiB"));
-    return false;
-  }
-
-  if (settings.partsInFlight < 1 || settings.partsInFlight > kMaxPartsInFlight) {
-    finish(uploadError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
-                       "parts in flight must be from 1 to " + std::to_string(kMaxPartsInFlight) +
-                           ", not " + std::to_string(settings.partsInFlight)));
-    return false;
-  }
-  run.partsInFlight = static_cast<std::size_t>(settings.partsInFlight);
-
-  // A file that is missing or cannot be read would upload an empty object.
-  VOKErrorPtr error;
-  run.file = vok::platform::FileReader::open(run.path, error);
-  if (!run.file) {
-    finish(error);
-    return false;
-  }
-  const auto attributes = run.file->attributes();
-  if (!attributes) {
-    finish(vok::platform::fileError(EIO, "cannot examine " + run.path, run.path));
-    return false;
-  }
-  run.length = attributes->size;
-  // What such a store would refuse at the complete request, after every
-  // part was sent.
-  if (profile == VOKServiceProfile::S3 && run.partSize < kMinS3PartSize) {
-    finish(uploadError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
-                       "the part size " + std::to_string(run.partSize) +
-                           " is under the 5 MiB an S3-style store takes"));
-    return false;
-  }
-  // No store takes a part number above 10,000: a larger file goes in larger
-  // parts, and the records keep the size it went in.
-  if (const std::uint64_t set = std::exchange(run.partSize, partSizeFor(run.length, run.partSize));
-      run.partSize != set) {
-    if (run.partSize > kMaxPartSize) {
-      finish(uploadError(VOK_CLIENT_ERROR_INVALID_ARGUMENT,
-                         "the file " + run.path + " of " + std::to_string(run.length) +
-                             " bytes would need more than 10000 parts of 5 GiB"));
-      return false;
-    }
-    if (logging()) {
-      VOKLog::LogD("part size " + std::to_string(run.partSize) + ": the " +
-                   std::to_string(run.length) + " bytes of " + run.path +
-                   " would need more than 10000 parts of " + std::to_string(set));
-    }
-  }
-  run.modificationDate = dateText(*attributes);
-  run.pathHash = hashOfPath(run.path);
-  impl_->update([&](Fields&, Impl::Own& o) {
-    o.pathHash = run.pathHash;
-    o.modificationDate = run.modificationDate;
-  });
-
-  // The store must work before anything is sent: progress that cannot be
-  // kept is an upload that cannot resume.
-  auto store = source.client->env()->store();
-  run.record = std::make_unique<vok::files::UploadRecord>(
-      store, vok::files::RecordKeys(source.key, run.pathHash, run.modificationDate));
-  if (!run.record->check(error)) {
-    finish(error);
-    return false;
-  }
-  // Two uploads of one file to one key would share these records.
-  bool busy = false;
-  run.lock =
-      vok::platform::RecordLock::tryLock(*store, source.key + "\n" + run.pathHash, busy, error);
-  if (!run.lock) {
-    finish(busy ? uploadError(VOK_CLIENT_ERROR_BUSY,
-                              "another upload of this file is in progress: " + run.path + " to " +
-                                  source.key)
-                : error);
-    return false;
-  }
-
-  VOKHTTPResponsePtr response;
-  VOKBufferPtr body = vok::core::sendWithRetries(
-      vok::files::initiateRequest(run.target, run.contentType, run.metaDictionary), response,
-      error);
   if (error) {
     finish(error);
     return false;
   }
 
-  impl_->reply = std::make_unique<vok::files::InitiateReply>();
-  auto parser = VOKXMLParser::initWithData(body ? body : VOKBuffer::make());
-  impl_->update([&](Fields&, Impl::Own& o) { o.xml = parser; });
-  parser->setDelegate(this);
   bool parsed = false;
-  try {
-    parsed = parser->parse();
-  } catch (const std::exception& e) {
-    finish(uploadError(VOK_CLIENT_ERROR_BAD_REPLY,
-                       std::string("reading the initiate reply failed: ") + e.what()));
-    return false;
-  }
-  parser->setDelegate(nullptr);
-  const auto issued = impl_->reply->issued();
-  if (!issued || issued->empty()) {
-    finish(uploadError(VOK_CLIENT_ERROR_BAD_REPLY, "the initiate reply holds no UploadId"));
-    return false;
-  }
-
-  // The kept upload goes on, when it was made with this part size; the one
-  // just issued then waits as a spare until the kept one has taken a part.
-  const auto kept = run.record->keptUploadId(error);
-  const std::uint64_t keptSize = error ? 0 : run.record->keptPartSize(error);
-  if (error) {
+  const auto issued = impl_->initiate(*this, parsed, error);
+  if (!issued) {
     finish(error);
     return false;
   }
-  if (kept && keptSize == run.partSize) {
-    run.resumed = true;
-    run.uploadId = *kept;
-    if (*issued != *kept) run.spareUploadId = *issued;
-  } else {
-    if (kept) {
-      if (logging()) VOKLog::LogD("kept upload " + *kept + " has another part size: afresh");
-      run.abortUpload(*kept);
-      run.record->clear();
-    }
-    run.uploadId = *issued;
+  if ((error = vok::files::chooseUploadId(run, *issued))) {
+    finish(error);
+    return false;
   }
   impl_->update([&](Fields&, Impl::Own& o) { o.uploadID = run.uploadId; });
   if (!run.record->start(run.uploadId, run.partSize, error)) {
@@ -490,11 +332,7 @@ bool VOKMultipart::startUploadWithProgress() {
   VOKErrorPtr error;
   std::optional<VOKStringMap> kept;
   // Parts count only under the upload id they were sent for.
-  if (run.resumed) kept = run.record->keptParts(error);
-  if (error) {
-    finish(error);
-    return false;
-  }
+  if (run.resumed) kept = run.keptParts;
   run.partsAhead = 1;
   run.blocks = std::make_unique<vok::files::BlockReader>(
       *run.file, std::min(run.partsInFlight, kMaxBlockHelpers),

@@ -9,7 +9,7 @@
 
 #include "files/InitiateReply.h"
 #include "files/PartLoop.h"
-#include "files/UploadCancel.h"
+#include "files/TransferCancel.h"
 #include "files/UploadRun.h"
 #include "vok/VOKMultipart.h"
 #include "vok/VOKThreadSafety.h"
@@ -47,7 +47,7 @@ struct VOKMultipart::Impl {
     std::optional<std::uint64_t> partSize;
     std::optional<int> partsInFlight;
     // Of the run queued or running.
-    std::shared_ptr<vok::files::UploadCancel> cancel;
+    std::shared_ptr<vok::files::TransferCancel> cancel;
   };
 
   // Runs `change` with the base fields and the handle's own under the
@@ -56,6 +56,20 @@ struct VOKMultipart::Impl {
   decltype(auto) update(Change&& change) {
     return fields.with(own, std::forward<Change>(change));
   }
+
+  // What a new run was asked for that depends on its target.
+  struct Asked {
+    std::optional<std::uint64_t> partSize;
+    int partsInFlight = 1;
+  };
+  // Begins a new run: the source's content type, metadata, bucket and key
+  // become this handle's (all of its fields given in `snapshot`), the kept
+  // results of the last run go, and `run` takes the settings.
+  Asked beginRun(const Fields& source, Fields& snapshot);
+  // Sends the initiate request and reads its reply with `delegate` (the
+  // handle): the upload id issued; nullopt with `error` set on failure.
+  std::optional<std::string> initiate(VOKXMLParserDelegate& delegate, bool& parsed,
+                                      VOKErrorPtr& error);
 
   vok::Locked<Fields>& fields;
   vok::LockedBy<Own> own;

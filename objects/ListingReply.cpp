@@ -285,29 +285,32 @@ std::optional<VOKUploadPage> readUploadListing(const VOKBufferPtr& body, VOKErro
                                                          "NextKeyMarker");
 }
 
-std::optional<std::vector<VOKBucketEntry>> readBucketListing(const VOKBufferPtr& body,
-                                                             VOKErrorPtr& error) {
+namespace {
+
+// Reads a whole reply with `Reader` and hands out what it gathered.
+template <class Reader, class Result>
+std::optional<Result> readWhole(const VOKBufferPtr& body, VOKErrorPtr& error,
+                                Result Reader::*gathered) {
   error = nullptr;
   try {
-    BucketListingReader reader;
+    Reader reader;
     reader.read(body);
-    return std::move(reader.buckets);
+    return std::move(reader.*gathered);
   } catch (const std::exception& e) {
     error = badReply(e.what());
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::vector<VOKBucketEntry>> readBucketListing(const VOKBufferPtr& body,
+                                                             VOKErrorPtr& error) {
+  return readWhole(body, error, &BucketListingReader::buckets);
+}
+
 std::optional<VOKDeleteResult> readDeleteResult(const VOKBufferPtr& body, VOKErrorPtr& error) {
-  error = nullptr;
-  try {
-    DeleteResultReader reader;
-    reader.read(body);
-    return std::move(reader.result);
-  } catch (const std::exception& e) {
-    error = badReply(e.what());
-  }
-  return std::nullopt;
+  return readWhole(body, error, &DeleteResultReader::result);
 }
 
 }  // namespace vok::objects

@@ -32,14 +32,20 @@ ObjectRequest onBucket(ObjectRequest target) {
   return target;
 }
 
-// Sends `method` with `body` (none when empty) to `target`, with the body's
-// Content-Md5 (which S3 requires of a batch delete) and payload hash.
-VOKBufferPtr sendWithBody(const ObjectRequest& target, const std::string& method,
-                          const std::string& body, const Send& send, VOKErrorPtr& error) {
-  VOKBufferPtr data = body.empty() ? nullptr : VOKBuffer::make(body);
+// A request's method and body (none when empty).
+struct Outgoing {
+  std::string method;
+  std::string body{};
+};
+
+// Sends `out` to `target`, with the body's Content-Md5 (which S3 requires of
+// a batch delete) and payload hash.
+VOKBufferPtr sendWithBody(const ObjectRequest& target, const Outgoing& out, const Send& send,
+                          VOKErrorPtr& error) {
+  VOKBufferPtr data = out.body.empty() ? nullptr : VOKBuffer::make(out.body);
   const vok::core::BodyDigests digests = vok::core::digestBody(target, data);
   VOKURLRequest request = vok::core::buildRequest(
-      target, {.method = method, .md5 = digests.md5, .payloadHash = digests.payloadHash});
+      target, {.method = out.method, .md5 = digests.md5, .payloadHash = digests.payloadHash});
   if ((error = request.refusal())) return nullptr;
   if (data) {
     request.setValue(std::to_string(data->size()), HTTP_HEADER_FIELD_CONTENT_LENGTH);
@@ -53,20 +59,20 @@ std::optional<std::vector<VOKBucketEntry>> listAll(ObjectRequest target, const S
   if ((error = unsupported(target, "ListBuckets"))) return std::nullopt;
   target.keyRule = ObjectRequest::KeyRule::Service;
   target.key.clear();
-  const VOKBufferPtr body = sendWithBody(target, "GET", "", send, error);
+  const VOKBufferPtr body = sendWithBody(target, {"GET"}, send, error);
   if (error) return std::nullopt;
   return vok::objects::readBucketListing(body, error);
 }
 
 void createOne(const ObjectRequest& target, const Send& send, VOKErrorPtr& error) {
   if ((error = unsupported(target, "CreateBucket"))) return;
-  sendWithBody(onBucket(target), "PUT", vok::objects::createBucketBody(target.client.region), send,
-               error);
+  sendWithBody(onBucket(target), {"PUT", vok::objects::createBucketBody(target.client.region)},
+               send, error);
 }
 
 void deleteOne(const ObjectRequest& target, const Send& send, VOKErrorPtr& error) {
   if ((error = unsupported(target, "DeleteBucket"))) return;
-  sendWithBody(onBucket(target), "DELETE", "", send, error);
+  sendWithBody(onBucket(target), {"DELETE"}, send, error);
 }
 
 std::string detail(const VOKError& error, const char* name) {
@@ -79,7 +85,7 @@ void deleteAlone(ObjectRequest target, const std::string& key, const Send& send,
                  VOKDeleteResult& result) {
   target.key = key;
   VOKErrorPtr error;
-  sendWithBody(target, "DELETE", "", send, error);
+  sendWithBody(target, {"DELETE"}, send, error);
   if (!error) {
     result.deleted.push_back(key);
     return;
@@ -96,7 +102,7 @@ bool deleteBatch(const ObjectRequest& target, const std::vector<std::string>& ke
   ObjectRequest batch = onBucket(target);
   batch.query.subResource("delete");
   const VOKBufferPtr body =
-      sendWithBody(batch, "POST", vok::objects::deleteObjectsBody(keys, quiet), send, error);
+      sendWithBody(batch, {"POST", vok::objects::deleteObjectsBody(keys, quiet)}, send, error);
   if (error) return false;
   auto reply = vok::objects::readDeleteResult(body, error);
   if (!reply) return false;

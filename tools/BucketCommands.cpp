@@ -10,6 +10,7 @@
 #include "Interrupts.h"
 #include "KeyRemoval.h"
 #include "ObjectPath.h"
+#include "ProgressMeter.h"
 #include "Session.h"
 #include "TerminalText.h"
 #include "vok/VOKBucketAdmin.h"
@@ -62,7 +63,7 @@ int runMakeBucket(const GlobalOptions& global, const MakeBucketOptions& options)
   runInterruptibly(
       [&] { VOKBucketAdmin::initWithBucket(session.bucket(bucket))->createBucket(error); });
   if (error) return reportFailure(what, error, session.hintFor(*error));
-  std::cerr << "made bucket " << printable(bucket) << "\n";
+  if (!quiet()) std::cerr << "made bucket " << printable(bucket) << "\n";
   return kExitOk;
 }
 

@@ -43,6 +43,7 @@ struct GlobalOptions {
   std::string sessionToken;  // of temporary credentials, from beside the secret
   std::string sessionTokenOrigin;
   bool verbose = false;
+  bool quiet = false;                  // no status lines, errors all the same
   bool https = false;                  // https:// with verified certificates
   std::string caFile;                  // CA certificates to trust instead of the system's
   bool pathStyle = false;              // HOST/BUCKET/KEY instead of BUCKET.HOST/KEY
@@ -64,6 +65,7 @@ struct TreeOptions {
   std::vector<std::pair<bool, std::string>> filters;
   bool dryrun = false;    // say what would be done, do nothing
   bool checksum = false;  // an object sent in parts is asked for its MD5
+  bool json = false;      // one JSON object per file on standard output
 };
 
 struct PutOptions {

@@ -11,6 +11,7 @@
 #include "ErrorText.h"
 #include "Interrupts.h"
 #include "ObjectPath.h"
+#include "ProgressMeter.h"
 #include "Session.h"
 #include "TerminalText.h"
 #include "vok/VOKConstants.h"
@@ -97,6 +98,31 @@ std::optional<std::string> copyDiffers(const Session& session, const ObjectPath&
   return std::nullopt;
 }
 
+// Under the vok profile the copy request carries the new metadata, but the
+// service may keep the source's: what the copy holds is read back, so that
+// a copy without them never passes as one with them.
+std::optional<std::string> replacementMissing(const Session& session, const ObjectPath& target,
+                                              const VOKCopyOptions& how) {
+  VOKErrorPtr error;
+  std::optional<VOKStringMap> headers;
+  runInterruptibly([&] {
+    headers = VOKMeta::initWithBucket(session.bucket(target.bucket), target.key)->getMeta(error);
+  });
+  if (!headers) return "its metadata cannot be read back";
+  VOKStringMap meta;
+  std::string type;
+  for (const auto& [name, value] : *headers) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.rfind(session.metaPrefix(), 0) == 0) meta[lower] = value;
+    if (lower == "content-type") type = value;
+  }
+  if (how.contentType && type != *how.contentType) return "its Content-Type is " + type;
+  if (how.metaDictionary && meta != *how.metaDictionary) return "it kept other metadata";
+  return std::nullopt;
+}
+
 }  // namespace
 
 int runCopy(const GlobalOptions& global, const CopyOptions& options) {
@@ -108,8 +134,18 @@ int runCopy(const GlobalOptions& global, const CopyOptions& options) {
   const auto result = copyObject(session, source, target, how, error);
   const std::string what = "cp " + source.text() + " " + target.text();
   if (!result) return reportFailure(what, error, session.hintFor(*error));
-  std::cerr << "copied " << printable(source.text()) << " -> " << printable(target.text())
-            << inParts(*result) << "\n";
+  if (how.directive == VOKMetadataDirective::Replace && !session.s3()) {
+    if (const auto why = replacementMissing(session, target, how)) {
+      std::cerr << "vok: " << printable(what) << ": copied, but without the new metadata ("
+                << printable(*why) << "): the vok service keeps the source's on a copy; "
+                << "S3-style stores replace it (--service-profile s3)\n";
+      return kExitFailure;
+    }
+  }
+  if (!quiet()) {
+    std::cerr << "copied " << printable(source.text()) << " -> " << printable(target.text())
+              << inParts(*result) << "\n";
+  }
   return kExitOk;
 }
 

@@ -139,4 +139,17 @@ int reportFailure(const std::string& what, const VOKErrorPtr& error, const std::
   return kExitFailure;
 }
 
+// `error` with the path a writer was handed, `from`, told as `to`.
+VOKErrorPtr told(const VOKErrorPtr& error, const std::string& from, const std::string& to) {
+  if (!error || from == to) return error;
+  VOKStringMap details = error->details();
+  for (auto& [name, value] : details) {
+    for (auto at = value.find(from); at != std::string::npos;
+         at = value.find(from, at + to.size())) {
+      value.replace(at, from.size(), to);
+    }
+  }
+  return std::make_shared<VOKError>(error->domain(), error->code(), std::move(details));
+}
+
 }  // namespace vok::tools

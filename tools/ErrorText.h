@@ -36,4 +36,7 @@ bool keptForNextRun(const VOKError& error);
 // is none) on one line of standard error and returns kExitFailure.
 int reportFailure(const std::string& what, const VOKErrorPtr& error, const std::string& hint = {});
 
+// `error` with the path a writer was handed, `from`, told as `to`.
+VOKErrorPtr told(const VOKErrorPtr& error, const std::string& from, const std::string& to);
+
 }  // namespace vok::tools

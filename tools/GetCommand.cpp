@@ -16,12 +16,14 @@
 #include <thread>
 
 #include "Commands.h"
+#include "DownloadCheck.h"
 #include "ErrorText.h"
 #include "Interrupts.h"
 #include "ObjectPath.h"
 #include "ProgressMeter.h"
 #include "Session.h"
 #include "TerminalText.h"
+#include "Transfers.h"
 #include "vok/VOKClient.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKFile.h"
@@ -34,12 +36,16 @@ namespace vok::tools {
 namespace {
 
 struct Outcome {
+  explicit Outcome(const std::string& metaPrefix) : check(metaPrefix) {}
+
   vok::Mutex mutex;
   bool ok VOK_GUARDED_BY(mutex) = false;
   VOKErrorPtr error VOK_GUARDED_BY(mutex);
   std::atomic<std::uint64_t> written{0};  // to standard output
   std::atomic<std::uint64_t> resumed{0};  // bytes an earlier run kept
   std::atomic<std::uint64_t> size{0};     // the object's, once a reply said
+  DownloadCheck check;                    // what the reply heads vouch for
+  StreamMd5 digest;                       // of what went to standard output
 };
 
 // A cancelled download ends on its worker, which removes what it wrote,
@@ -75,6 +81,7 @@ std::optional<std::string> writeToStdout(const std::uint8_t* bytes, std::size_t 
 ReplyHeadCallback sizeFromHead(const std::shared_ptr<ProgressMeter>& meter, bool ranged,
                                const std::shared_ptr<Outcome>& outcome) {
   return [meter, ranged, outcome](const std::shared_ptr<VOKHTTPResponse>& reply) {
+    if (reply) outcome->check.see(*reply);
     // One range's length is not the object's.
     if (reply && reply->statusCode() < 300 && reply->expectedContentLength() > 0 &&
         !(ranged && reply->statusCode() == 206)) {
@@ -104,7 +111,9 @@ struct GetPlan {
   std::string target;
   std::string what;
   bool resumable = false;
-  int ranges = 1;  // fetched at once
+  int ranges = 1;       // fetched at once
+  bool verify = false;  // checked here, where the library does not check
+  std::string written;  // where a download the library does not check goes first
 };
 
 // Starts the download the plan names.
@@ -125,6 +134,7 @@ void startDownload(VOKFile& file, const GetPlan& plan, const std::shared_ptr<Pro
                 VOKStringMap{{ERROR_MESSAGE, "cannot write to standard output: " + *failure}});
           }
           outcome->written += piece.size();
+          outcome->digest.add(piece);
           return nullptr;
         },
         done, progress, head);
@@ -138,15 +148,36 @@ void startDownload(VOKFile& file, const GetPlan& plan, const std::shared_ptr<Pro
         },
         head);
   } else {
-    file.downloadTo(plan.target, done, progress, head);
+    file.downloadTo(plan.written, done, progress, head);
   }
+}
+
+// The check of a download the library did not check, and the checked file
+// put in place; why not, when it fails (a file target is left as it was).
+std::optional<std::string> checkDownload(const GetPlan& plan, Outcome& outcome) {
+  if (plan.toStdout) {
+    if (!plan.verify) return std::nullopt;
+    const auto mismatch = outcome.check.mismatch(outcome.digest.hex());
+    if (mismatch) return "what went to standard output is not the object: " + *mismatch;
+    return std::nullopt;
+  }
+  if (plan.written == plan.target) return std::nullopt;
+  const auto md5 = fileMd5Hex(plan.written);
+  auto mismatch = md5 ? outcome.check.mismatch(*md5)
+                      : std::optional<std::string>("the downloaded file cannot be read back");
+  std::error_code error;
+  if (!mismatch) std::filesystem::rename(plan.written, plan.target, error);
+  if (error) mismatch = "cannot put the downloaded file in place: " + error.message();
+  if (!mismatch) return std::nullopt;
+  std::filesystem::remove(plan.written, error);
+  return *mismatch + "; " + plan.target + " is as it was";
 }
 
 // Waits for the download, drawing its progress; the exit status.
 int awaitDownload(const Session& session, VOKFile& file, const GetPlan& plan) {
   auto meter = std::make_shared<ProgressMeter>(plan.what, 0);
   auto waiter = std::make_shared<Waiter>();
-  auto outcome = std::make_shared<Outcome>();
+  auto outcome = std::make_shared<Outcome>(session.metaPrefix());
   CompletionCallback done = [waiter, outcome](bool ok, VOKErrorPtr error) {
     {
       vok::MutexLock lock(outcome->mutex);
@@ -175,7 +206,12 @@ int awaitDownload(const Session& session, VOKFile& file, const GetPlan& plan) {
     const bool kept = error && keptForNextRun(*error);
     const std::string hint =
         error ? session.transferHint(*error, kept ? "the ranges fetched" : "") : "";
-    return reportFailure(plan.what, error, hint);
+    return reportFailure(plan.what, told(error, plan.written, plan.target), hint);
+  }
+  if (const auto failure = checkDownload(plan, *outcome)) {
+    meter->abandon();
+    std::cerr << "vok: " << printable(plan.what) << ": " << printable(*failure) << "\n";
+    return kExitFailure;
   }
   std::uint64_t bytes = outcome->written;
   if (!plan.toStdout) {
@@ -213,6 +249,15 @@ int runGet(const GlobalOptions& global, const GetOptions& options) {
   }
   plan.resumable = !plan.toStdout && !plan.range && !options.noResumable;
   plan.ranges = options.ranges;
+  // The resumable download checks itself; a byte range is not checked.
+  plan.verify = !options.noVerify && !plan.range;
+  plan.written = plan.target;
+  if (plan.verify && !plan.toStdout && !plan.resumable) {
+    const std::filesystem::path where(plan.target);
+    plan.written = (where.parent_path() /
+                    ("." + where.filename().string() + ".vokcheck-" + std::to_string(::getpid())))
+                       .string();
+  }
   Session session(global);
   auto file = VOKFile::initWithBucket(session.bucket(plan.source.bucket), plan.source.key);
   if (options.ranges > 1) file->setRangesInFlight(options.ranges);

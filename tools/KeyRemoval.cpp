@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "ProgressMeter.h"
 #include "TerminalText.h"
 #include "vok/VOKBucketAdmin.h"
 #include "vok/VOKConstants.h"
@@ -38,7 +39,7 @@ VOKErrorPtr KeyRemoval::remove(const std::vector<std::string>& keys) {
     return removeOneByOne(keys);
   }
   for (const std::string& key : result.deleted) {
-    std::cerr << "deleted " << printable(bucketName_ + "/" + key) << "\n";
+    if (!quiet()) std::cerr << "deleted " << printable(bucketName_ + "/" + key) << "\n";
   }
   for (const VOKDeleteFailure& failure : result.failed) {
     std::cerr << "vok: " << printable(what_) << ": " << printable(bucketName_ + "/" + failure.key)

@@ -240,7 +240,8 @@ int runAbortUpload(const GlobalOptions& global, const AbortOptions& options) {
   for (const auto& id : ids) {
     runInterruptibly([&] { listing->abortUpload({.key = target.key, .uploadId = id}, error); });
     if (error) return reportFailure(what + " " + id, error, session.hintFor(*error));
-    std::cerr << "aborted " << printable(id) << " of " << printable(target.text()) << "\n";
+    if (!quiet())
+      std::cerr << "aborted " << printable(id) << " of " << printable(target.text()) << "\n";
   }
   return kExitOk;
 }

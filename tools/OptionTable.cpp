@@ -68,6 +68,7 @@ std::vector<OptionDef> globalOptions(GlobalOptions& g) {
       {"", "--secret-file", "File holding the secret access key (else $VOK_SECRET_ACCESS_KEY)",
        &g.secretFile},
       {"", "--verbose", "The library's debug log on standard error", &g.verbose},
+      {"", "--quiet", "No progress and no status lines; errors are written all the same", &g.quiet},
       {"", "--https", "Use https://, verifying the service's certificate (peer and host name)",
        &g.https},
       {"", "--ca-file",
@@ -111,6 +112,10 @@ void addTreeOptions(std::vector<OptionDef>& table, const std::string& command, T
        &tree.include, kOneValueEach},
       {command, "--dryrun",
        "Print what would be sent (and deleted) on standard output, and do nothing", &tree.dryrun},
+      {command, "--json",
+       "One JSON object per file on standard output (source, destination, size, status: "
+       "sent, unchanged, deleted or failed, and the error)",
+       &tree.json},
       {command, "--checksum",
        "An object sent in parts (an ETag with \"-\") is asked for the MD5 its metadata keeps "
        "(one request each), instead of comparing modification times",

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -11,6 +12,10 @@
 namespace vok::tools {
 
 namespace {
+
+std::atomic<bool> quietProcess{false};
+
+}  // namespace
 
 std::size_t terminalWidth() {
   winsize size{};
@@ -30,7 +35,8 @@ std::string clockText(double seconds) {
   return text;
 }
 
-}  // namespace
+void setQuiet(bool quiet) { quietProcess = quiet; }
+bool quiet() { return quietProcess; }
 
 std::string humanBytes(double bytes) {
   static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
@@ -48,7 +54,7 @@ std::string humanBytes(double bytes) {
 ProgressMeter::ProgressMeter(std::string label, std::uint64_t total)
     : label_(std::move(label)),
       total_(total),
-      drawing_(isatty(STDERR_FILENO) == 1),
+      drawing_(isatty(STDERR_FILENO) == 1 && !quiet()),
       start_(std::chrono::steady_clock::now()) {}
 
 std::chrono::milliseconds ProgressMeter::interval() const {
@@ -85,7 +91,7 @@ std::string ProgressMeter::frame(double fraction, std::size_t width) const {
   const auto filled = static_cast<std::size_t>(std::floor(fraction * barWidth));
   const std::string bar =
       "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]";
-  std::string line = label_ + "  " + bar + tail;
+  std::string line = label_ + "  " + (phase_.empty() ? "" : phase_ + " ") + bar + tail;
   // Keep the numbers: a long label gives way first.
   if (line.size() >= width) {
     const std::size_t keep = bar.size() + tail.size() + 2;
@@ -95,15 +101,29 @@ std::string ProgressMeter::frame(double fraction, std::size_t width) const {
   return line;
 }
 
+void ProgressMeter::setPhase(std::string phase) {
+  phase_ = std::move(phase);
+  if (phase_.empty()) start_ = std::chrono::steady_clock::now();
+}
+
 void ProgressMeter::draw() {
   if (!drawing_) return;
-  std::cerr << "\r" << frame(fraction_.load(), terminalWidth()) << "\x1b[K" << std::flush;
+  // What an earlier run kept, once known, on a line of its own that stays.
+  if (!announced_ && reported_ && baseline_ > 0) {
+    std::cerr << "\r" << label_ << ": resumed after "
+              << humanBytes(static_cast<double>(baseline_.load())) << "\x1b[K\n";
+    announced_ = true;
+  }
+  const float fraction = phase_.empty() ? fraction_.load() : phaseFraction_.load();
+  std::cerr << "\r" << frame(fraction, terminalWidth()) << "\x1b[K" << std::flush;
   onScreen_ = true;
 }
 
 void ProgressMeter::finish(std::uint64_t bytes, const std::string& note) {
   if (total_ == 0) total_ = bytes;
+  if (quiet()) return;
   if (drawing_) {
+    draw();
     std::cerr << "\r" << frame(1.0, terminalWidth()) << "\x1b[K\n" << std::flush;
     onScreen_ = false;
     return;

@@ -12,6 +12,16 @@ namespace vok::tools {
 
 std::string humanBytes(double bytes);
 
+// --quiet: no status lines (progress, the lines that say what was done) for
+// the rest of the process; errors are written all the same.
+void setQuiet(bool quiet);
+bool quiet();
+
+// Columns of standard error's terminal (80 when it says none).
+std::size_t terminalWidth();
+// "1:05", "2:03:04"; "--:--" when unknown.
+std::string clockText(double seconds);
+
 class ProgressMeter {
  public:
   // `label` leads each frame and the final line ("put big.bin -> b/big.bin").
@@ -40,6 +50,12 @@ class ProgressMeter {
   // Ends a frame that is on screen, before an error line.
   void abandon();
 
+  // The waiting thread: the name of the phase the frame shows before its
+  // bar ("md5"; empty: the transfer), with its own fraction done.
+  void setPhase(std::string phase);
+  // The phase's fraction done.
+  void reportPhase(float fraction) { phaseFraction_ = fraction; }
+
   // Bytes moved before this run, as far as the first report tells.
   std::uint64_t resumedBytes() const { return baseline_.load(); }
 
@@ -56,6 +72,9 @@ class ProgressMeter {
   std::atomic<bool> reported_{false};
   std::atomic<std::uint64_t> baseline_{0};
   bool onScreen_ = false;
+  bool announced_ = false;  // the "resumed after" line is on screen
+  std::string phase_;
+  std::atomic<float> phaseFraction_{0.0F};
 };
 
 }  // namespace vok::tools

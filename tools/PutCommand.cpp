@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 
 #include "Commands.h"
+#include "DownloadCheck.h"
 #include "ErrorText.h"
 #include "Interrupts.h"
 #include "MediaTypes.h"
@@ -171,8 +174,34 @@ struct PutHandles {
   std::shared_ptr<VOKFile> file;  // the same object, when sent from a file
 };
 
+// The file's MD5, shown as the first phase of the bar; nullopt when it
+// cannot be read.
+std::optional<std::string> md5WithProgress(const std::string& path, std::uint64_t size,
+                                           ProgressMeter& meter) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  meter.setPhase("md5");
+  StreamMd5 digest;
+  std::vector<char> chunk(1 << 20);
+  std::uint64_t done = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    const auto n = static_cast<std::size_t>(in.gcount());
+    digest.add({reinterpret_cast<const std::uint8_t*>(chunk.data()), n});
+    done += n;
+    meter.reportPhase(size > 0 ? static_cast<float>(static_cast<double>(done) / size) : 1.0F);
+    if (meter.drawing() && std::chrono::steady_clock::now() >= next) {
+      meter.draw();
+      next = std::chrono::steady_clock::now() + meter.interval();
+    }
+  }
+  meter.setPhase("");
+  if (in.bad()) return std::nullopt;
+  return digest.hex();
+}
+
 PutHandles makeHandles(const Session& session, const PutOptions& options, const ObjectPath& target,
-                       const PutPlan& plan, const StdinSource& input) {
+                       const PutPlan& plan, const StdinSource& input, ProgressMeter& meter) {
   std::vector<std::pair<std::string, std::string>> meta;
   for (const auto& entry : options.meta) meta.push_back(parseMeta(entry));
   const std::string type = !options.contentType.empty() ? options.contentType
@@ -195,7 +224,7 @@ PutHandles makeHandles(const Session& session, const PutOptions& options, const 
   if (plan.resumable && !plan.fromStdin) {
     // A multipart ETag is no MD5: the object keeps the file's own, for put -r
     // and get -r to compare.
-    if (const auto md5 = fileMd5Hex(options.file)) {
+    if (const auto md5 = md5WithProgress(options.file, plan.size, meter)) {
       handles.handle->setMetaKey(session.metaPrefix() + kMd5Meta, *md5);
     }
   }
@@ -222,8 +251,7 @@ int interrupted(const PutPlan& plan, const PutHandles& handles, StdinSource& inp
 
 // Starts the upload and waits for it, drawing its progress.
 int sendAndWait(const Session& session, const PutPlan& plan, const PutHandles& handles,
-                StdinSource& input) {
-  auto meter = std::make_shared<ProgressMeter>(plan.what, plan.size);
+                StdinSource& input, const std::shared_ptr<ProgressMeter>& meter) {
   auto waiter = std::make_shared<Waiter>();
   auto outcome = std::make_shared<Outcome>();
   CompletionCallback done = [waiter, outcome](bool ok, VOKErrorPtr error) {
@@ -284,8 +312,9 @@ int runPut(const GlobalOptions& global, const PutOptions& options) {
       "put " + (plan.fromStdin ? std::string("stdin") : options.file) + " -> " + target.text();
   StdinSource input;
   if (!planSource(options, session.partSize(), input, plan)) return kExitFailure;
-  const PutHandles handles = makeHandles(session, options, target, plan, input);
-  return sendAndWait(session, plan, handles, input);
+  auto meter = std::make_shared<ProgressMeter>(plan.what, plan.size);
+  const PutHandles handles = makeHandles(session, options, target, plan, input, *meter);
+  return sendAndWait(session, plan, handles, input, meter);
 }
 
 }  // namespace vok::tools

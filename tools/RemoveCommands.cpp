@@ -6,6 +6,7 @@
 #include "Interrupts.h"
 #include "KeyRemoval.h"
 #include "ObjectPath.h"
+#include "ProgressMeter.h"
 #include "Session.h"
 #include "TerminalText.h"
 #include "vok/VOKConstants.h"
@@ -56,7 +57,7 @@ int runRemove(const GlobalOptions& global, const RemoveOptions& options) {
   VOKErrorPtr error;
   runInterruptibly([&] { object->deleteObject(error); });
   if (error) return reportFailure("rm " + target.text(), error, session.hintFor(*error));
-  std::cerr << "deleted " << target.text() << "\n";
+  if (!quiet()) std::cerr << "deleted " << target.text() << "\n";
   return kExitOk;
 }
 

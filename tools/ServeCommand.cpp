@@ -29,10 +29,9 @@ emulator::BucketAccess accessOf(const std::string& text, const std::string& what
   }
 }
 
-}  // namespace
-
-int runServe(const GlobalOptions& global, const ServeOptions& options) {
-  const Credentials credentials = loadCredentials(global);
+// What the command line asks of the emulator.
+emulator::EmulatorOptions emulatorSettings(const GlobalOptions& global, const ServeOptions& options,
+                                           const Credentials& credentials) {
   emulator::EmulatorOptions settings;
   settings.bindAddress = options.bind;
   settings.port = options.port;
@@ -76,7 +75,46 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
     }
     settings.buckets[entry.substr(0, eq)] = accessOf(entry.substr(eq + 1), "--bucket");
   }
+  return settings;
+}
 
+// The lines that say where it listens and how it answers.
+void announce(const ServeOptions& options, const emulator::EmulatorOptions& settings,
+              emulator::Emulator& server, const Credentials& credentials) {
+  std::cout << "vok serve: listening on " << options.bind << ":" << server.port() << "\n"
+            << "host id: " << server.hostId() << "\n"
+            << "credentials: " << credentials.origin << "\n"
+            << "scheme: " << (options.tlsCert.empty() ? "http" : "https") << "\n"
+            << "new buckets: " << emulator::bucketAccessName(settings.defaultAccess) << "\n"
+            << "service profile: " << emulator::serviceProfileName(settings.profile)
+            << (settings.profile == emulator::ServiceProfile::S3
+                    ? settings.createBucketsOnFirstUse ? " (buckets made on first use)"
+                                                       : " (buckets made by CreateBucket)"
+                    : "")
+            << "\n"
+            << "signatures: " << emulator::signatureCheckName(settings.signatures)
+            << " (Signature V4 in region " << settings.region << ")\n"
+            << "objects: " << (options.dataDir.empty() ? "in memory" : "kept in " + options.dataDir)
+            << "\n"
+            << "try: ";
+  if (settings.profile == emulator::ServiceProfile::S3) {
+    // S3's own clients name the endpoint by URL, in path style.
+    std::cout << "aws --endpoint-url " << (options.tlsCert.empty() ? "http" : "https") << "://"
+              << server.hostId() << (options.tlsCert.empty() ? "" : " --ca-bundle CA.pem")
+              << " s3 mb s3://BUCKET";
+  } else {
+    std::cout << "vok --host " << server.hostId()
+              << (options.tlsCert.empty() ? "" : " --https --ca-file CA.pem")
+              << " put FILE BUCKET/KEY";
+  }
+  std::cout << "   (Ctrl-C stops)" << std::endl;
+}
+
+}  // namespace
+
+int runServe(const GlobalOptions& global, const ServeOptions& options) {
+  const Credentials credentials = loadCredentials(global);
+  const emulator::EmulatorOptions settings = emulatorSettings(global, options, credentials);
   // Made inside the try: a data folder held by another emulator is refused
   // when the emulator is made, a port in use when it starts.
   std::vector<emulator::Fault> faults;
@@ -97,24 +135,7 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
     return kExitFailure;
   }
   emulator::Emulator& server = *running;
-  std::cout << "vok serve: listening on " << options.bind << ":" << server.port() << "\n"
-            << "host id: " << server.hostId() << "\n"
-            << "credentials: " << credentials.origin << "\n"
-            << "scheme: " << (options.tlsCert.empty() ? "http" : "https") << "\n"
-            << "new buckets: " << emulator::bucketAccessName(settings.defaultAccess) << "\n"
-            << "service profile: " << emulator::serviceProfileName(settings.profile)
-            << (settings.profile == emulator::ServiceProfile::S3
-                    ? settings.createBucketsOnFirstUse ? " (buckets made on first use)"
-                                                       : " (buckets made by CreateBucket)"
-                    : "")
-            << "\n"
-            << "signatures: " << emulator::signatureCheckName(settings.signatures)
-            << " (Signature V4 in region " << settings.region << ")\n"
-            << "objects: " << (options.dataDir.empty() ? "in memory" : "kept in " + options.dataDir)
-            << "\n"
-            << "try: vok --host " << server.hostId()
-            << (options.tlsCert.empty() ? "" : " --https --ca-file CA.pem")
-            << " put FILE BUCKET/KEY   (Ctrl-C stops)" << std::endl;
+  announce(options, settings, server, credentials);
   Waiter never;
   never.wait();
   server.stop();

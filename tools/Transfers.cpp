@@ -119,17 +119,20 @@ VOKErrorPtr uploadAndWait(const Session& session, const UploadRequest& request) 
   return outcome.get();
 }
 
-VOKErrorPtr downloadAndWait(const Session& session, const std::string& bucket,
-                            const std::string& key, const std::string& target) {
-  auto file = VOKFile::initWithBucket(session.bucket(bucket), key);
-  // On this thread, as uploadAndWait.
+VOKErrorPtr downloadAndWait(const Session& session, const DownloadRequest& request) {
+  auto file = VOKFile::initWithBucket(session.bucket(request.bucket), request.key);
+  // The resumable download, which checks the file against the object's MD5
+  // before it takes the target's name; on this thread, as uploadAndWait.
+  file->setVerifyDownload(request.verify);
+  file->setRangesInFlight(request.size > kRangedDownloadFrom ? kDownloadRanges : 1);
   VOKErrorPtr error;
-  file->downloadTo(target, error);
+  file->resumableDownloadTo(request.target, error);
   return error;
 }
 
 void runPool(std::size_t count, int jobs, const std::function<void(std::size_t)>& work,
-             const std::function<void()>& interrupted) {
+             const std::function<void()>& interrupted, const std::function<void()>& tick,
+             std::chrono::milliseconds interval) {
   Waiter waiter;
   std::atomic<std::size_t> next{0};
   std::atomic<int> running{0};
@@ -144,7 +147,7 @@ void runPool(std::size_t count, int jobs, const std::function<void(std::size_t)>
       if (--running == 0) waiter.notify();
     });
   }
-  if (!waiter.wait()) {
+  if (!waiter.wait(tick, interval)) {
     interrupted();
     leaveNow(interruptedExitCode());
   }

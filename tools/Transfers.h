@@ -3,6 +3,7 @@
 // object is compared by, and a pool of a few transfers at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,14 +44,24 @@ struct UploadRequest {
 
 // Uploads and waits on the calling thread; nullptr once stored.
 VOKErrorPtr uploadAndWait(const Session& session, const UploadRequest& request);
-// Downloads into `target` (whole or not at all) and waits; nullptr once written.
-VOKErrorPtr downloadAndWait(const Session& session, const std::string& bucket,
-                            const std::string& key, const std::string& target);
+struct DownloadRequest {
+  std::string bucket;
+  std::string key;
+  std::string target;
+  std::uint64_t size = 0;  // as listed: above kRangedDownloadFrom, kDownloadRanges at once
+  bool verify = true;      // the file checked against the object's MD5
+};
+
+// Downloads into `target` (whole or not at all, checked unless told
+// otherwise) on the calling thread; nullptr once written.
+VOKErrorPtr downloadAndWait(const Session& session, const DownloadRequest& request);
 
 // Runs work(i) for i in [0, count) on up to `jobs` threads; waits for all,
 // or ends the process when a termination signal comes first, after
 // `interrupted` has said what that leaves.
+// While waiting, runs `tick` every `interval` (never when that is zero).
 void runPool(std::size_t count, int jobs, const std::function<void(std::size_t)>& work,
-             const std::function<void()>& interrupted);
+             const std::function<void()>& interrupted, const std::function<void()>& tick = {},
+             std::chrono::milliseconds interval = std::chrono::milliseconds::zero());
 
 }  // namespace vok::tools

@@ -15,6 +15,7 @@
 #include "HelpPages.h"
 #include "Interrupts.h"
 #include "OptionTable.h"
+#include "ProgressMeter.h"
 #include "SettingSources.h"
 #include "demo/DemoRun.h"
 #include "vok/VOKLog.h"
@@ -257,8 +258,8 @@ std::vector<std::pair<bool, std::string>> orderedFilters(const CLI::App& command
 }
 
 void refuseTreeOptions(const TreeOptions& tree) {
-  if (!tree.filters.empty() || tree.dryrun || tree.checksum) {
-    throw UsageError("--exclude, --include, --dryrun and --checksum go with -r");
+  if (!tree.filters.empty() || tree.dryrun || tree.checksum || tree.json) {
+    throw UsageError("--exclude, --include, --dryrun, --checksum and --json go with -r");
   }
 }
 
@@ -339,6 +340,7 @@ std::optional<int> parseCommandLine(CLI::App& app, AllOptions& all, int argc, ch
     tree->filters = orderedFilters(*app.get_subcommand(path));
   }
   all.global.aclGiven = app.get_option("--acl")->count() > 0;
+  setQuiet(all.global.quiet);
   try {
     resolveSettings([&](const std::string& flag) { return app.get_option(flag)->count() > 0; },
                     all.global);

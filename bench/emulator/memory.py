@@ -8,6 +8,7 @@ Two keys of N GiB (default 1) are written, then overwritten round after round
 (alternately with a Content-Length and chunked, whose final size the emulator
 cannot know ahead), a multipart upload of 8 MiB parts replaces one of them,
 thousands of small objects come and go, and finally everything is deleted.
+--part-kib 256 makes the parts as small as the vok command's.
 A sampler reads the emulator's VmRSS from /proc every 20 ms; "held" is what
 the emulator must keep at that moment: the stored bodies plus the bytes of
 the request in flight (an overwrite keeps the old body readable until the new
@@ -137,6 +138,8 @@ def main():
     ap.add_argument("--gib", type=float, default=1.0)
     ap.add_argument("--rounds", type=int, default=4)
     ap.add_argument("--max-memory", default=None)
+    ap.add_argument("--part-kib", type=int, default=8192,
+                    help="part size of the multipart uploads (the vok command's is 256)")
     args = ap.parse_args()
 
     cmd = [args.emulator, "--port", "0"]
@@ -166,7 +169,7 @@ def main():
             client.put("k1", big, chunked=(r % 2 == 1))
             client.get("k1")
             client.put("k2", big, chunked=(r % 2 == 0))
-        client.multipart("k2", big)
+        client.multipart("k2", big, part=args.part_kib * 1024)
         client.delete("k1")
         client.put("k1", big // 2)
         # Many objects below a MiB each, from four connections at once,
@@ -198,7 +201,7 @@ def main():
             w.start()
         for w in workers:
             w.join()
-        client.multipart("k3", big // 2)
+        client.multipart("k3", big // 2, part=args.part_kib * 1024)
         for k in ["k1", "k2", "k3"]:
             client.delete(k)
         time.sleep(0.5)

@@ -17,9 +17,10 @@
 // has been answered the kept progress is removed.
 //
 // Threads. uploadWithPath queues the whole upload on its client's queue and
-// returns at once; everything else (the sends, blocking ones or, with parts
-// in flight, connections on the worker's own event loop, and both
-// callbacks) runs on that one worker thread. One object runs one upload at
+// returns at once; everything else (the sends, and both callbacks) runs on
+// that one worker thread, except that with parts in flight each part is
+// sent by a helper thread of the upload (blocking sends) while the worker
+// reads the blocks and takes every reply. One object runs one upload at
 // a time: uploadWithPath while its upload is queued or running reports
 // (false, VOK_CLIENT_ERROR_BUSY) at once on the calling thread and queues
 // nothing; after the outcome it may be called again, and runs anew. Two
@@ -134,8 +135,8 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
 
   // Parts on the wire at once, from 1 to kMaxPartsInFlight; nullopt for 1.
   // With 1, parts go out one at a time in ascending number by blocking
-  // sends. With more, each part in flight has its own connection, all
-  // driven by the upload thread's event loop, blocks are read and digested
+  // sends. With more, each part in flight has its own connection, sent by
+  // a helper thread of the upload (blocking sends), blocks are read and digested
   // by a small pool just ahead of them (memory about (in flight + 1) parts),
   // parts are accepted and recorded in any order, progress is the share of
   // accepted bytes (never going down), the complete request lists the parts

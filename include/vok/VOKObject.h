@@ -11,7 +11,7 @@
 // small lock of the handle. snapshot() returns all fields as they stood at one
 // moment, every request is built from one snapshot, and fields that are read
 // and written together (a metadata entry, a range with its flag) change in one
-// locked step through update(). No application code runs under the lock.
+// locked step (locked().with). No application code runs under the lock.
 #pragma once
 
 #include <memory>

@@ -57,6 +57,7 @@ TEST(S3Names, EveryReplyNamesItsRequestAsS3DoesAndTheVokProfileKeepsItsOwn) {
       EXPECT_NE(reply.body.find("<Resource>"), std::string::npos);
     }
   }
+  EXPECT_NE(send("GET", s3.url("names/none")).body.find("<Key>none</Key>"), std::string::npos);
   // The vok profile is as it was.
   vok::test::resetEmulator();
   const auto vok = send("GET", objectUrl("vokprofile", "none"));
@@ -304,6 +305,68 @@ TEST(S3Buckets, ABucketIsMadeByCreateBucketListedAndDeletedOnlyOnceEmpty) {
   const auto list = send("GET", s3.url(""));
   EXPECT_EQ(list.body.find("<Name>life</Name>"), std::string::npos);
   EXPECT_EQ(list.body.find("<Name>vlife</Name>"), std::string::npos);
+}
+
+TEST(S3Buckets, ACreateSignedWithV2CoversTheBucketAsSentAndItsCannedAclSetsItsLevel) {
+  auto options = S3Emulator::defaults();
+  options.accessKeyId = "S3KEY";
+  options.secretAccessKey = "s3-secret";
+  options.defaultAccess = BucketAccess::Private;
+  S3Emulator s3(options);
+  const auto signedPut = [&](const std::string& url, const std::string& resource,
+                             std::vector<std::string> headers = {}) {
+    const std::string date = httpDate();
+    std::string amz;
+    for (const auto& h : headers)
+      amz += h.substr(0, h.find(':')) + ":" + h.substr(h.find(' ') + 1) + "\n";
+    headers.push_back("Date: " + date);
+    headers.push_back("Content-Type: text/plain");
+    headers.push_back(
+        "Authorization: AWS S3KEY:" +
+        hmacSha1Base64("s3-secret", "PUT\n\ntext/plain\n" + date + "\n" + amz + resource));
+    return send("PUT", url, headers, std::string());
+  };
+  // S3's V2 signs a path-style bucket as its path was sent, a virtual-host
+  // one as "/BUCKET/".
+  EXPECT_EQ(signedPut(s3.url("plain"), "/plain").status, 200);
+  EXPECT_EQ(signedPut(s3.url("slashed/"), "/slashed/").status, 200);
+  EXPECT_EQ(signedPut(s3.virtualHost("hosted", ""), "/hosted/").status, 200);
+  EXPECT_EQ(signedPut(s3.url("wrong"), "/wrong/").status, 403);
+  // Private unless the create says otherwise.
+  ASSERT_EQ(signedPut(s3.url("open"), "/open", {"x-amz-acl: public-read"}).status, 200);
+  s3.emu().putObject("open", "k", "v");
+  s3.emu().putObject("plain", "k", "v");
+  EXPECT_EQ(send("GET", s3.url("open/k")).status, 200);
+  EXPECT_EQ(send("GET", s3.url("plain/k")).status, 403);
+  EXPECT_EQ(signedPut(s3.url("odd"), "/odd", {"x-amz-acl: authenticated-read"}).status, 400);
+
+  // An object's canned ACL opens it alone to anonymous reads of it.
+  struct Case {
+    std::string name, key;
+    std::vector<std::string> headers;
+    long anonymousGet;
+  } objects[] = {
+      {"public-read", "pub", {"x-amz-acl: public-read"}, 200},
+      {"public-read-write", "pubrw", {"x-amz-acl: public-read-write"}, 200},
+      {"private", "priv", {"x-amz-acl: private"}, 403},
+      {"none", "plainobj", {}, 403},
+  };
+  for (const auto& c : objects) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(signedPut(s3.url("plain/" + c.key), "/plain/" + c.key, c.headers).status, 200);
+    const auto get = send("GET", s3.url("plain/" + c.key));
+    EXPECT_EQ(get.status, c.anonymousGet);
+    EXPECT_EQ(get.header("x-amz-acl"), "");
+    EXPECT_EQ(send("HEAD", s3.url("plain/" + c.key)).status, c.anonymousGet);
+    // Reads only: the bucket's other calls stay closed.
+    EXPECT_EQ(send("GET", s3.url("plain/" + c.key + "?tagging")).status, 403);
+    EXPECT_EQ(send("PUT", s3.url("plain/" + c.key), {}, "x").status, 403);
+  }
+  // A copy takes the copy request's ACL, not its source's.
+  ASSERT_EQ(
+      signedPut(s3.url("plain/pubcopy"), "/plain/pubcopy", {"x-amz-copy-source: plain/pub"}).status,
+      200);
+  EXPECT_EQ(send("GET", s3.url("plain/pubcopy")).status, 403);
 }
 
 TEST(S3Buckets, AnotherRegionWantsItsConstraintAndOwnsUpToASecondCreate) {

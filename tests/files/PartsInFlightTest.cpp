@@ -10,7 +10,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "FileTestSupport.h"
@@ -83,6 +85,29 @@ TEST_F(PartsInFlight, PartsAcceptedOutOfOrderAreRecordedAndCompletedInNumberOrde
   EXPECT_FALSE(savedParts("order", path));
 }
 
+// The parts are sent by helper threads, but every callback runs on the
+// upload's worker, as with one part at a time.
+TEST_F(PartsInFlight, EveryCallbackRunsOnTheUploadsWorker) {
+  const std::string path = dir.write("threads.bin", patterned(12 * kBlock + 5, 31));
+  Outcome outcome;
+  std::mutex mutex;
+  std::set<std::thread::id> progressThreads;
+  auto file = fileFor("threads", path, 4);
+  file->resumableUploadWithCallback(outcome.done(), [&](float f) {
+    {
+      std::lock_guard lock(mutex);
+      progressThreads.insert(std::this_thread::get_id());
+    }
+    outcome.onProgress()(f);
+  });
+  ASSERT_TRUE(outcome.wait());
+  ASSERT_TRUE(outcome.success) << outcome.error->description();
+  EXPECT_GE(emulator().maxInFlight(), 2);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(progressThreads, std::set<std::thread::id>{outcome.outcomeThread});
+  EXPECT_NE(outcome.outcomeThread, std::this_thread::get_id());
+}
+
 TEST_F(PartsInFlight, OnePartFailingStopsTheOthersReportsOnceAndResumesExactlyTheGaps) {
   const std::size_t parts = 40;
   const std::string path = dir.write("gaps.bin", patterned(parts * kBlock, 22));
@@ -147,7 +172,7 @@ TEST_F(PartsInFlight, ACancelStopsThePartsAndTheCallbacksAndTheRecordsResume) {
   upload->cancel();
   const int atCancel = calls.load();
   VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
-  EXPECT_LE(calls.load(), atCancel + 1) << "at most the call running at the cancel";
+  EXPECT_EQ(calls.load(), atCancel) << "cancel() waits for a call running, and none starts after";
   EXPECT_EQ(outcome.outcomes, 0);
   EXPECT_LT(sentParts().size(), parts);
   const auto kept = savedParts("cancel", path);

@@ -6,6 +6,8 @@
 // go out signed with V2 by plain libcurl under either signing.
 // An independent client (Debian's python3-boto3) reads back what the
 // library wrote. Every case is skipped, saying why, when no cluster is up.
+// The same cases run against the emulator's S3 profile in this process
+// (instances "S3Emulator/..."), which needs no cluster.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -33,6 +35,7 @@
 
 #include <gtest/gtest.h>
 #include "TempDir.h"
+#include "emulator/Emulator.h"
 #include "vok/VOKBucketAdmin.h"
 #include "vok/VOKCopy.h"
 #include "vok/VOKFile.h"
@@ -80,6 +83,26 @@ std::optional<Cluster> findCluster(std::string& why) {
     return std::nullopt;
   }
   return cluster;
+}
+
+// The emulator under the S3 profile, started once for the process and never
+// stopped: buckets by CreateBucket only, both signing schemes, the names
+// BUCKET.s3.localhost for virtual-host style as the Ceph gateway has them.
+Cluster emulatorStore() {
+  static const Cluster store = [] {
+    vok::emulator::EmulatorOptions o;
+    o.profile = vok::emulator::ServiceProfile::S3;
+    o.createBucketsOnFirstUse = false;
+    o.endpointHost = "s3.localhost";
+    o.accessKeyId = "VOKSTORETESTKEY";
+    o.defaultAccess = vok::emulator::BucketAccess::Private;
+    std::random_device seed;
+    o.secretAccessKey = "secret-" + std::to_string(seed()) + "-" + std::to_string(seed());
+    auto* emu = new vok::emulator::Emulator(o);  // lives to the end of the process
+    emu->start();
+    return Cluster{"127.0.0.1:" + std::to_string(emu->port()), *o.accessKeyId, *o.secretAccessKey};
+  }();
+  return store;
 }
 
 // The V2 signature S3-style stores check: HMAC-SHA1 over the same six
@@ -205,10 +228,12 @@ enum class Addressing { Path, VirtualHost };
 struct StoreParam {
   Addressing addressing;
   VOKSigning signing;
+  bool emulator = false;  // the in-process emulator's S3 profile, not Ceph
 };
 
 void PrintTo(const StoreParam& param, std::ostream* out) {
-  *out << (param.addressing == Addressing::Path ? "path style" : "virtual-host style")
+  *out << (param.emulator ? "emulator, " : "")
+       << (param.addressing == Addressing::Path ? "path style" : "virtual-host style")
        << (param.signing == VOKSigning::V4 ? ", V4" : ", V2");
 }
 
@@ -221,7 +246,7 @@ class CephStore : public ::testing::TestWithParam<StoreParam> {
  protected:
   void SetUp() override {
     std::string why;
-    cluster_ = findCluster(why);
+    cluster_ = GetParam().emulator ? emulatorStore() : findCluster(why);
     if (!cluster_) GTEST_SKIP() << why;
     const bool path = GetParam().addressing == Addressing::Path;
     hostId_ = cluster_->host;
@@ -397,6 +422,10 @@ TEST_P(CephStore, WrongSecretIsRefusedByTheStore) {
 // right one. Recorded here so that a change of the gateway shows.
 TEST_P(CephStore, AScopeOfAnotherRegionIsAccepted) {
   if (!isV4()) GTEST_SKIP() << "V2 signatures name no region";
+  if (GetParam().emulator) {
+    GTEST_SKIP() << "Ceph's leniency: S3, and the emulator with it, refuses a scope of another "
+                    "region (AuthorizationHeaderMalformed)";
+  }
   auto client = VOKClient::sharedInstanceManage();
   client->setRegion("eu-north-7");
   auto data = VOKData::initWithBucket(VOKBucket::initWithBucket(bucketName_), "elsewhere");
@@ -675,6 +704,10 @@ TEST_P(CephStore, DISABLED_ResumableUploadKilledMidway) {
 }
 
 TEST_P(CephStore, ResumableUploadKilledAndResumed) {
+  if (GetParam().emulator) {
+    GTEST_SKIP() << "the killed first run is another process, which cannot reach this "
+                    "process's emulator; tests/files resume against the emulator";
+  }
   const std::string bytes = randomBytes(kResumableBytes, 6);
   const std::string source = temp_.write("resumable.bin", bytes);
   const std::string store = (temp_.path() / "progress.sqlite3").string();
@@ -859,9 +892,9 @@ TEST_P(CephStore, DeleteObjectsInBatchesOfAThousand) {
 }
 
 // A copy that replaces the metadata and content type, one that keeps them,
-// and a copy in parts (UploadPartCopy) that carries the source's.
+// and a copy in two parts (UploadPartCopy) that carries the source's.
 TEST_P(CephStore, CopyWithAMetadataDirectiveAndInParts) {
-  const std::string bytes = randomBytes(11 * 1024 * 1024 + 5, 9);
+  const std::string bytes = randomBytes(5 * 1024 * 1024 + 5, 9);
   put("src.bin", bytes, {{"x-amz-meta-kind", "first"}}, "application/x-first");
   VOKErrorPtr error;
   const struct Case {
@@ -875,7 +908,7 @@ TEST_P(CephStore, CopyWithAMetadataDirectiveAndInParts) {
        "image/png"},
       {"kept.bin", VOKMetadataDirective::Copy, std::int64_t{5} << 30, 0, "first",
        "application/x-first"},
-      {"parts.bin", VOKMetadataDirective::Copy, 0, 3, "first", "application/x-first"},
+      {"parts.bin", VOKMetadataDirective::Copy, 0, 2, "first", "application/x-first"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -892,7 +925,7 @@ TEST_P(CephStore, CopyWithAMetadataDirectiveAndInParts) {
     EXPECT_EQ(result->size, static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(result->parts, c.parts);
     // S3's multipart ETag: "-" and the part count after the digest.
-    const std::string suffix = c.parts ? "-3\"" : "\"";
+    const std::string suffix = c.parts ? "-2\"" : "\"";
     EXPECT_EQ(result->etag.find('-') != std::string::npos, c.parts > 0) << result->etag;
     EXPECT_TRUE(result->etag.size() > suffix.size() &&
                 result->etag.compare(result->etag.size() - suffix.size(), suffix.size(), suffix) ==
@@ -914,5 +947,13 @@ INSTANTIATE_TEST_SUITE_P(AddressingAndSigning, CephStore,
                                            StoreParam{Addressing::Path, VOKSigning::V4},
                                            StoreParam{Addressing::VirtualHost, VOKSigning::V4}),
                          [](const auto& info) { return nameOf(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(
+    S3Emulator, CephStore,
+    ::testing::Values(StoreParam{Addressing::Path, VOKSigning::TokenGenerator, true},
+                      StoreParam{Addressing::VirtualHost, VOKSigning::TokenGenerator, true},
+                      StoreParam{Addressing::Path, VOKSigning::V4, true},
+                      StoreParam{Addressing::VirtualHost, VOKSigning::V4, true}),
+    [](const auto& info) { return nameOf(info.param); });
 
 }  // namespace

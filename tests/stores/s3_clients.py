@@ -19,6 +19,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -49,6 +50,12 @@ def pattern(size, seed):
     return (block * (size // len(block) + 1))[:size]
 
 
+def die_with_parent():
+    # A server outlives no driver, however the driver ends (PR_SET_PDEATHSIG).
+    import ctypes
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)
+
+
 def private_file(path, text):
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
@@ -65,7 +72,8 @@ class Server:
         if tls:
             cmd += ["--tls-cert", tls[0], "--tls-key", tls[1]]
         self.proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=die_with_parent)
         line = self.proc.stdout.readline()
         m = re.search(r"listening on [^:]+:(\d+)", line)
         if not m:
@@ -73,6 +81,7 @@ class Server:
             raise RuntimeError("vok serve did not start: " + line + self.proc.stderr.read())
         self.port = int(m.group(1))
         self.lines = []
+        self.resets = []  # (sequence, method, target, reply body bytes sent)
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=lambda: self.proc.stdout.read(), daemon=True).start()
@@ -81,8 +90,12 @@ class Server:
         for line in self.proc.stderr:
             m = re.match(r"vok-emulator: #(\d+) conn \d+ (\S+) (\S+) -> (\d+)", line)
             if m:
+                entry = (int(m.group(1)), m.group(2), m.group(3), int(m.group(4)))
+                reset = re.search(r" reset after (\d+) reply body bytes", line)
                 with self.lock:
-                    self.lines.append((int(m.group(1)), m.group(2), m.group(3), int(m.group(4))))
+                    self.lines.append(entry)
+                    if reset:
+                        self.resets.append(entry[:3] + (int(reset.group(1)),))
 
     def journal(self):
         # The log line of a request is written when its reply ends; a client
@@ -293,7 +306,7 @@ def boto3_client(work, target, endpoint=None, virtual=False, verify=None, retrie
         "s3", endpoint_url=endpoint or target.endpoint, config=Config(**cfg), verify=verify)
 
 
-def boto3_rows(table, target, work, bucket, tls_endpoint=None):
+def boto3_rows(table, target, work, bucket, tls_endpoint=None, tls_server=None):
     from boto3.s3.transfer import TransferConfig
     s3 = boto3_client(work, target)
     local = f"{work}/boto3-{target.name}"
@@ -395,7 +408,15 @@ def boto3_rows(table, target, work, bucket, tls_endpoint=None):
                          verify=f"{work}/tls/cert.pem" if tls_endpoint else None)
         if tls_endpoint:
             c.create_bucket(Bucket=bucket)
-        mark = len(target.server.journal()) if target.server else 0
+        sent = {}
+
+        def seen(request, **_):
+            sent["payload"] = request.headers.get("x-amz-content-sha256", b"")
+            if isinstance(sent["payload"], bytes):
+                sent["payload"] = sent["payload"].decode()
+        c.meta.events.register("before-send.s3.PutObject", seen)
+        journal = tls_server if tls_endpoint else target.server
+        mark = len(journal.journal()) if journal else 0
         body = pattern(200000, "checksum")
         r = c.put_object(Bucket=bucket, Key="checksum", Body=body, ChecksumAlgorithm="SHA256")
         head = c.head_object(Bucket=bucket, Key="checksum", ChecksumMode="ENABLED")
@@ -405,9 +426,12 @@ def boto3_rows(table, target, work, bucket, tls_endpoint=None):
         out = {"scheme": endpoint.split(":")[0], "bytes": got == body,
                "checksum returned": r.get("ChecksumSHA256") == want,
                "head checksum": head.get("ChecksumSHA256") == want}
-        if target.server:
+        if journal:
             out["journal: PUT"] = any(m == "PUT" and "/checksum" in t
-                                      for _, m, t, _ in target.server.journal()[mark:])
+                                      for _, m, t, _ in journal.journal()[mark:])
+            # Over TLS botocore sends the body aws-chunked with a trailing
+            # checksum; over plain HTTP it sends the checksum header.
+            out["sent: x-amz-content-sha256"] = sent.get("payload")
         return out
     table.run("boto3", "put_object with ChecksumAlgorithm (TLS on the emulator)", target,
               checksum)
@@ -504,26 +528,30 @@ def fault_rows(table, vok, env, work):
         with open(small, "wb") as f:
             f.write(pattern(5000, "fault"))
 
+        def retried(mark):
+            j = slow.journal()[mark:]
+            return {"journal: 503s": sum(1 for *_, s in j if s == 503) > 0,
+                    "journal: every 503 retried": all(
+                        any(e[1:3] == x[1:3] and e[0] > x[0] and e[3] < 300 for e in j)
+                        for x in j if x[3] == 503)}
+
         def aws_slowdown():
             aws = AwsCli(work, target, "emu")
             aws("s3", "mb", "s3://slow-aws")
             aws("s3", "cp", small, "s3://slow-aws/k")
             aws("s3", "cp", "s3://slow-aws/k", f"{small}.aws")
-            j = slow.journal()
-            return {"bytes": open(f"{small}.aws", "rb").read() == open(small, "rb").read(),
-                    "journal: 503s": sum(1 for *_, s in j if s == 503) > 0,
-                    "journal: every 503 retried": all(
-                        any(e[1:3] == x[1:3] and e[0] > x[0] and e[3] < 300 for e in j)
-                        for x in j if x[3] == 503)}
+            return dict(retried(0), bytes=open(f"{small}.aws", "rb").read() ==
+                        open(small, "rb").read())
         table.run("faults", "awscli: 503 SlowDown on each first try", target, aws_slowdown)
 
         def boto_slowdown():
+            mark = len(slow.journal())
             s3 = boto3_client(work, target)
             s3.create_bucket(Bucket="slow-boto")
             s3.put_object(Bucket="slow-boto", Key="k", Body=b"retried")
             got = s3.get_object(Bucket="slow-boto", Key="k")["Body"].read()
             head = s3.head_object(Bucket="slow-boto", Key="k")
-            return {"bytes": got == b"retried", "head": head["ContentLength"] == 7}
+            return dict(retried(mark), bytes=got == b"retried", head=head["ContentLength"] == 7)
         table.run("faults", "boto3: 503 SlowDown on each first try", target, boto_slowdown)
     finally:
         slow.stop()
@@ -549,7 +577,10 @@ def fault_rows(table, vok, env, work):
             if os.path.exists(path):
                 got = open(path, "rb").read()
                 left = "the whole object" if got == data else f"{len(got)} bytes, not the object"
-            return {"exit": rc, "journal: GETs of the object": len(gets), "file left": left}
+            with reset.lock:
+                resets = [r[3] for r in reset.resets if r[2].split("?")[0].endswith(key)]
+            return {"exit": rc, "journal: GETs of the object": len(gets),
+                    "journal: reset after 1 MiB": resets == [MiB], "file left": left}
 
         def aws_reset():
             aws = AwsCli(work, target, "emu")
@@ -617,6 +648,8 @@ def main():
             print(f"{tool} is missing (scripts/install-deps.sh installs it)")
             return 0 if os.environ.get("VOK_CLIENTS_OPTIONAL") else 1
     started = time.time()
+    # A stop (CTest's timeout) still runs the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     work = tempfile.mkdtemp(prefix="vok-clients-")
     os.chmod(work, 0o700)
     servers = []
@@ -660,7 +693,8 @@ def main():
         for name, fn in (("awscli", lambda t: awscli_rows(table, t, work, "aws-table")),
                          ("boto3", lambda t: boto3_rows(
                              table, t, work, "boto-table",
-                             f"https://localhost:{tls.port}" if t is emu else None)),
+                             f"https://localhost:{tls.port}" if t is emu else None,
+                             tls if t is emu else None)),
                          ("rclone", lambda t: rclone_rows(table, t, work, "rclone-table"))):
             t0 = time.time()
             for t in targets:
@@ -684,9 +718,11 @@ def main():
         if e is None or not ok(e):
             failures.append(f"{row}: emulator: {e}")
         if c is not None:
-            # What only the emulator can show (its journal) is not compared.
-            shared = {k: v for k, v in e.items() if not k.startswith("journal")} if e else None
-            cshared = {k: v for k, v in c.items() if not k.startswith("journal")}
+            # What only the emulator's run shows (its journal, what the
+            # client sent it) is not compared.
+            own = ("journal", "sent")
+            shared = {k: v for k, v in e.items() if not k.startswith(own)} if e else None
+            cshared = {k: v for k, v in c.items() if not k.startswith(own)}
             if shared != cshared:
                 if row in CEPH_DEPARTS:
                     note = "Ceph departs: " + CEPH_DEPARTS[row]
@@ -695,7 +731,10 @@ def main():
                     note = "DIFFERS"
         cell = lambda o: "-" if o is None else ("ok" if ok(o) else "FAILED") + " " + json.dumps(
             o, sort_keys=True).replace("|", "/")[:160]
-        lines.append(f"| {row} | {cell(e)} | {cell(c) if ceph else 'skipped'} | {note} |")
+        ceph_cell = cell(c) if ceph else "skipped"
+        if c is not None and row in CEPH_DEPARTS:
+            ceph_cell = "departs " + ceph_cell.split(" ", 1)[1]
+        lines.append(f"| {row} | {cell(e)} | {ceph_cell} | {note} |")
     total = time.time() - started
     lines.append("")
     lines.append(f"run time {total:.0f} s (" + ", ".join(f"{k} {v:.0f} s"

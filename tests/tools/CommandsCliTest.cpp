@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "EmulatorEnvironment.h"
@@ -21,6 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> entriesOf(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(entry.path().lexically_relative(folder).string());
+  }
+  return names;
+}
+
 class VokCommands : public ::testing::Test {
  protected:
   void SetUp() override { resetEmulator(); }
@@ -33,6 +43,16 @@ class VokCommands : public ::testing::Test {
     return run(vokArgs(emulatorHostId(), std::move(rest)), env, dir_.path());
   }
   std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
+  // The same command on a terminal of its own; what it drew.
+  Finished vokOnTerminal(std::vector<std::string> rest) const {
+    Environment env = baseEnvironment(dir_.path());
+    env["VOK_ACCESS_KEY_ID"] = kAccessKeyId;
+    env["VOK_SECRET_ACCESS_KEY"] = kSecretAccessKey;
+    std::vector<std::string> argv{kPtyRun, "--cols", "160", "--"};
+    const auto command = vokArgs(emulatorHostId(), std::move(rest));
+    argv.insert(argv.end(), command.begin(), command.end());
+    return run(argv, env, dir_.path());
+  }
 
   // The requests since the journal was last cleared, as "METHOD" or
   // "LIST" for a listing of objects.
@@ -298,6 +318,181 @@ TEST_F(VokCommands, AResumableUploadSendsTheDefaultNumberOfPartsAtOnce) {
   EXPECT_EQ(emulator().maxInFlight(), kAtOnce);
   EXPECT_NE(vok({"put", "--help"}).out.find("--parts-in-flight INT=" + std::to_string(kAtOnce)),
             std::string::npos);
+}
+
+// Every way of get checks the bytes against the object's MD5: its plain
+// ETag (not under SSE-KMS or SSE-C) and the MD5 metadata; a file target is
+// left as it was, standard output's run exits 1; --range and --no-verify
+// are not checked.
+TEST_F(VokCommands, DownloadsAreCheckedAgainstTheObjectsMd5) {
+  const std::string bucket = freshBucket();
+  const std::string sent = "these bytes";
+  // The MD5 of other bytes of the same size.
+  const std::string other = VOKTool::calMd5SumWithData("other bytes");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> args;  // "FILE" and "DIR" stand for the targets
+    bool checked;
+  };
+  const std::vector<std::pair<std::string, std::string>> badEtag{{"ETag", "\"" + other + "\""}};
+  const std::vector<std::pair<std::string, std::string>> badMeta{{"ETag", "\"abc-2\""},
+                                                                 {"x-vok-meta-md5", other}};
+  const std::vector<std::pair<std::string, std::string>> kms{
+      {"ETag", "\"" + other + "\""}, {"x-amz-server-side-encryption", "aws:kms"}};
+  const std::vector<Case> cases = {
+      {"to a file", badEtag, {"get", bucket + "/t/obj", "FILE"}, true},
+      {"in one run", badEtag, {"get", "--no-resumable", bucket + "/t/obj", "FILE"}, true},
+      {"to stdout", badEtag, {"get", bucket + "/t/obj", "-"}, true},
+      {"by metadata", badMeta, {"get", "--no-resumable", bucket + "/t/obj", "FILE"}, true},
+      {"by metadata to stdout", badMeta, {"get", bucket + "/t/obj", "-"}, true},
+      {"a tree", badEtag, {"get", "-r", bucket + "/t", "DIR"}, true},
+      {"unless told", badEtag, {"get", "--no-verify", bucket + "/t/obj", "FILE"}, false},
+      {"unless told, to stdout", badEtag, {"get", "--no-verify", bucket + "/t/obj", "-"}, false},
+      {"a range", badEtag, {"get", "--range", "0-3", bucket + "/t/obj", "-"}, false},
+      {"under SSE-KMS", kms, {"get", "--no-resumable", bucket + "/t/obj", "FILE"}, false},
+  };
+  fs::create_directories(dir_.path() / "targets" / "dir");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetEmulator();
+    emulator().putObject(bucket, "t/obj", sent);
+    dir_.write("targets/file", "as it was");
+    dir_.write("targets/dir/obj", "as it was");
+    auto fake = makeFault(emulator::FaultKind::Scripted, "GET", "^/t/obj");
+    fake.count = 100;
+    fake.scripted.headers = c.headers;
+    fake.scripted.headers.emplace_back("Content-Type", "application/octet-stream");
+    fake.scripted.body = sent;
+    emulator().addFault(fake);
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      if (arg == "FILE") arg = file("targets/file");
+      if (arg == "DIR") arg = file("targets/dir");
+    }
+    const Finished f = vok(args);
+    if (!c.checked) {
+      EXPECT_EQ(f.status, 0) << f.err;
+      continue;
+    }
+    EXPECT_EQ(f.status, 1) << f.err;
+    EXPECT_NE(f.err.find("MD5"), std::string::npos) << f.err;
+    EXPECT_EQ(readFile(file("targets/file")), "as it was");
+    EXPECT_EQ(readFile(file("targets/dir/obj")), "as it was");
+    // Nothing is left beside the targets.
+    auto left = entriesOf(dir_.path() / "targets");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"dir", "dir/obj", "file"}));
+  }
+}
+
+// On a terminal a tree draws one line: files done of all, bytes, rate, time
+// left and the file in flight; then the summary stays.
+TEST_F(VokCommands, TreesDrawOneProgressLineOnATerminal) {
+  const std::string bucket = freshBucket();
+  emulator().putObject(bucket, "t/a", "aaa");
+  emulator().putObject(bucket, "t/b", "bbb");
+  emulator().putObject(bucket, "t/slow", "sss");
+  // The last one takes a second: the line is drawn meanwhile.
+  auto hold = makeFault(emulator::FaultKind::HoldAfterBytes, "GET", "^/t/slow");
+  hold.afterBytes = 1;
+  hold.delay = std::chrono::seconds(1);
+  emulator().addFault(hold);
+  const Finished f = vokOnTerminal({"get", "-r", "--jobs", "1", bucket + "/t", file("out")});
+  ASSERT_EQ(f.status, 0) << f.out;
+  EXPECT_TRUE(std::regex_search(f.out, std::regex("\r[^\r\n]*2/3 files  6 B / 9 B  [^\r\n]*/s  ETA "
+                                                  "[0-9:-]+  slow")))
+      << f.out;
+  EXPECT_NE(f.out.find("3 objects: 3 written (9 B), 0 unchanged, 0 failed"), std::string::npos)
+      << f.out;
+  EXPECT_EQ(readFile(file("out/slow")), "sss");
+}
+
+// A resumed upload says so on a line above its bar, which shows the MD5
+// pass before the upload as its first phase.
+TEST_F(VokCommands, AResumedUploadSaysSoAboveItsBar) {
+  const std::string bucket = freshBucket();
+  dir_.write("big.bin", patternBytes(9 * 1024 * 1024, 7));
+  auto fault = makeFault(emulator::FaultKind::ErrorStatus, "PUT", "[?&]partNumber=5(&|$)");
+  fault.count = 3;
+  emulator().addFault(fault);
+  const std::vector<std::string> put{
+      "--parts-in-flight", "1", "--part-size", "256KiB", "put", file("big.bin"),
+      bucket + "/big.bin"};
+  EXPECT_EQ(vok(put).status, 1);
+  emulator().clearFaults();
+  const Finished f = vokOnTerminal(put);
+  ASSERT_EQ(f.status, 0) << f.out;
+  EXPECT_NE(f.out.find("  md5 ["), std::string::npos) << f.out;
+  EXPECT_NE(f.out.find("big.bin: resumed after 1.0 MiB\x1b[K\r\n"), std::string::npos) << f.out;
+  EXPECT_NE(f.out.find("9.0 MiB / 9.0 MiB"), std::string::npos) << f.out;
+}
+
+TEST_F(VokCommands, QuietDropsStatusLinesButNeverErrors) {
+  const std::string bucket = freshBucket();
+  fs::create_directories(dir_.path() / "tree");
+  dir_.write("tree/a.txt", "a");
+  dir_.write("tree/b.txt", "b");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--quiet", "put", file("tree/a.txt"), bucket + "/a.txt"},
+           {"put", "--quiet", "-r", file("tree"), bucket + "/tree"},
+           {"sync", "--quiet", "--dryrun", file("tree"), bucket + "/other"},
+           {"--quiet", "cp", bucket + "/a.txt", bucket + "/c.txt"},
+           {"--quiet", "rm", bucket + "/c.txt"},
+           {"--quiet", "get", bucket + "/a.txt", file("back.txt")}}) {
+    const Finished f = vok(args);
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.err, "") << testing::PrintToString(args);
+  }
+  const Finished missing = vok({"--quiet", "get", bucket + "/none", file("none")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("vok: get " + bucket + "/none"), std::string::npos) << missing.err;
+  auto refuse = makeFault(emulator::FaultKind::ErrorStatus, "PUT", "^/again/b\\.txt$");
+  refuse.count = 3;
+  emulator().addFault(refuse);
+  const Finished tree = vok({"--quiet", "put", "-r", file("tree"), bucket + "/again"});
+  EXPECT_EQ(tree.status, 1);
+  EXPECT_NE(tree.err.find("b.txt: InternalError"), std::string::npos) << tree.err;
+  EXPECT_NE(tree.err.find("2 files: 1 sent"), std::string::npos) << tree.err;
+}
+
+TEST_F(VokCommands, JsonGivesOneObjectPerFile) {
+  const std::string bucket = freshBucket();
+  fs::create_directories(dir_.path() / "tree");
+  dir_.write("tree/a.txt", "a");
+  dir_.write("tree/b.txt", "bb");
+  ASSERT_EQ(vok({"put", file("tree/a.txt"), bucket + "/j/a.txt"}).status, 0);
+  dir_.write("tree/c.txt", "ccc");
+  auto refuse = makeFault(emulator::FaultKind::ErrorStatus, "PUT", "^/j/c\\.txt$");
+  refuse.count = 3;
+  emulator().addFault(refuse);
+  const Finished f = vok({"put", "-r", "--json", "--jobs", "1", file("tree"), bucket + "/j"});
+  EXPECT_EQ(f.status, 1) << f.err;
+  std::map<std::string, nlohmann::json> items;
+  for (const std::string& line : lines(f.out)) {
+    const auto item = nlohmann::json::parse(line);
+    items[item.at("path")] = item;
+  }
+  ASSERT_EQ(items.size(), 3U) << f.out;
+  EXPECT_EQ(items["a.txt"].at("status"), "unchanged");
+  EXPECT_EQ(items["b.txt"].at("status"), "sent");
+  EXPECT_EQ(items["b.txt"].at("size"), 2);
+  EXPECT_EQ(items["b.txt"].at("destination"), bucket + "/j/b.txt");
+  EXPECT_EQ(items["b.txt"].at("source"), file("tree") + "/b.txt");
+  EXPECT_EQ(items["c.txt"].at("status"), "failed");
+  EXPECT_NE(items["c.txt"].at("error").get<std::string>().find("InternalError"), std::string::npos);
+  // A sync with --delete says what it deleted.
+  emulator().clearFaults();
+  fs::remove(file("tree/b.txt"));
+  const Finished sync = vok({"sync", "--json", "--delete", file("tree"), bucket + "/j"});
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  std::map<std::string, std::string> statuses;
+  for (const std::string& line : lines(sync.out)) {
+    const auto item = nlohmann::json::parse(line);
+    statuses[item.at("path")] = item.at("status");
+  }
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{
+                          {"a.txt", "unchanged"}, {"b.txt", "deleted"}, {"c.txt", "sent"}}));
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ TEST_F(HelpPages, BashCompletionOffersTheCommandsAndOptionsOfHelp) {
                                          {"vok --verbose ls -", "--long", true},
                                          {"vok uploads a", "abort", true},
                                          {"vok uploads abort --j", "--json", false},
-                                         {"vok put --j", "--json", false}}) {
+                                         {"vok put --js", "--jobs", false}}) {
     EXPECT_EQ(bashOffers(dir_.path(), c.typed).count(c.word), c.offered ? 1U : 0U) << c.typed;
   }
 }

@@ -509,7 +509,10 @@ TEST_F(VokAgainstEmulator, StandardInputFolderTargetsRangeFormsAndMediaTypes) {
                                       file("large.bin"));
   ASSERT_EQ(many.status, 0) << many.err;
   ASSERT_TRUE(waitForCompletion("piped.bin"));
-  EXPECT_EQ(acceptedParts(emulator().journal(), "piped.bin"), numbers(1, 4));
+  // Several parts in flight (the program's default) are accepted in any order.
+  auto piped = acceptedParts(emulator().journal(), "piped.bin");
+  std::sort(piped.begin(), piped.end());
+  EXPECT_EQ(piped, numbers(1, 4));
   ASSERT_TRUE(emulator().object(bucket, "piped.bin"));
   EXPECT_TRUE(emulator().object(bucket, "piped.bin")->data == large);
   EXPECT_NE(many.err.find("multipart upload"), std::string::npos) << many.err;
