@@ -6,6 +6,7 @@
 #include "core/LogText.h"
 #include "core/ObjectKey.h"
 #include "core/RetriedSend.h"
+#include "core/XMLText.h"
 #include "files/Completion.h"
 #include "files/InitiateReply.h"
 #include "files/PartLoop.h"
@@ -32,27 +33,6 @@ namespace {
 // Helpers that read and digest blocks ahead of the parts on the wire: MD5
 // runs at about 0.6 GB/s per core, so four keep up with any link here.
 constexpr std::size_t kMaxBlockHelpers = 4;
-
-std::string escapeXML(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // `error` with the word that accepted parts wait for the next run, when the
 // record still holds some: a later run of the same file goes on from them.
@@ -190,8 +170,10 @@ std::uint64_t VOKMultipart::getFileLength(const std::string& path) {
 VOKBufferPtr VOKMultipart::makeXML(const std::vector<VOKPart>& partList) {
   std::string text = "<CompleteMultipartUpload>\n";
   for (const auto& part : partList) {
-    text += "<Part>\n<PartNumber>" + escapeXML(part.partNumber()) + "</PartNumber>\n<ETag>" +
-            escapeXML(part.etag()) + "</ETag>\n</Part>\n";
+    text += "<Part>\n<PartNumber>" +
+            vok::core::escapedXML(part.partNumber(), vok::core::XMLEscape::markup) +
+            "</PartNumber>\n<ETag>" +
+            vok::core::escapedXML(part.etag(), vok::core::XMLEscape::markup) + "</ETag>\n</Part>\n";
   }
   text += "</CompleteMultipartUpload>";
   return VOKBuffer::make(text);
