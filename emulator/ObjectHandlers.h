@@ -15,9 +15,9 @@ namespace vok::emulator {
 // and delete. Called once routing and authorisation have passed.
 class ObjectHandlers {
  public:
-  ObjectHandlers(const EmulatorOptions& options, ObjectStore& store, const BucketTable& buckets,
-                 const Authenticator& auth, const ServiceClock& clock)
-      : options_(options), store_(store), buckets_(buckets), auth_(auth), clock_(clock) {}
+  ObjectHandlers(ObjectStore& store, const BucketTable& buckets, const Authenticator& auth,
+                 const ServiceClock& clock)
+      : store_(store), buckets_(buckets), auth_(auth), clock_(clock) {}
 
   void get(ServiceCall& c, bool head);
   // A PUT with x-vok-copy-source is a copy.
@@ -42,7 +42,6 @@ class ObjectHandlers {
  private:
   void copy(ServiceCall& c, const std::string& source);
 
-  const EmulatorOptions& options_;
   ObjectStore& store_;
   const BucketTable& buckets_;
   const Authenticator& auth_;

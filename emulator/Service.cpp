@@ -27,7 +27,7 @@ Service::Service(const EmulatorOptions& options, ObjectStore& store, FaultTable&
                                                        *options.secretAccessKey, options.region)
                           : std::nullopt),
       faults_(faults),
-      objects_(options, store, buckets_, auth_, clock_),
+      objects_(store, buckets_, auth_, clock_),
       multipart_(options, store, objects_, clock_),
       bucketCalls_(options, buckets_, store, multipart_.uploads(), clock_) {}
 

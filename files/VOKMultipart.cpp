@@ -6,7 +6,6 @@
 #include "core/LogText.h"
 #include "core/ObjectKey.h"
 #include "core/RetriedSend.h"
-#include "core/XMLText.h"
 #include "files/Completion.h"
 #include "files/InitiateReply.h"
 #include "files/PartLoop.h"
@@ -15,6 +14,7 @@
 #include "files/UploadRecord.h"
 #include "files/UploadRun.h"
 #include "files/VOKMultipartImpl.h"
+#include "objects/XmlText.h"
 #include "platform/files/FileSystem.h"
 #include "platform/loop/RunLoop.h"
 #include "platform/store/StandardStore.h"
@@ -170,10 +170,9 @@ std::uint64_t VOKMultipart::getFileLength(const std::string& path) {
 VOKBufferPtr VOKMultipart::makeXML(const std::vector<VOKPart>& partList) {
   std::string text = "<CompleteMultipartUpload>\n";
   for (const auto& part : partList) {
-    text += "<Part>\n<PartNumber>" +
-            vok::core::escapedXML(part.partNumber(), vok::core::XMLEscape::markup) +
-            "</PartNumber>\n<ETag>" +
-            vok::core::escapedXML(part.etag(), vok::core::XMLEscape::markup) + "</ETag>\n</Part>\n";
+    text += "<Part>\n<PartNumber>" + escapeXml(part.partNumber(), vok::objects::XmlEscape::markup) +
+            "</PartNumber>\n<ETag>" + escapeXml(part.etag(), vok::objects::XmlEscape::markup) +
+            "</ETag>\n</Part>\n";
   }
   text += "</CompleteMultipartUpload>";
   return VOKBuffer::make(text);

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "core/XMLText.h"
+#include "objects/XmlText.h"
 
 namespace vok::objects {
 
@@ -15,7 +15,7 @@ constexpr const char* kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 std::string createBucketBody(const std::string& region) {
   if (region.empty() || region == "us-east-1") return {};
   return std::string("<CreateBucketConfiguration xmlns=\"") + kS3Namespace +
-         "\"><LocationConstraint>" + vok::core::escapedXML(region, vok::core::XMLEscape::exact) +
+         "\"><LocationConstraint>" + escapeXml(region, XmlEscape::all) +
          "</LocationConstraint></CreateBucketConfiguration>";
 }
 
@@ -24,8 +24,7 @@ std::string deleteObjectsBody(const std::vector<std::string>& keys, bool quiet) 
                      kS3Namespace + "\">";
   if (quiet) body += "<Quiet>true</Quiet>";
   for (const std::string& key : keys)
-    body += "<Object><Key>" + vok::core::escapedXML(key, vok::core::XMLEscape::exact) +
-            "</Key></Object>";
+    body += "<Object><Key>" + escapeXml(key, XmlEscape::all) + "</Key></Object>";
   body += "</Delete>";
   return body;
 }

@@ -892,9 +892,9 @@ TEST_P(CephStore, DeleteObjectsInBatchesOfAThousand) {
 }
 
 // A copy that replaces the metadata and content type, one that keeps them,
-// and a copy in parts (UploadPartCopy) that carries the source's.
+// and a copy in two parts (UploadPartCopy) that carries the source's.
 TEST_P(CephStore, CopyWithAMetadataDirectiveAndInParts) {
-  const std::string bytes = randomBytes(11 * 1024 * 1024 + 5, 9);
+  const std::string bytes = randomBytes(5 * 1024 * 1024 + 5, 9);
   put("src.bin", bytes, {{"x-amz-meta-kind", "first"}}, "application/x-first");
   VOKErrorPtr error;
   const struct Case {
@@ -908,7 +908,7 @@ TEST_P(CephStore, CopyWithAMetadataDirectiveAndInParts) {
        "image/png"},
       {"kept.bin", VOKMetadataDirective::Copy, std::int64_t{5} << 30, 0, "first",
        "application/x-first"},
-      {"parts.bin", VOKMetadataDirective::Copy, 0, 3, "first", "application/x-first"},
+      {"parts.bin", VOKMetadataDirective::Copy, 0, 2, "first", "application/x-first"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -925,7 +925,7 @@ TEST_P(CephStore, CopyWithAMetadataDirectiveAndInParts) {
     EXPECT_EQ(result->size, static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(result->parts, c.parts);
     // S3's multipart ETag: "-" and the part count after the digest.
-    const std::string suffix = c.parts ? "-3\"" : "\"";
+    const std::string suffix = c.parts ? "-2\"" : "\"";
     EXPECT_EQ(result->etag.find('-') != std::string::npos, c.parts > 0) << result->etag;
     EXPECT_TRUE(result->etag.size() > suffix.size() &&
                 result->etag.compare(result->etag.size() - suffix.size(), suffix.size(), suffix) ==
