@@ -40,9 +40,21 @@ class PartsInFlight : public ::testing::Test {
     const auto date = VOKMultipart::modificationDateOfPath(path).value_or("");
     return store.dictionaryForKey("savedPart" + key + VOKMultipart::hashOfPath(path) + date, error);
   }
+  // Once every request that reached the emulator is on record: a request
+  // is recorded a moment after its reply went out, so a run that has its
+  // outcome may have requests still to be recorded.
+  std::vector<vok::emulator::JournalEntry> journal() {
+    EXPECT_TRUE(emulator().waitForNoneInFlight(kWait));
+    return emulator().journal();
+  }
+  // The journal cleared once the requests of the run before are on record.
+  void settleAndReset() {
+    EXPECT_TRUE(emulator().waitForNoneInFlight(kWait));
+    resetEmulator();
+  }
   std::multiset<int> sentParts() {
     std::multiset<int> sent;
-    for (const auto& e : emulator().journal()) {
+    for (const auto& e : journal()) {
       if (const int n = partNumberOf(e.target)) sent.insert(n);
     }
     return sent;
@@ -126,7 +138,7 @@ TEST_F(PartsInFlight, OnePartFailingStopsTheOthersReportsOnceAndResumesExactlyTh
   ASSERT_TRUE(first.error);
   EXPECT_EQ(first.error->code(), 403);
   VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
-  for (const auto& e : emulator().journal()) {
+  for (const auto& e : journal()) {
     EXPECT_EQ(e.target.find("?uploadId="), std::string::npos) << "no complete request";
   }
   EXPECT_LT(sentParts().size(), parts) << "the other parts stopped";
@@ -137,7 +149,7 @@ TEST_F(PartsInFlight, OnePartFailingStopsTheOthersReportsOnceAndResumesExactlyTh
     EXPECT_GE(first.progress[i], first.progress[i - 1]);
   }
 
-  resetEmulator();
+  settleAndReset();
   Outcome second;
   fileFor("gaps", path, 4)->resumableUploadWithCallback(second.done(), second.onProgress());
   ASSERT_TRUE(second.wait());
@@ -180,7 +192,7 @@ TEST_F(PartsInFlight, ACancelStopsThePartsAndTheCallbacksAndTheRecordsResume) {
   EXPECT_GE(kept->size(), 1u);
 
   emulator().clearFaults();
-  resetEmulator();
+  settleAndReset();
   Outcome again;
   upload->uploadWithPath(path, again.onProgress(), again.done());
   ASSERT_TRUE(again.wait());
@@ -247,7 +259,7 @@ TEST_F(PartsInFlight, AResumedRunStartsItsProgressAtTheKeptShare) {
   int seed = 30;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    resetEmulator();
+    settleAndReset();
     const std::string key = "share-" + std::to_string(seed);
     const std::string path = dir.write(key, patterned(8 * kBlock, ++seed));
     auto refuse = makeFault(FaultKind::ErrorStatus, "PUT", "partNumber=4&");
@@ -270,7 +282,7 @@ TEST_F(PartsInFlight, AResumedRunStartsItsProgressAtTheKeptShare) {
           store.setObject(*kept, "savedPart" + key + VOKMultipart::hashOfPath(path) + date, error));
     }
 
-    resetEmulator();
+    settleAndReset();
     Outcome second;
     fileFor(key, path, 4)->resumableUploadWithCallback(second.done(), second.onProgress());
     ASSERT_TRUE(second.wait());
@@ -302,7 +314,7 @@ TEST_F(PartsInFlight, APartRefusedTwiceIsAcceptedOnItsThirdSend) {
     const std::string key =
         "thrice-" + std::to_string(c.inFlight) + "-" + std::to_string(c.refusals);
     SCOPED_TRACE(key);
-    resetEmulator();
+    settleAndReset();
     const std::string path = dir.write(key, patterned(parts * kBlock, 26));
     auto refuse = makeFault(FaultKind::ErrorStatus, "PUT", "partNumber=3&");
     refuse.count = c.refusals;
@@ -331,7 +343,7 @@ TEST_F(PartsInFlight, APartRefusedTwiceIsAcceptedOnItsThirdSend) {
 TEST_F(PartsInFlight, ARecordHoldingTheLastPartIsHonoured) {
   for (const int inFlight : {1, 4}) {
     SCOPED_TRACE(inFlight);
-    resetEmulator();
+    settleAndReset();
     const std::string key = "last-" + std::to_string(inFlight);
     const std::string path = dir.write(key, patterned(3 * kBlock - 5, 27));
     auto upload = VOKMultipart::initWith(fileFor(key, path, inFlight));
@@ -350,7 +362,7 @@ TEST_F(PartsInFlight, ARecordHoldingTheLastPartIsHonoured) {
     ASSERT_EQ(kept->size(), 3u);
     ASSERT_EQ(kept->count("3"), 1u);
 
-    resetEmulator();
+    settleAndReset();
     Outcome second;
     fileFor(key, path, inFlight)->resumableUploadWithCallback(second.done(), second.onProgress());
     ASSERT_TRUE(second.wait());
@@ -372,12 +384,12 @@ TEST_F(PartsInFlight, NoSuchUploadForTheKeptIdStartsAfresh) {
   ASSERT_FALSE(first.success);
   ASSERT_TRUE(emulator().waitForJournal(1 + 2 + 3, kWait));
   std::string keptId;
-  for (const auto& e : emulator().journal()) {
+  for (const auto& e : journal()) {
     if (partNumberOf(e.target) > 0) keptId = queryValue(e.target, "uploadId");
   }
   ASSERT_FALSE(keptId.empty());
 
-  resetEmulator();
+  settleAndReset();
   auto forgotten = makeFault(FaultKind::Scripted, "PUT", "uploadId=" + keptId);
   forgotten.scripted.status = 404;
   forgotten.scripted.headers = {{"Content-Type", "application/xml"}};
@@ -392,7 +404,7 @@ TEST_F(PartsInFlight, NoSuchUploadForTheKeptIdStartsAfresh) {
   ASSERT_TRUE(second.success) << second.error->description();
   VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
   std::set<int> afresh;
-  for (const auto& e : emulator().journal()) {
+  for (const auto& e : journal()) {
     const int n = partNumberOf(e.target);
     if (n > 0 && queryValue(e.target, "uploadId") != keptId) afresh.insert(n);
   }
@@ -418,7 +430,7 @@ TEST_F(PartsInFlight, AFileRewrittenAtTheSameSizeFailsAndSendsNoComplete) {
     const std::string key = std::string("rewritten-") + std::to_string(c.inFlight) +
                             (c.replaced ? "-replaced" : "-in-place");
     SCOPED_TRACE(key);
-    resetEmulator();
+    settleAndReset();
     const std::string path = dir.write(key, patterned(size, 29));
     const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), hourAgo, 0), 0);
@@ -442,7 +454,7 @@ TEST_F(PartsInFlight, AFileRewrittenAtTheSameSizeFailsAndSendsNoComplete) {
     EXPECT_EQ(outcome.error->domain(), VOK_CLIENT_ERROR_DOMAIN);
     EXPECT_EQ(outcome.error->code(), VOK_CLIENT_ERROR_FILE_CHANGED);
     VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
-    for (const auto& e : emulator().journal()) {
+    for (const auto& e : journal()) {
       EXPECT_FALSE(e.method == "POST" && e.target.find("?uploadId=") != std::string::npos)
           << "a complete request";
     }
@@ -454,7 +466,7 @@ TEST_F(PartsInFlight, ASettingOutOfRangeFailsBeforeAnyRequest) {
   const std::string path = dir.write("bad.bin", patterned(10, 24));
   for (const int bad : {0, -1, VOKMultipart::kMaxPartsInFlight + 1}) {
     SCOPED_TRACE(bad);
-    resetEmulator();
+    settleAndReset();
     Outcome outcome;
     fileFor("bad", path, bad)->resumableUploadWithCallback(outcome.done(), outcome.onProgress());
     ASSERT_TRUE(outcome.wait());
