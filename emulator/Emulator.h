@@ -59,7 +59,7 @@ class Emulator {
 
   void addFault(Fault fault);
   void clearFaults();
-  // Replies held by HoldAfterBytes faults: how many wait now, a wait until
+  // Replies held by Hold and HoldAfterBytes faults: how many wait now, a wait until
   // at least n do, and their release (replies held later wait again).
   int heldReplies() const;
   bool waitForHeldReplies(int n, std::chrono::milliseconds timeout) const;

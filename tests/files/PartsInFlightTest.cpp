@@ -101,6 +101,9 @@ TEST_F(PartsInFlight, PartsAcceptedOutOfOrderAreRecordedAndCompletedInNumberOrde
 // upload's worker, as with one part at a time.
 TEST_F(PartsInFlight, EveryCallbackRunsOnTheUploadsWorker) {
   const std::string path = dir.write("threads.bin", patterned(12 * kBlock + 5, 31));
+  // Part 1's reply waits until another part is on the wire with it, so the
+  // parts overlap however busy the machine is.
+  emulator().addFault(makeFault(FaultKind::Hold, "PUT", "partNumber=1&"));
   Outcome outcome;
   std::mutex mutex;
   std::set<std::thread::id> progressThreads;
@@ -112,6 +115,11 @@ TEST_F(PartsInFlight, EveryCallbackRunsOnTheUploadsWorker) {
     }
     outcome.onProgress()(f);
   });
+  const bool held = emulator().waitForHeldReplies(1, kWait);
+  const bool together = held && emulator().waitForInFlight(2, kWait);
+  emulator().releaseHeldReplies();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(together);
   ASSERT_TRUE(outcome.wait());
   ASSERT_TRUE(outcome.success) << outcome.error->description();
   EXPECT_GE(emulator().maxInFlight(), 2);
