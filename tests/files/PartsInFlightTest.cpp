@@ -138,6 +138,12 @@ TEST_F(PartsInFlight, OnePartFailingStopsTheOthersReportsOnceAndResumesExactlyTh
   refuse.errorCode = "AccessDenied";
   refuse.count = 3;
   emulator().addFault(refuse);
+  // The replies to the parts after it wait at the service, so it fails
+  // however fast the others would go; those in flight are stopped.
+  auto held = makeFault(FaultKind::Hold, "PUT", "partNumber=[1-4][0-9]&");
+  held.delay = std::chrono::seconds(120);
+  held.count = 100;
+  emulator().addFault(held);
   Outcome first;
   fileFor("gaps", path, 4)->resumableUploadWithCallback(first.done(), first.onProgress());
   ASSERT_TRUE(first.wait());
@@ -213,26 +219,20 @@ TEST_F(PartsInFlight, ACancelStopsThePartsAndTheCallbacksAndTheRecordsResume) {
 
 TEST_F(PartsInFlight, APartThatFailsStopsThePartsStillInFlight) {
   const std::string path = dir.write("stops.bin", patterned(8 * kBlock, 25));
-  // Part 1 is refused on every send while parts 2 to 4 wait at the service:
-  // they are still on the wire when the upload fails.
+  // Part 1 is refused on every send while the replies to parts 2 to 4 are
+  // held at the service: they are still on the wire when the upload fails,
+  // and only the upload stopping them ends them.
   auto refuse = makeFault(FaultKind::ErrorStatus, "PUT", "partNumber=1&");
   refuse.status = 403;
   refuse.errorCode = "AccessDenied";
   refuse.count = 3;
   emulator().addFault(refuse);
-  auto slow = makeFault(FaultKind::Delay, "PUT", "partNumber=[2-8]&");
-  slow.delay = std::chrono::milliseconds(5000);
-  slow.count = 100;
-  emulator().addFault(slow);
+  auto held = makeFault(FaultKind::Hold, "PUT", "partNumber=[2-8]&");
+  held.delay = std::chrono::seconds(120);
+  held.count = 100;
+  emulator().addFault(held);
   Outcome outcome;
-  std::chrono::steady_clock::time_point reported;
-  fileFor("stops", path, 4)
-      ->resumableUploadWithCallback(
-          [&](bool ok, VOKErrorPtr error) {
-            reported = std::chrono::steady_clock::now();
-            outcome.done()(ok, std::move(error));
-          },
-          outcome.onProgress());
+  fileFor("stops", path, 4)->resumableUploadWithCallback(outcome.done(), outcome.onProgress());
   ASSERT_TRUE(outcome.wait());
   EXPECT_FALSE(outcome.success);
   ASSERT_TRUE(outcome.error);
@@ -245,8 +245,7 @@ TEST_F(PartsInFlight, APartThatFailsStopsThePartsStillInFlight) {
     const int n = partNumberOf(e.target);
     if (n < 2) continue;
     ++others;
-    const bool accepted = e.status == 200 && !e.clientClosedEarly;
-    EXPECT_FALSE(accepted && e.end >= reported) << "part " << n << " accepted after the outcome";
+    EXPECT_TRUE(e.clientClosedEarly) << "part " << n << " was not stopped";
   }
   EXPECT_EQ(others, 3);
   EXPECT_TRUE(outcome.progress.empty());
