@@ -101,9 +101,11 @@ TEST_F(PartsInFlight, PartsAcceptedOutOfOrderAreRecordedAndCompletedInNumberOrde
 // upload's worker, as with one part at a time.
 TEST_F(PartsInFlight, EveryCallbackRunsOnTheUploadsWorker) {
   const std::string path = dir.write("threads.bin", patterned(12 * kBlock + 5, 31));
-  // Part 1's reply waits until another part is on the wire with it, so the
-  // parts overlap however busy the machine is.
-  emulator().addFault(makeFault(FaultKind::Hold, "PUT", "partNumber=1&"));
+  // The replies to the first two parts at the service wait until both are
+  // there, so parts overlap however busy the machine is.
+  auto hold = makeFault(FaultKind::Hold, "PUT", "partNumber=");
+  hold.count = 2;
+  emulator().addFault(hold);
   Outcome outcome;
   std::mutex mutex;
   std::set<std::thread::id> progressThreads;
@@ -115,12 +117,10 @@ TEST_F(PartsInFlight, EveryCallbackRunsOnTheUploadsWorker) {
     }
     outcome.onProgress()(f);
   });
-  const bool held = emulator().waitForHeldReplies(1, kWait);
-  const bool together = held && emulator().waitForInFlight(2, kWait);
+  const bool together = emulator().waitForHeldReplies(2, kWait);
   emulator().releaseHeldReplies();
-  ASSERT_TRUE(held);
-  ASSERT_TRUE(together);
   ASSERT_TRUE(outcome.wait());
+  ASSERT_TRUE(together);
   ASSERT_TRUE(outcome.success) << outcome.error->description();
   EXPECT_GE(emulator().maxInFlight(), 2);
   std::lock_guard lock(mutex);
@@ -219,36 +219,41 @@ TEST_F(PartsInFlight, ACancelStopsThePartsAndTheCallbacksAndTheRecordsResume) {
 
 TEST_F(PartsInFlight, APartThatFailsStopsThePartsStillInFlight) {
   const std::string path = dir.write("stops.bin", patterned(8 * kBlock, 25));
-  // Part 1 is refused on every send while the replies to parts 2 to 4 are
-  // held at the service: they are still on the wire when the upload fails,
-  // and only the upload stopping them ends them.
-  auto refuse = makeFault(FaultKind::ErrorStatus, "PUT", "partNumber=1&");
+  // Part 1's reply waits until parts 2 to 4 are at the service too; once
+  // it is accepted, part 5 goes out and is refused on every send. Parts 2
+  // to 4 wait far longer than any run: only the upload stopping them ends
+  // them.
+  auto refuse = makeFault(FaultKind::ErrorStatus, "PUT", "partNumber=5&");
   refuse.status = 403;
   refuse.errorCode = "AccessDenied";
   refuse.count = 3;
   emulator().addFault(refuse);
-  auto held = makeFault(FaultKind::Hold, "PUT", "partNumber=[2-8]&");
-  held.delay = std::chrono::seconds(120);
-  held.count = 100;
-  emulator().addFault(held);
+  emulator().addFault(makeFault(FaultKind::Hold, "PUT", "partNumber=1&"));
+  auto slow = makeFault(FaultKind::Delay, "PUT", "partNumber=[2-8]&");
+  slow.delay = std::chrono::seconds(120);
+  slow.count = 100;
+  emulator().addFault(slow);
   Outcome outcome;
   fileFor("stops", path, 4)->resumableUploadWithCallback(outcome.done(), outcome.onProgress());
+  const bool together =
+      emulator().waitForHeldReplies(1, kWait) && emulator().waitForInFlight(4, kWait);
+  emulator().releaseHeldReplies();
   ASSERT_TRUE(outcome.wait());
+  ASSERT_TRUE(together);
   EXPECT_FALSE(outcome.success);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->code(), 403);
-  // The initiate request, part 1's three sends, parts 2 to 4.
-  ASSERT_TRUE(emulator().waitForJournal(1 + 3 + 3, kWait));
   VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
-  int others = 0;
-  for (const auto& e : emulator().journal()) {
+  std::multiset<int> stopped;
+  for (const auto& e : journal()) {
     const int n = partNumberOf(e.target);
-    if (n < 2) continue;
-    ++others;
+    if (n < 2 || n == 5) continue;
+    stopped.insert(n);
     EXPECT_TRUE(e.clientClosedEarly) << "part " << n << " was not stopped";
   }
-  EXPECT_EQ(others, 3);
-  EXPECT_TRUE(outcome.progress.empty());
+  EXPECT_EQ(stopped, (std::multiset<int>{2, 3, 4}));
+  EXPECT_EQ(sentParts().count(5), 3u);
+  EXPECT_EQ(outcome.progress, std::vector<float>{1.0f / 8}) << "part 1 only";
 }
 
 // Parts 1 to 3 of eight are kept (one removed from the record for a gap);
