@@ -36,7 +36,7 @@ DownloadRecord::DownloadRecord(std::shared_ptr<vok::platform::KeyValues> store,
 
 std::optional<DownloadRecord::Kept> DownloadRecord::kept(bool& found, VOKErrorPtr& error) {
   found = false;
-  const auto value = store_->objectForKey(key_, error);
+  const auto value = store_.read(key_, error);
   if (!value) return std::nullopt;
   found = true;
   const auto* map = std::get_if<VOKStringMap>(&*value);
@@ -90,30 +90,25 @@ bool DownloadRecord::start(const Object& object, const std::string& partial,
                             {"metaMd5", object.metaMd5},
                             {"partial", partial},
                             {"rangeSize", std::to_string(rangeSize)}};
-  return store_->setObject(fields, key_, error) && store_->synchronize(error);
+  return store_.write(key_, fields, error) && store_.flush(error);
 }
 
 bool DownloadRecord::keepRange(std::uint64_t index, const std::string& checksum,
                                VOKErrorPtr& error) {
-  return store_->setEntry(key_, std::string(kRangePrefix) + std::to_string(index), checksum,
-                          error) &&
-         store_->synchronize(error);
+  return store_.writeEntry(key_, std::string(kRangePrefix) + std::to_string(index), checksum,
+                           error) &&
+         store_.flush(error);
 }
 
-void DownloadRecord::clear() {
-  VOKErrorPtr error;
-  if (!store_->removeObjectForKey(key_, error)) {
-    VOKLog::LogD("kept download not removed: " + error->description());
-  }
-}
+void DownloadRecord::clear() { store_.remove(key_, "kept download"); }
 
-bool DownloadRecord::dropEarlierForm(vok::platform::KeyValues& store, const std::string& bucket,
-                                     const std::string& key, const std::string& absoluteTarget) {
+bool DownloadRecord::dropEarlierForm(const std::string& bucket, const std::string& key,
+                                     const std::string& absoluteTarget) {
   const std::string earlier =
       "download" + VOKMultipart::hashOfPath(absoluteTarget) + " " + bucket + "/" + key;
   VOKErrorPtr error;
-  if (!store.objectForKey(earlier, error)) return false;
-  return store.removeObjectForKey(earlier, error);
+  if (!store_.read(earlier, error)) return false;
+  return store_.remove(earlier, nullptr);
 }
 
 }  // namespace vok::files

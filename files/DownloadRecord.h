@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "files/RecordStore.h"
 #include "platform/files/DownloadFile.h"
 #include "platform/store/KeyValues.h"
 #include "vok/VOKTypes.h"
@@ -66,14 +67,17 @@ class DownloadRecord {
   void clear();
   // Removes the record an earlier release kept of a download of bucket/key
   // to the lexical path `absoluteTarget`; whether there was one.
-  static bool dropEarlierForm(vok::platform::KeyValues& store, const std::string& bucket,
-                              const std::string& key, const std::string& absoluteTarget);
+  bool dropEarlierForm(const std::string& bucket, const std::string& key,
+                       const std::string& absoluteTarget);
 
-  // The name two downloads to one file lock (RecordLock).
-  const std::string& lockName() const { return lockName_; }
+  // The lock two downloads to one file share; nullptr with `busy` when
+  // another holds it.
+  std::unique_ptr<vok::platform::RecordLock> lock(bool& busy, VOKErrorPtr& error) {
+    return store_.lock(lockName_, busy, error);
+  }
 
  private:
-  std::shared_ptr<vok::platform::KeyValues> store_;
+  RecordStore store_;
   std::string key_;
   std::string lockName_;
 };

@@ -102,9 +102,8 @@ std::uint64_t PartLoop::sizeOf(std::int32_t number) const {
 
 PartLoop::End PartLoop::run(VOKErrorPtr& error) {
   run_.blocks->reset();
-  const std::shared_ptr<UploadCancel> cancel = run_.cancel;
-  TransferRun transfer({.inFlight = static_cast<int>(run_.partsInFlight),
-                        .cancelled = [cancel] { return cancel && cancel->cancelled(); }});
+  const std::shared_ptr<TransferCancel> cancel = run_.cancel;
+  TransferRun transfer({.inFlight = static_cast<int>(run_.partsInFlight), .cancel = cancel});
   transfer_ = &transfer;
   transfer.execute(*this);
   transfer_ = nullptr;
@@ -243,7 +242,13 @@ bool PartLoop::accept(std::int32_t number, const BlockReader::Block& block, cons
   const std::uint64_t done = run_.partsInFlight > 1 ? acceptedBytes_ : offsetOf(number) + size;
   const float fraction = static_cast<float>(done) / static_cast<float>(run_.length);
   // After a cancel the part is still kept, but no callback follows.
-  if (run_.progress && !(run_.cancel && run_.cancel->cancelled())) run_.progress(fraction);
+  if (run_.progress) {
+    if (run_.cancel) {
+      run_.cancel->pass([&] { run_.progress(fraction); });
+    } else {
+      run_.progress(fraction);
+    }
+  }
   if (logging()) VOKLog::LogD("progress:" + floatText(fraction));
   const auto at = std::lower_bound(
       partList_.begin(), partList_.end(), number,

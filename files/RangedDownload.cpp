@@ -22,7 +22,7 @@ VOKErrorPtr runRangedDownload(const RangedDownloadSettings& settings) {
                                         .head = settings.head};
   TransferRun run({.inFlight = std::max(settings.ranges, 1),
                    .progress = settings.progress,
-                   .cancelled = settings.cancelled});
+                   .cancel = settings.cancel});
   RangesPlan plan(plain, {.refusedFirstRepeats = true}, run, *file, settings.target);
   if (plan.execute() != RangesPlan::End::done) return plan.error();
   file->commit(error);

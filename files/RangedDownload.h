@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "files/TransferCancel.h"
 #include "platform/system/Env.h"
 #include "vok/VOKFile.h"
 #include "vok/VOKRange.h"
@@ -33,9 +34,9 @@ struct RangedDownloadSettings {
   std::function<VOKURLRequest(const VOKRange*)> request;
   ProgressCallback progress;
   ReplyHeadCallback head;
-  // Asked during the transfers (from any of its threads): true stops every
-  // range.
-  std::function<bool()> cancelled;
+  // Marked during the transfers (from any thread): every range stops at its
+  // next piece, and no callback starts once it is; nullptr for none.
+  std::shared_ptr<TransferCancel> cancel;
   // The file calls behind the file (the client's environment); nullptr for
   // the standard one.
   std::shared_ptr<vok::platform::Env> env;

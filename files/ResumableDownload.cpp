@@ -8,7 +8,6 @@
 #include "files/RangesPlan.h"
 #include "files/TransferRun.h"
 #include "platform/files/DownloadFile.h"
-#include "platform/store/RecordLock.h"
 #include "platform/store/StandardStore.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKLog.h"
@@ -42,7 +41,7 @@ VOKErrorPtr runResumableDownload(const ResumableDownloadSettings& settings) {
   vok::platform::Env& env = settings.env ? *settings.env : *vok::platform::Env::standard();
   auto store = env.store();
   VOKErrorPtr error;
-  if (!store->synchronize(error)) return error;
+  if (!RecordStore(store).check(error)) return error;
   auto file = vok::platform::DownloadFile::openPartial(settings.target, error, env);
   if (!file) return error;
   // The file is named by what it is, not by how its path is spelled: two
@@ -51,14 +50,13 @@ VOKErrorPtr runResumableDownload(const ResumableDownloadSettings& settings) {
   if (!folder) return error;
   DownloadRecord record(store, *folder, file->name());
   bool busy = false;
-  const auto lock = vok::platform::RecordLock::tryLock(*store, record.lockName(), busy, error);
+  const auto lock = record.lock(busy, error);
   if (!lock) {
     if (!busy) return error;
     return vok::core::makeClientError(
         VOK_CLIENT_ERROR_BUSY, "another download to this file is in progress: " + settings.target);
   }
-  if (DownloadRecord::dropEarlierForm(*store, settings.bucket, settings.key, absolute) &&
-      logging()) {
+  if (record.dropEarlierForm(settings.bucket, settings.key, absolute) && logging()) {
     VOKLog::LogD("the kept download to " + settings.target +
                  " is of an earlier form: dropped with its partial file");
   }
@@ -66,7 +64,7 @@ VOKErrorPtr runResumableDownload(const ResumableDownloadSettings& settings) {
 
   TransferRun run({.inFlight = std::max(settings.ranges, 1),
                    .progress = settings.progress,
-                   .cancelled = settings.cancelled});
+                   .cancel = settings.cancel});
   const RangesMode mode{.record = &record, .ifMatch = true, .headOfEveryRange = true};
   using End = RangesPlan::End;
   // Afresh at most once in one call: a second fresh run would meet the same.

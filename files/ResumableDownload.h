@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 
+#include "files/TransferCancel.h"
 #include "platform/system/Env.h"
 #include "vok/VOKRange.h"
 #include "vok/VOKTypes.h"
@@ -60,9 +61,9 @@ struct ResumableDownloadSettings {
   std::function<void(std::uint64_t kept, std::uint64_t length)> resumed{};
   // Each reply head of a range, before its body.
   ReplyHeadCallback head{};
-  // Asked during the transfers (from any of its threads): true stops every
-  // range at its next piece.
-  std::function<bool()> cancelled{};
+  // Marked during the transfers (from any thread): every range stops at its
+  // next piece, and no callback starts once it is; nullptr for none.
+  std::shared_ptr<TransferCancel> cancel{};
   // The file calls behind the partial file and the store of the record (the
   // client's environment); nullptr for the standard one.
   std::shared_ptr<vok::platform::Env> env{};

@@ -137,10 +137,15 @@ void TransferRun::moved(std::int64_t delta) {
 void TransferRun::say(const std::function<void(std::uint64_t, std::uint64_t)>& call,
                       bool thenReport) {
   vok::MutexLock lock(reportMutex_);
-  // Asked under the lock, right before the call: once a cancel is marked no
-  // call starts, also for a step that waited for the lock meanwhile.
-  if (cancelled()) return;
-  if (call) call(static_cast<std::uint64_t>(std::max<std::int64_t>(bytes_, 0)), length_);
+  const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(bytes_, 0));
+  const std::uint64_t length = length_;
+  // Through the gate, right before the call: once a cancel is marked no call
+  // starts, also for a step that waited for the lock meanwhile.
+  if (!callOut([&] {
+        if (call) call(bytes, length);
+      })) {
+    return;
+  }
   if (thenReport) reportLocked();
 }
 
@@ -148,10 +153,7 @@ void TransferRun::reportLocked() {
   if (!settings_.progress || length_ == 0 || stopped()) return;
   const float fraction = static_cast<float>(static_cast<double>(std::max<std::int64_t>(bytes_, 0)) /
                                             static_cast<double>(length_));
-  if (fraction > reported_) {
-    reported_ = fraction;
-    settings_.progress(fraction);
-  }
+  if (fraction > reported_ && callOut([&] { settings_.progress(fraction); })) reported_ = fraction;
 }
 
 }  // namespace vok::files

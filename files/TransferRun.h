@@ -9,16 +9,19 @@
 // for steps, prepares each and takes each one's result (finished), and up
 // to N helper threads send them (perform), each a blocking send. The
 // application's calls (progress and those given to say()) come one at a
-// time, under the progress lock, and none starts once cancelled() is true.
+// time, under the progress lock, each through the cancel's gate: none starts
+// once the transfer is cancelled, and a cancel waits for one running.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "files/TransferCancel.h"
 #include "vok/VOKThreadSafety.h"
 #include "vok/VOKTypes.h"
 
@@ -60,8 +63,9 @@ class TransferRun {
   struct Settings {
     int inFlight = 1;
     ProgressCallback progress{};
-    // Asked from any thread: true stops every step at its next piece.
-    std::function<bool()> cancelled{};
+    // Asked from any thread: once cancelled, every step stops at its next
+    // piece. None for a transfer that cannot be cancelled.
+    std::shared_ptr<TransferCancel> cancel{};
   };
 
   explicit TransferRun(Settings settings);
@@ -74,7 +78,7 @@ class TransferRun {
   // Steps that were not there may be now (the object's size became known).
   void wake() VOK_EXCLUDES(mutex_);
 
-  bool cancelled() const { return settings_.cancelled && settings_.cancelled(); }
+  bool cancelled() const { return settings_.cancel && settings_.cancel->cancelled(); }
   bool failed() const { return failed_.load(std::memory_order_acquire); }
   bool stopped() const { return failed() || cancelled(); }
   // The first failure wins; every step stops at its next piece.
@@ -104,6 +108,16 @@ class TransferRun {
   void dispatch(TransferPlan& plan) VOK_EXCLUDES(mutex_);
   void help(TransferPlan& plan) VOK_EXCLUDES(mutex_);
   void reportLocked() VOK_REQUIRES(reportMutex_);
+  // The application's `call`, through the cancel's gate; false when
+  // cancelled.
+  template <class Call>
+  bool callOut(Call&& call) {
+    if (!settings_.cancel) {
+      call();
+      return true;
+    }
+    return settings_.cancel->pass(std::forward<Call>(call));
+  }
 
   const Settings settings_;
   const std::size_t maxHelpers_;

@@ -73,13 +73,12 @@ VOKErrorPtr lockUploadRecords(UploadRun& run, const std::string& key,
                               const std::shared_ptr<vok::platform::KeyValues>& store) {
   // The store must work before anything is sent: progress that cannot be
   // kept is an upload that cannot resume.
-  run.record =
-      std::make_unique<UploadRecord>(store, RecordKeys(key, run.pathHash, run.modificationDate));
+  run.record = std::make_unique<UploadRecord>(store, key, run.pathHash, run.modificationDate);
   VOKErrorPtr error;
   if (!run.record->check(error)) return error;
   // Two uploads of one file to one key would share these records.
   bool busy = false;
-  run.lock = vok::platform::RecordLock::tryLock(*store, key + "\n" + run.pathHash, busy, error);
+  run.lock = run.record->lock(busy, error);
   if (run.lock) return nullptr;
   if (!busy) return error;
   return uploadError(VOK_CLIENT_ERROR_BUSY,
@@ -88,17 +87,19 @@ VOKErrorPtr lockUploadRecords(UploadRun& run, const std::string& key,
 
 VOKErrorPtr chooseUploadId(UploadRun& run, const std::string& issued) {
   VOKErrorPtr error;
-  const auto kept = run.record->keptUploadId(error);
-  const std::uint64_t keptSize = error ? 0 : run.record->keptPartSize(error);
+  auto kept = run.record->kept(error);
   if (error) return error;
-  if (kept && keptSize == run.partSize) {
+  if (kept && kept->partSize == run.partSize) {
     run.resumed = true;
-    run.uploadId = *kept;
-    if (issued != *kept) run.spareUploadId = issued;
+    run.uploadId = kept->uploadId;
+    run.keptParts = std::move(kept->parts);
+    if (issued != run.uploadId) run.spareUploadId = issued;
   } else {
     if (kept) {
-      if (logging()) VOKLog::LogD("kept upload " + *kept + " has another part size: afresh");
-      run.abortUpload(*kept);
+      if (logging()) {
+        VOKLog::LogD("kept upload " + kept->uploadId + " has another part size: afresh");
+      }
+      run.abortUpload(kept->uploadId);
       run.record->clear();
     }
     run.uploadId = issued;

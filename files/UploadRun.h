@@ -10,7 +10,7 @@
 #include <string>
 
 #include "files/BlockReader.h"
-#include "files/UploadCancel.h"
+#include "files/TransferCancel.h"
 #include "files/UploadRecord.h"
 #include "files/UploadRequests.h"
 #include "platform/files/FileReader.h"
@@ -33,7 +33,7 @@ struct UploadRun {
   // Parts on the wire at once, and blocks read ahead of them.
   std::size_t partsInFlight = 1;
   std::size_t partsAhead = 1;
-  std::shared_ptr<UploadCancel> cancel;
+  std::shared_ptr<TransferCancel> cancel;
   std::optional<double> completionStallTimeout;
 
   std::unique_ptr<vok::platform::FileReader> file;
@@ -50,6 +50,8 @@ struct UploadRun {
   std::string uploadId;
   bool resumed = false;
   std::optional<std::string> spareUploadId;
+  // The parts kept under the upload id the run resumes.
+  VOKStringMap keptParts;
 
   // Gives up the spare upload, if any; a refusal is only logged.
   void abortSpare();

@@ -1,5 +1,7 @@
 #include "vok/VOKFile.h"
 
+#include <utility>
+
 #include "core/DriverOutcome.h"
 #include "core/ObjectKey.h"
 #include "core/ObjectRequest.h"
@@ -8,6 +10,7 @@
 #include "files/FileDownload.h"
 #include "files/RangedDownload.h"
 #include "files/ResumableDownload.h"
+#include "files/TransferCancel.h"
 #include "files/VOKFileImpl.h"
 #include "objects/UploadHeaders.h"
 #include "platform/files/FileBodySource.h"
@@ -117,18 +120,19 @@ std::function<VOKURLRequest(const VOKRange*)> rangeRequests(
 
 }  // namespace
 
-bool VOKFile::downloadInRanges(const State& state, const std::string& target, int ranges,
-                               ProgressCallback progress, ReplyHeadCallback head,
-                               VOKErrorPtr& error,
-                               const std::shared_ptr<VOKURLConnection>& cancel) const {
+bool VOKFile::Impl::downloadInRanges(const VOKFile& file, const State& state,
+                                     const std::string& target, int ranges,
+                                     ProgressCallback progress, ReplyHeadCallback head,
+                                     VOKErrorPtr& error,
+                                     const std::shared_ptr<vok::files::TransferCancel>& cancel) {
   if (ranges == 1 || state.isRange) return false;
   vok::files::RangedDownloadSettings settings{
       .target = target,
       .ranges = ranges,
-      .request = rangeRequests(describeRequest(state.object)),
+      .request = rangeRequests(file.describeRequest(state.object)),
       .progress = std::move(progress),
       .head = std::move(head),
-      .cancelled = [cancel] { return cancel && cancel->isCancelled(); },
+      .cancel = cancel,
       .env = state.object.client->env()};
   error = vok::files::runRangedDownload(settings);
   return true;
@@ -147,7 +151,7 @@ void VOKFile::downloadTo(const std::string& target, VOKErrorPtr& error, ReplyHea
   const State state = this->state();
   const int ranges = rangesInFlight().value_or(1);
   if ((error = checkRanges(ranges))) return;
-  if (downloadInRanges(state, target, ranges, nullptr, head, error)) return;
+  if (Impl::downloadInRanges(*this, state, target, ranges, nullptr, head, error)) return;
   const VOKURLRequest request = downloadRequest(state);
   if ((error = request.refusal())) return;
   if (!state.isRange && logging()) {
@@ -160,17 +164,15 @@ void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
                          ProgressCallback progress, ReplyHeadCallback head) {
   const int ranges = rangesInFlight().value_or(1);
   if (ranges != 1) {
-    // Never started: cancel() marks it, and the ranges stop when they see the
-    // mark. Set here, so that a cancel right after this call counts.
-    auto cancel = VOKURLConnection::initWithRequest(VOKURLRequest(), nullptr, false);
-    setConnection(cancel);
+    auto cancel = Impl::queuedCancel(*this);
     // Checked and run on the worker, like any queued download's outcome.
     enqueue([target, ranges, cancel, done = std::move(done), progress = std::move(progress),
              head = std::move(head)](VOKData& self) {
       auto& file = static_cast<VOKFile&>(self);
       VOKErrorPtr error = checkRanges(ranges);
       const State state = file.state();
-      if (!error && !file.downloadInRanges(state, target, ranges, progress, head, error, cancel)) {
+      if (!error &&
+          !Impl::downloadInRanges(file, state, target, ranges, progress, head, error, cancel)) {
         // A selected range is one GET, as with a single range in flight.
         const VOKURLRequest request = file.downloadRequest(state);
         error = request.refusal();
@@ -178,9 +180,7 @@ void VOKFile::downloadTo(const std::string& target, CompletionCallback done,
           error = vok::files::runFileDownload(request, target, head, state.object.client->env());
         }
       }
-      const bool ok = !error;
-      if (ok && progress && !cancel->isCancelled()) progress(1.0f);
-      if (done) done(ok, std::move(error));
+      Impl::report(*cancel, std::move(error), done, progress);
     });
     return;
   }
@@ -297,19 +297,11 @@ void VOKFile::uploadWithUploadCallback(CompletionCallback done, ProgressCallback
       vok::core::failDriver(*driver, refusal);
       return;
     }
-    const VOKURLRequest request =
-        file.fileUploadRequest(fields, body, digests->md5, digests->sha256);
-    if (request.refusal()) {
-      vok::core::failDriver(*driver, request.refusal());
-      return;
-    }
-    if (logging()) {
-      VOKLog::LogD("request header(in uploadWithProgress) is:" +
-                   VOKLog::describeHeaders(request.allHTTPHeaderFields()));
-    }
-    if (vok::core::startDriver(driver, request)) file.setConnection(driver->connection());
-    VOKLog::LogD("it cant get here");
-    vok::platform::RunLoop::current().run();
+    vok::core::runQueuedUpload(driver,
+                               file.fileUploadRequest(fields, body, digests->md5, digests->sha256),
+                               [&file](std::shared_ptr<VOKURLConnection> connection) {
+                                 file.setConnection(std::move(connection));
+                               });
   });
 }
 
@@ -325,16 +317,39 @@ void VOKFile::resumableUploadWithCallback(CompletionCallback done, ProgressCallb
 
 void VOKFile::cancel() {
   VOKData::cancel();
-  auto upload = impl_->update([](const Fields&, const Impl::Own& o) { return o.upload.lock(); });
+  const auto [upload, download] = impl_->update([](const Fields&, const Impl::Own& o) {
+    return std::pair(o.upload.lock(), o.download.lock());
+  });
+  // The connection just marked may be the download's: a call of it still
+  // running ends before this returns.
+  if (download && download->cancelled()) download->settle();
   if (upload) upload->cancel();
 }
 
-VOKErrorPtr VOKFile::resumableDownload(const State& state, const std::string& target, int ranges,
-                                       ProgressCallback progress, ResumeCallback resumed,
-                                       ReplyHeadCallback head,
-                                       const std::shared_ptr<VOKURLConnection>& cancel) const {
+std::shared_ptr<vok::files::TransferCancel> VOKFile::Impl::queuedCancel(VOKFile& file) {
+  auto mark = VOKURLConnection::initWithRequest(VOKURLRequest(), nullptr, false);
+  auto cancel =
+      std::make_shared<vok::files::TransferCancel>([mark] { return mark->isCancelled(); });
+  file.impl_->update([&](Fields&, Own& o) { o.download = cancel; });
+  file.setConnection(mark);
+  return cancel;
+}
+
+void VOKFile::Impl::report(vok::files::TransferCancel& cancel, VOKErrorPtr error,
+                           const CompletionCallback& done, const ProgressCallback& progress) {
+  const bool ok = !error;
+  // Each through the gate: a cancel from inside the last progress stops the
+  // outcome too.
+  if (ok && progress) cancel.pass([&] { progress(1.0f); });
+  if (done) cancel.pass([&] { done(ok, std::move(error)); });
+}
+
+VOKErrorPtr VOKFile::Impl::resumableDownload(
+    const VOKFile& file, const State& state, const std::string& target, int ranges,
+    ProgressCallback progress, ResumeCallback resumed, ReplyHeadCallback head,
+    const std::shared_ptr<vok::files::TransferCancel>& cancel) {
   // One description for the record and every range's request.
-  const vok::core::ObjectRequest object = describeRequest(state.object);
+  const vok::core::ObjectRequest object = file.describeRequest(state.object);
   const bool s3 = object.client.serviceProfile == VOKServiceProfile::S3;
   vok::files::ResumableDownloadSettings settings{
       .target = target,
@@ -342,12 +357,12 @@ VOKErrorPtr VOKFile::resumableDownload(const State& state, const std::string& ta
       .bucket = object.bucket.bucketName,
       .key = object.key,
       .metaMd5Header = s3 ? "x-amz-meta-md5" : "x-vok-meta-md5",
-      .verify = verifyDownload(),
+      .verify = file.verifyDownload(),
       .request = rangeRequests(object),
       .progress = std::move(progress),
       .resumed = std::move(resumed),
       .head = std::move(head),
-      .cancelled = [cancel] { return cancel && cancel->isCancelled(); },
+      .cancel = cancel,
       .env = object.client.env};
   return vok::files::runResumableDownload(settings);
 }
@@ -358,27 +373,23 @@ void VOKFile::resumableDownloadTo(const std::string& target, VOKErrorPtr& error)
   if (state.isRange) return downloadTo(target, error);
   const int ranges = rangesInFlight().value_or(1);
   if ((error = checkRanges(ranges))) return;
-  error = resumableDownload(state, target, ranges, nullptr, nullptr, nullptr, nullptr);
+  error = Impl::resumableDownload(*this, state, target, ranges, nullptr, nullptr, nullptr, nullptr);
 }
 
 void VOKFile::resumableDownloadTo(const std::string& target, CompletionCallback done,
                                   ProgressCallback progress, ResumeCallback resumed,
                                   ReplyHeadCallback head) {
   if (isRange()) return downloadTo(target, std::move(done), std::move(progress), std::move(head));
-  // Never started: cancel() marks it, and the ranges stop when they see the
-  // mark. Set here, so that a cancel right after this call counts.
-  auto cancel = VOKURLConnection::initWithRequest(VOKURLRequest(), nullptr, false);
-  setConnection(cancel);
+  auto cancel = Impl::queuedCancel(*this);
   const int ranges = rangesInFlight().value_or(1);
   enqueue([target, ranges, cancel, done = std::move(done), progress = std::move(progress),
            resumed = std::move(resumed), head = std::move(head)](VOKData& self) {
     auto& file = static_cast<VOKFile&>(self);
     const State state = file.state();
     VOKErrorPtr error = checkRanges(ranges);
-    if (!error)
-      error = file.resumableDownload(state, target, ranges, progress, resumed, head, cancel);
-    const bool ok = !error;
-    if (ok && progress && !cancel->isCancelled()) progress(1.0f);
-    if (done) done(ok, std::move(error));
+    if (!error) {
+      error = Impl::resumableDownload(file, state, target, ranges, progress, resumed, head, cancel);
+    }
+    Impl::report(*cancel, std::move(error), done, progress);
   });
 }

@@ -9,11 +9,12 @@
 #include "files/Completion.h"
 #include "files/InitiateReply.h"
 #include "files/PartLoop.h"
-#include "files/UploadCancel.h"
+#include "files/TransferCancel.h"
 #include "files/UploadPreparation.h"
 #include "files/UploadRecord.h"
 #include "files/UploadRun.h"
 #include "files/VOKMultipartImpl.h"
+#include "objects/XmlText.h"
 #include "platform/files/FileSystem.h"
 #include "platform/loop/RunLoop.h"
 #include "platform/store/StandardStore.h"
@@ -33,27 +34,6 @@ namespace {
 // runs at about 0.6 GB/s per core, so four keep up with any link here.
 constexpr std::size_t kMaxBlockHelpers = 4;
 
-std::string escapeXML(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // `error` with the word that accepted parts wait for the next run, when the
 // record still holds some: a later run of the same file goes on from them.
 // A file that changed keeps none that it could use.
@@ -63,12 +43,11 @@ VOKErrorPtr withResumeWord(VOKErrorPtr error, vok::files::UploadRecord& record) 
     return error;
   }
   VOKErrorPtr storeError;
-  const auto id = record.keptUploadId(storeError);
-  const auto parts = storeError || !id ? std::nullopt : record.keptParts(storeError);
-  if (storeError || !parts || parts->empty()) return error;
+  const auto kept = record.kept(storeError);
+  if (storeError || !kept || kept->parts.empty()) return error;
   auto copy = std::make_shared<VOKError>(*error);
   VOKStringMap details = copy->details();
-  details["Resume"] = "the parts sent are kept in " + record.store()->path() +
+  details["Resume"] = "the parts sent are kept in " + record.storePath() +
                       ": the same upload of the same file goes on from them";
   copy->setDetails(std::move(details));
   return copy;
@@ -191,8 +170,9 @@ std::uint64_t VOKMultipart::getFileLength(const std::string& path) {
 VOKBufferPtr VOKMultipart::makeXML(const std::vector<VOKPart>& partList) {
   std::string text = "<CompleteMultipartUpload>\n";
   for (const auto& part : partList) {
-    text += "<Part>\n<PartNumber>" + escapeXML(part.partNumber()) + "</PartNumber>\n<ETag>" +
-            escapeXML(part.etag()) + "</ETag>\n</Part>\n";
+    text += "<Part>\n<PartNumber>" + escapeXml(part.partNumber(), vok::objects::XmlEscape::markup) +
+            "</PartNumber>\n<ETag>" + escapeXml(part.etag(), vok::objects::XmlEscape::markup) +
+            "</ETag>\n</Part>\n";
   }
   text += "</CompleteMultipartUpload>";
   return VOKBuffer::make(text);
@@ -230,7 +210,9 @@ void VOKMultipart::finish(VOKErrorPtr error) {
   impl_->reported = true;
   // The file, the helper, the lock and any upload this run did not use go
   // before the outcome, so the callback may start the next upload at once.
-  const bool cancelled = impl_->run && impl_->run->cancel && impl_->run->cancel->cancelled();
+  const std::shared_ptr<vok::files::TransferCancel> cancel =
+      impl_->run ? impl_->run->cancel : nullptr;
+  const bool cancelled = cancel && cancel->cancelled();
   if (error && !cancelled && impl_->run && impl_->run->record)
     error = withResumeWord(error, *impl_->run->record);
   if (impl_->run) impl_->run->abortSpare();
@@ -238,16 +220,24 @@ void VOKMultipart::finish(VOKErrorPtr error) {
   impl_->loop.reset();
   CompletionCallback callback = impl_->update([](Fields&, Impl::Own& o) {
     o.running = false;
-    o.cancel.reset();
+    // The cancel stays: one that comes until the outcome has been called
+    // still keeps it from starting, or waits for it.
     return o.oerrorCallback;
   });
   if (cancelled) return;
   if (error && logging()) VOKLog::LogD("upload failed: " + vok::core::errorLogText(error));
   if (!callback) return;
-  if (error) {
-    callback(false, std::move(error));
+  const auto report = [&] {
+    if (error) {
+      callback(false, std::move(error));
+    } else {
+      callback(true, nullptr);
+    }
+  };
+  if (cancel) {
+    cancel->pass(report);
   } else {
-    callback(true, nullptr);
+    report();
   }
 }
 
@@ -342,11 +332,7 @@ bool VOKMultipart::startUploadWithProgress() {
   VOKErrorPtr error;
   std::optional<VOKStringMap> kept;
   // Parts count only under the upload id they were sent for.
-  if (run.resumed) kept = run.record->keptParts(error);
-  if (error) {
-    finish(error);
-    return false;
-  }
+  if (run.resumed) kept = run.keptParts;
   run.partsAhead = 1;
   run.blocks = std::make_unique<vok::files::BlockReader>(
       *run.file, std::min(run.partsInFlight, kMaxBlockHelpers),

@@ -19,7 +19,8 @@ VOKMultipart::Impl::Asked VOKMultipart::Impl::beginRun(const Fields& source, Fie
     o.shouldProcess = 0;
     o.totalBlockNum = 0;
     // A cancel that came before this run started stopped the run before.
-    if (!o.cancel || o.cancel->cancelled()) o.cancel = std::make_shared<vok::files::UploadCancel>();
+    if (!o.cancel || o.cancel->cancelled())
+      o.cancel = std::make_shared<vok::files::TransferCancel>();
     run->progress = o.oprogressBlock;
     run->path = o.opath;
     run->completionStallTimeout = o.completionStallTimeout;

@@ -9,7 +9,7 @@
 
 #include "files/InitiateReply.h"
 #include "files/PartLoop.h"
-#include "files/UploadCancel.h"
+#include "files/TransferCancel.h"
 #include "files/UploadRun.h"
 #include "vok/VOKMultipart.h"
 #include "vok/VOKThreadSafety.h"
@@ -47,7 +47,7 @@ struct VOKMultipart::Impl {
     std::optional<std::uint64_t> partSize;
     std::optional<int> partsInFlight;
     // Of the run queued or running.
-    std::shared_ptr<vok::files::UploadCancel> cancel;
+    std::shared_ptr<vok::files::TransferCancel> cancel;
   };
 
   // Runs `change` with the base fields and the handle's own under the

@@ -6,8 +6,7 @@
 #include "vok/VOKTool.h"
 
 void VOKTool::clearMemory(const VOKMultipart& upload) {
-  vok::files::UploadRecord(
-      upload.client()->env()->store(),
-      vok::files::RecordKeys(upload.key(), upload.pathHash(), upload.modificationDate()))
+  vok::files::UploadRecord(upload.client()->env()->store(), upload.key(), upload.pathHash(),
+                           upload.modificationDate())
       .clear();
 }

@@ -2,51 +2,20 @@
 
 #include <cstddef>
 
+#include "objects/XmlText.h"
+
 namespace vok::objects {
 
 namespace {
 
 constexpr const char* kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
-std::string escapedText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\t':
-        out += "&#9;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string createBucketBody(const std::string& region) {
   if (region.empty() || region == "us-east-1") return {};
   return std::string("<CreateBucketConfiguration xmlns=\"") + kS3Namespace +
-         "\"><LocationConstraint>" + escapedText(region) +
+         "\"><LocationConstraint>" + escapeXml(region, XmlEscape::all) +
          "</LocationConstraint></CreateBucketConfiguration>";
 }
 
@@ -55,7 +24,7 @@ std::string deleteObjectsBody(const std::vector<std::string>& keys, bool quiet) 
                      kS3Namespace + "\">";
   if (quiet) body += "<Quiet>true</Quiet>";
   for (const std::string& key : keys)
-    body += "<Object><Key>" + escapedText(key) + "</Key></Object>";
+    body += "<Object><Key>" + escapeXml(key, XmlEscape::all) + "</Key></Object>";
   body += "</Delete>";
   return body;
 }

@@ -48,11 +48,19 @@ Credentials loadCredentials(const GlobalOptions& options) {
                ", secret from " + secretOrigin;
     if (!c.sessionToken.empty()) c.origin += ", session token from " + options.sessionTokenOrigin;
   } else {
-    c.origin =
-        "none (set VOK_ACCESS_KEY_ID and VOK_SECRET_ACCESS_KEY, or --access-key and "
-        "--secret-file)";
+    c.origin = "none (set " + keyPairSources(options.serviceProfile == "s3") + ")";
   }
   return c;
+}
+
+std::string keyPairSources(bool s3) {
+  const std::string own =
+      "VOK_ACCESS_KEY_ID and VOK_SECRET_ACCESS_KEY, or --access-key and --secret-file, or a "
+      "profile in ~/.config/vok/config";
+  if (!s3) return own;
+  return "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or a profile in ~/.aws/credentials "
+         "(AWS_SHARED_CREDENTIALS_FILE, AWS_PROFILE), or " +
+         own;
 }
 
 TokenCallback makeSigner(const Credentials& credentials, bool s3) {

@@ -23,9 +23,13 @@ struct Credentials {
 struct GlobalOptions;
 
 // From the key id, secret file or secret and session token that
-// resolveSettings found. Both halves of the key pair or neither: one
-// without the other, or a secret file that cannot be read, is a UsageError.
+// resolveSettings found (origin naming keyPairSources when there is none). Both halves of the key
+// pair or neither: one without the other, or a secret file that cannot be read, is a UsageError.
 Credentials loadCredentials(const GlobalOptions& options);
+
+// Where a key pair may be set, for the lines that say none is: under the S3
+// profile the variables and shared files S3 tools read come first.
+std::string keyPairSources(bool s3);
 
 // The service's signing scheme: "VOK " + key id + ":" +
 // Base64(HMAC-SHA1(secret, method \n md5 \n type \n date \n headers resource)).

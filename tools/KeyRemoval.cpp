@@ -60,7 +60,7 @@ VOKErrorPtr KeyRemoval::removeOneByOne(const std::vector<std::string>& keys) {
     VOKErrorPtr error;
     VOKData::initWithBucket(bucket_, key)->deleteObject(error);
     if (error) return error;
-    std::cerr << "deleted " << printable(bucketName_ + "/" + key) << "\n";
+    if (!quiet()) std::cerr << "deleted " << printable(bucketName_ + "/" + key) << "\n";
     ++deleted_;
   }
   return nullptr;

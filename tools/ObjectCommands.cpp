@@ -25,9 +25,8 @@ int runUrl(const GlobalOptions& global, const UrlOptions& options) {
     throw UsageError("--expires wants 1 to 604800 seconds (7 days) for a V4 signed URL");
   }
   if (session.acl() == ACL_PRIVATE && !session.credentials().present()) {
-    std::cerr << "vok: url " << target.text()
-              << ": a private bucket's URL must be signed: set VOK_ACCESS_KEY_ID and "
-                 "VOK_SECRET_ACCESS_KEY (or give --acl public-read)\n";
+    std::cerr << "vok: url " << target.text() << ": a private bucket's URL must be signed: set "
+              << keyPairSources(session.s3()) << " (or give --acl public-read)\n";
     return kExitFailure;
   }
   auto object = VOKData::initWithBucket(session.bucket(target.bucket), target.key);

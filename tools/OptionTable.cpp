@@ -86,8 +86,8 @@ std::vector<OptionDef> globalOptions(GlobalOptions& g) {
        &g.signature},
       {"", "--region", "Region of V4 signatures (default us-east-1)", &g.region},
       {"", "--part-size",
-       "Part size of resumable uploads, e.g. 8MiB (default: 256KiB, or 8MiB with "
-       "--service-profile s3)",
+       "Part size of resumable uploads, e.g. 8MiB (default: 8MiB, under either "
+       "--service-profile)",
        &g.partSize},
       {"", "--parts-in-flight", "Parts of a resumable upload on the wire at once, 1 to 16",
        &g.partsInFlight, kShowDefault},

@@ -88,6 +88,8 @@ int runRemoveTree(const GlobalOptions& global, const RemoveOptions& options) {
               << " deleted\n";
     return reportFailure(what, error, error ? session.hintFor(*error) : "");
   }
+  // The summary is a status line unless some keys were refused.
+  if (quiet() && removal.failed() == 0) return kExitOk;
   std::cerr << "deleted " << removal.deleted() << (removal.deleted() == 1 ? " object" : " objects")
             << " under " << printable(options.target);
   if (removal.failed() > 0) {

@@ -129,13 +129,7 @@ Session::Session(const GlobalOptions& options)
 std::string Session::hintFor(const VOKError& error) const {
   if (error.domain() == VOK_SERVICE_ERROR_DOMAIN) {
     if (error.code() == 403 && !credentials_.present()) {
-      return std::string(
-                 "no credentials are set: set VOK_ACCESS_KEY_ID and "
-                 "VOK_SECRET_ACCESS_KEY (or --access-key and --secret-file, or a profile "
-                 "in ~/.config/vok/config") +
-             (s3_ ? ", or AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or a profile in "
-                    "~/.aws/credentials)"
-                  : ")");
+      return "no credentials are set: set " + keyPairSources(s3_);
     }
     const std::string code = serviceCode(error);
     // The scope of a V4 signature names the region; a store of another

@@ -3,16 +3,22 @@
 // the prefix as a file of the folder, or (sync) every object under one
 // prefix copied under another, a few at once. Each side is listed once; an
 // item the destination already holds (TreeComparison) is skipped, and sync
-// --delete removes what the source lacks. One line per failure and one
-// summary line at the end.
+// --delete removes what the source lacks (objects in batches where the
+// store has DeleteObjects). A file written takes its object's LastModified.
+// One line per failure and one summary line at the end.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "Commands.h"
 #include "ErrorText.h"
@@ -25,6 +31,7 @@
 #include "TerminalText.h"
 #include "Transfers.h"
 #include "TreeListing.h"
+#include "vok/VOKBucketAdmin.h"
 #include "vok/VOKConstants.h"
 #include "vok/VOKData.h"
 #include "vok/VOKThreadSafety.h"
@@ -206,6 +213,20 @@ VOKErrorPtr putOne(TreeRun& run, const std::string& relative, std::uint64_t size
   return uploadAndWait(run.session, request);
 }
 
+// A file written from an object takes the object's LastModified as its
+// modification time, as S3 tools have it: a file not touched since is then
+// no newer than the object, whichever way the next sync goes. False and
+// `why` when the time cannot be set.
+bool stampModified(const TargetFolder::Place& place, std::int64_t modified, std::string& why) {
+  if (modified <= 0) return true;
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modified), 0}};
+  if (::utimensat(place.folder.get(), place.name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) {
+    return true;
+  }
+  why = std::string("written, but its modification time was not set: ") + std::strerror(errno);
+  return false;
+}
+
 void sendOne(TreeRun& run, const std::string& relative, const TreeItem& item) {
   if (run.source.local) {
     if (const VOKErrorPtr error = putOne(run, relative, item.size)) {
@@ -223,6 +244,8 @@ void sendOne(TreeRun& run, const std::string& relative, const TreeItem& item) {
     if (const VOKErrorPtr error = downloadAndWait(run.session, request)) {
       return failLine(run, line, told(error, place->target, place->shown), {}, relative);
     }
+    if (!stampModified(*place, item.modified, why))
+      return failLine(run, line, nullptr, why, relative);
   } else {
     VOKErrorPtr error;
     VOKData::initWithBucket(run.session.bucket(run.destination.remote.bucket),
@@ -234,6 +257,20 @@ void sendOne(TreeRun& run, const std::string& relative, const TreeItem& item) {
   run.tally.bytes += item.size;
   vok::MutexLock lock(run.tally.output);
   jsonLine(run, relative, item.size, "sent");
+}
+
+void interruptedLine(TreeRun& run, std::size_t total) {
+  vok::MutexLock lock(run.tally.output);
+  if (run.meter) run.meter->clear();
+  std::cerr << "vok: " << printable(run.what) << ": interrupted after " << run.text(total)
+            << "; run the same command again for the rest\n";
+}
+
+// A deletion told: in the tally and, with --json, on a line of its own.
+void deletedLine(TreeRun& run, const std::string& relative) {
+  ++run.tally.deleted;
+  vok::MutexLock lock(run.tally.output);
+  jsonLine(run, relative, 0, "deleted");
 }
 
 void deleteOne(TreeRun& run, const std::string& relative) {
@@ -249,9 +286,83 @@ void deleteOne(TreeRun& run, const std::string& relative) {
         ->deleteObject(error);
     if (error) return failLine(run, line, error, {}, relative);
   }
-  ++run.tally.deleted;
-  vok::MutexLock lock(run.tally.output);
-  jsonLine(run, relative, 0, "deleted");
+  deletedLine(run, relative);
+}
+
+// A store that answers DeleteObjects with 501 has no such call either.
+bool lacksBatchDelete(const VOKError& error) {
+  return (error.domain() == VOK_CLIENT_ERROR_DOMAIN &&
+          error.code() == VOK_CLIENT_ERROR_UNSUPPORTED) ||
+         (error.domain() == VOK_SERVICE_ERROR_DOMAIN && error.code() == 501);
+}
+
+// The destination's objects at `relatives` deleted with one DeleteObjects
+// request, each told as deleteOne tells it (a key of a request that got no
+// answer has failed); false, with nothing done, when the store has no such
+// call.
+bool deleteBatch(TreeRun& run, const std::vector<std::string>& relatives) {
+  const std::string& prefix = run.destination.remote.key;
+  std::vector<std::string> keys;
+  for (const std::string& relative : relatives) keys.push_back(prefix + relative);
+  VOKErrorPtr error;
+  const VOKDeleteResult result =
+      VOKBucketAdmin::initWithBucket(run.session.bucket(run.destination.remote.bucket))
+          ->deleteObjects(keys, true, error);
+  if (error && lacksBatchDelete(*error) && result.deleted.empty() && result.failed.empty()) {
+    return false;
+  }
+  const std::set<std::string> asked(keys.begin(), keys.end());
+  std::set<std::string> answered;
+  for (const std::string& key : result.deleted) {
+    answered.insert(key);
+    deletedLine(run, key.substr(prefix.size()));
+  }
+  for (const VOKDeleteFailure& failure : result.failed) {
+    // A store's answer may name any key: only those asked for are told.
+    if (asked.count(failure.key) == 0) continue;
+    answered.insert(failure.key);
+    const std::string relative = failure.key.substr(prefix.size());
+    failLine(run, "rm " + run.shown(run.destination, relative), nullptr,
+             failure.code + (failure.message.empty() ? "" : " (" + failure.message + ")"),
+             relative);
+  }
+  if (error && !(error->domain() == VOK_CLIENT_ERROR_DOMAIN &&
+                 error->code() == VOK_CLIENT_ERROR_PARTLY_DONE)) {
+    for (const std::string& relative : relatives) {
+      if (answered.count(prefix + relative) == 0) {
+        failLine(run, "rm " + run.shown(run.destination, relative), error, {}, relative);
+      }
+    }
+  }
+  return true;
+}
+
+// What the source lacks, deleted `jobs` at once: objects in batches where
+// the store has DeleteObjects (the S3 profile), else one by one.
+void deleteExtra(TreeRun& run, const std::vector<std::string>& remove, int jobs, std::size_t total,
+                 const std::function<void()>& tick) {
+  const auto interrupted = [&] { interruptedLine(run, total); };
+  if (run.destination.local || !run.session.s3()) {
+    runPool(
+        remove.size(), jobs, [&](std::size_t i) { deleteOne(run, remove[i]); }, interrupted, tick,
+        run.meter->interval());
+    return;
+  }
+  std::vector<std::vector<std::string>> batches;
+  for (std::size_t i = 0; i < remove.size(); i += VOKBucketAdmin::kDeleteBatch) {
+    const std::size_t end = std::min(remove.size(), i + VOKBucketAdmin::kDeleteBatch);
+    batches.emplace_back(remove.begin() + static_cast<std::ptrdiff_t>(i),
+                         remove.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  std::atomic<bool> oneByOne{false};
+  runPool(
+      batches.size(), jobs,
+      [&](std::size_t i) {
+        if (!oneByOne && deleteBatch(run, batches[i])) return;
+        oneByOne = true;
+        for (const std::string& relative : batches[i]) deleteOne(run, relative);
+      },
+      interrupted, tick, run.meter->interval());
 }
 
 // Both sides listed; nullopt after the failure line.
@@ -277,13 +388,6 @@ std::optional<std::pair<TreeItems, TreeItems>> listBoth(TreeRun& run, const Tree
     }
   }
   return both;
-}
-
-void interruptedLine(TreeRun& run, std::size_t total) {
-  vok::MutexLock lock(run.tally.output);
-  if (run.meter) run.meter->clear();
-  std::cerr << "vok: " << printable(run.what) << ": interrupted after " << run.text(total)
-            << "; run the same command again for the rest\n";
 }
 
 // What goes: the source's items the destination lacks or holds otherwise,
@@ -365,9 +469,7 @@ int runTree(TreeRun& run, const TreeOptions& options, int jobs) {
         run.meter->finished(item.size);
       },
       [&] { interruptedLine(run, from.size()); }, tick, run.meter->interval());
-  runPool(
-      remove.size(), jobs, [&](std::size_t i) { deleteOne(run, remove[i]); },
-      [&] { interruptedLine(run, from.size()); }, tick, run.meter->interval());
+  deleteExtra(run, remove, jobs, from.size(), tick);
   {
     vok::MutexLock lock(run.tally.output);
     run.meter->clear();

@@ -165,9 +165,9 @@ run_row() {
   local t=(timeout -k 5 "$cap")
   case $1 in
     # curl's own cap, so that a cut transfer tells what it moved.
-    curl-T) "${t[@]}" "${cli[@]}" curl -sSf --max-time "$cap" -T "$file" "$url/curl.bin" -o /dev/null \
+    curl-T) timeout -k 5 $((cap + 5)) "${cli[@]}" curl -sSf --max-time "$cap" -T "$file" "$url/curl.bin" -o /dev/null \
       -w '%{size_upload}\n' >"$scratch/moved" ;;
-    curl-o) "${t[@]}" "${cli[@]}" curl -sSf --max-time "$cap" "$url/source.bin" -o "$output" \
+    curl-o) timeout -k 5 $((cap + 5)) "${cli[@]}" curl -sSf --max-time "$cap" "$url/source.bin" -o "$output" \
       -w '%{size_download}\n' >"$scratch/moved" ;;
     curl-16r) "${t[@]}" "${cli[@]}" curl --parallel --parallel-max 16 --parallel-immediate "${curl_ranges[@]}" ;;
     put-def) "${t[@]}" "${vok_emu[@]}" put "$file" bench/vok.bin ;;

@@ -42,7 +42,9 @@ done
 [[ $rounds =~ ^[1-9][0-9]*$ && $mib =~ ^[0-9]+$ && $files =~ ^[1-9][0-9]*$ && $delay =~ ^[0-9]+$ ]] ||
   { echo "--rounds, --mib, --files and --delay take numbers" >&2; exit 2; }
 ((loopback)) && parts=tree
-((2 * rounds * mib <= 850)) || { echo "the cluster holds about 850 MiB of uploads in all" >&2; exit 2; }
+# The cluster keeps about 1 GiB on each OSD; the gateway's garbage
+# collection runs after each upload, so one object and the next must fit.
+[[ $parts != *big* ]] || ((2 * mib <= 600)) || { echo "--mib: at most 300 on the cluster" >&2; exit 2; }
 
 VOK_WITH_CEPH=1 VOK_WITH_LINK=1 VOK_WITH_AWSCLI=1 VOK_WITH_RCLONE=1 "$root/scripts/install-deps.sh" || exit 1
 aws=/usr/bin/aws

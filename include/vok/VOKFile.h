@@ -118,8 +118,10 @@ class VOKFile : public VOKData {
   // them, when the call goes on from kept ranges (the kept bytes and the
   // object's length); `head` sees each range's reply head before its body.
   // Then done(true, nullptr), or (false, error). cancel() stops every range
-  // at its next piece; done then gets (false, VOK_CLIENT_ERROR_CANCELLED
-  // "the download was cancelled").
+  // at its next piece, and from its return on no callback of the download
+  // starts, done included (a call running then is waited for, unless
+  // cancel() comes from inside a callback); the kept ranges stay for a later
+  // call.
   using ResumeCallback = std::function<void(std::uint64_t kept, std::uint64_t length)>;
   void resumableDownloadTo(const std::string& target, CompletionCallback done,
                            ProgressCallback progress, ResumeCallback resumed = nullptr,
@@ -175,16 +177,6 @@ class VOKFile : public VOKData {
                                   const std::string& md5, const std::string& payloadHash) const;
   // The GET of get(): of the selected range, when there is one.
   VOKURLRequest downloadRequest(const State& state) const;
-  // The download in ranges when more than one is set and no range is
-  // selected; false when the plain GET is to be used (`error` untouched).
-  bool downloadInRanges(const State& state, const std::string& target, int ranges,
-                        ProgressCallback progress, ReplyHeadCallback head, VOKErrorPtr& error,
-                        const std::shared_ptr<VOKURLConnection>& cancel = nullptr) const;
-  // The resumable download of the object; cancel is marked by cancel().
-  VOKErrorPtr resumableDownload(const State& state, const std::string& target, int ranges,
-                                ProgressCallback progress, ResumeCallback resumed,
-                                ReplyHeadCallback head,
-                                const std::shared_ptr<VOKURLConnection>& cancel) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

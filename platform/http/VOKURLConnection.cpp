@@ -7,27 +7,13 @@
 
 #include "platform/http/HTTPTransfer.h"
 #include "platform/http/TransportError.h"
+#include "platform/loop/InsideCallback.h"
 #include "platform/loop/RunLoopImpl.h"
 
 using vok::platform::CurlEasy;
 using vok::platform::HTTPTransfer;
+using vok::platform::InsideCallback;
 using vok::platform::makeTransportError;
-
-namespace {
-
-// How many connection events the calling thread is inside (nested events
-// count each). A cancel made there must not wait for another thread's
-// event: that thread may be waiting, in the same way, for this one.
-thread_local int eventDepth = 0;
-
-struct InsideEvent {
-  InsideEvent() noexcept { ++eventDepth; }
-  ~InsideEvent() { --eventDepth; }
-  InsideEvent(const InsideEvent&) = delete;
-  InsideEvent& operator=(const InsideEvent&) = delete;
-};
-
-}  // namespace
 
 // The libcurl side of one connection; lives on the loop thread.
 class VOKURLConnection::Transfer final : public HTTPTransfer {
@@ -166,7 +152,7 @@ void VOKURLConnection::cancel() {
     if (first && started_) loop = loop_;
   }
   if (loop) loop->requestCancel(shared_from_this());
-  if (!sameThread && eventDepth == 0) {
+  if (!sameThread && !vok::platform::insideCallback()) {
     // An event already being delivered finishes before cancel returns.
     while (inCallback_.load()) inCallback_.wait(true);
   }
@@ -190,7 +176,7 @@ bool VOKURLConnection::deliver(Event&& event) noexcept {
   }
   std::exception_ptr thrown;
   try {
-    InsideEvent inside;
+    InsideCallback inside;
     event(*delegate);
   } catch (...) {
     thrown = std::current_exception();

@@ -104,8 +104,17 @@ TEST_F(Env, RequestsAreDatedByTheClientsClock) {
   VOKErrorPtr error;
   data->upload(error);
   ASSERT_FALSE(error) << error->description();
-  ASSERT_FALSE(emulator().journal().empty());
-  EXPECT_EQ(emulator().journal().back().header("Date"), "Sat, 03 Feb 2001 04:05:06 GMT");
+  // The journal may take the entry just after the reply went out.
+  const auto put = [] {
+    for (const auto& entry : emulator().journal()) {
+      if (entry.method == "PUT" && entry.target.find("object") != std::string::npos) return entry;
+    }
+    return vok::emulator::JournalEntry{};
+  };
+  for (int tries = 0; put().method.empty() && tries < 50; ++tries) {
+    emulator().waitForJournal(emulator().journal().size() + 1, std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(put().header("Date"), "Sat, 03 Feb 2001 04:05:06 GMT");
 }
 
 }  // namespace

@@ -167,6 +167,44 @@ TEST_F(MultipartResume, ARunWithAnotherPartSizeStartsAfresh) {
   EXPECT_EQ(partLengths().size(), 3u) << "parts 3 to 5 only";
 }
 
+// The record as earlier releases wrote it: the upload id and the whole map
+// of parts, each under its key, and no part size. It resumes where it was.
+TEST_F(MultipartResume, ARecordOfAnEarlierReleaseResumes) {
+  const std::string path = dir.write("earlier.bin", patterned(5 * kBlock, 5));
+  auto bucket = fileBucket("earlier");
+  failPart(emulator(), 3);
+  Outcome first;
+  resumable(bucket, "earlier", path, first);
+  ASSERT_FALSE(first.success);
+  const std::string names = "earlier" + VOKMultipart::hashOfPath(path) +
+                            VOKMultipart::modificationDateOfPath(path).value_or("");
+  {
+    vok::platform::KeyValueStore store(progressStorePath());
+    VOKErrorPtr error;
+    const auto id = store.stringForKey("uploadId" + names, error);
+    const auto parts = store.dictionaryForKey("savedPart" + names, error);
+    ASSERT_TRUE(id && parts);
+    ASSERT_EQ(parts->size(), 2u);
+    for (const char* prefix : {"uploadId", "savedPart", "partSize"}) {
+      ASSERT_TRUE(store.removeObjectForKey(prefix + names, error));
+    }
+    ASSERT_TRUE(store.setObject(*id, "uploadId" + names, error));
+    ASSERT_TRUE(store.setObject(*parts, "savedPart" + names, error));
+    ASSERT_TRUE(store.synchronize(error));
+  }
+  ASSERT_TRUE(emulator().waitForJournal(1 + 2 + 3, kWait));
+  resetEmulator();
+  Outcome second;
+  resumable(bucket, "earlier", path, second);
+  ASSERT_TRUE(second.success) << second.error->description();
+  std::vector<int> sent;
+  for (const auto& e : emulator().journal()) {
+    if (partNumberOf(e.target) > 0) sent.push_back(partNumberOf(e.target));
+  }
+  EXPECT_EQ(sent, (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(emulator().object("earlier", "earlier")->data, patterned(5 * kBlock, 5));
+}
+
 TEST_F(MultipartResume, APartSizeOutOfRangeFailsBeforeAnyRequest) {
   const std::string path = dir.write("bad.bin", patterned(10, 4));
   auto bucket = fileBucket("badsize");

@@ -198,7 +198,7 @@ TEST_F(PartsInFlight, ACancelStopsThePartsAndTheCallbacksAndTheRecordsResume) {
   upload->cancel();
   const int atCancel = calls.load();
   VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
-  EXPECT_LE(calls.load(), atCancel + 1) << "at most the call running at the cancel";
+  EXPECT_EQ(calls.load(), atCancel) << "cancel() waits for a call running, and none starts after";
   EXPECT_EQ(outcome.outcomes, 0);
   EXPECT_LT(sentParts().size(), parts);
   const auto kept = savedParts("cancel", path);

@@ -147,18 +147,20 @@ TEST_F(RangedDownload, CancelStopsEveryRangeAndTheTargetStays) {
   file->cancel();
   emulator().clearFaults();
   emulator().releaseHeldReplies();
-  ASSERT_TRUE(outcome.wait());
-  EXPECT_FALSE(outcome.success);
+  // The worker ends without an outcome: a cancelled download reports nothing.
+  VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(outcome.outcomes, 0);
   EXPECT_EQ(slurp(target), "old");
   EXPECT_EQ(entryCount(dir.path()), 1u);
 }
 
 // A progress call holds the others back (they come one at a time); those
-// waiting behind it when the download is cancelled must not be made.
+// waiting behind it when the download is cancelled must not be made, and
+// cancel() returns only once the one running has.
 TEST_F(RangedDownload, NoProgressIsReportedOnceCancelHasReturned) {
   emulator().putObject("files", "big", patterned(4 * kDownloadRangeSize, 7));
   auto file = handle(3);
-  Signal inside;
+  Signal inside, returned;
   std::atomic<bool> cancelReturned{false};
   std::atomic<int> calls{0}, lateCalls{0};
   Outcome outcome;
@@ -176,12 +178,16 @@ TEST_F(RangedDownload, NoProgressIsReportedOnceCancelHasReturned) {
     while (self && !self->connection()->isCancelled() && std::chrono::steady_clock::now() < until) {
       std::this_thread::yield();
     }
+    // cancel() waits for this call: it must not have returned while the
+    // call runs (the bound only keeps a faulty cancel from passing unseen).
+    if (returned.waitFor(1, std::chrono::milliseconds(300))) ++lateCalls;
   });
   ASSERT_TRUE(inside.waitFor(1));
   file->cancel();
   cancelReturned = true;
-  ASSERT_TRUE(outcome.wait());
-  EXPECT_FALSE(outcome.success);
+  returned.set();
+  VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(outcome.outcomes, 0);
   EXPECT_EQ(lateCalls, 0) << calls << " progress calls in all";
 }
 

@@ -20,6 +20,7 @@
 #include "files/DownloadRecord.h"
 #include "files/RangedDownload.h"
 #include "files/ResumableDownload.h"
+#include "files/TransferCancel.h"
 #include "platform/files/DownloadFile.h"
 #include "platform/http/VOKURLConnection.h"
 #include "platform/system/RangeChecksum.h"
@@ -45,6 +46,17 @@ int rangeIndexOf(const vok::emulator::JournalEntry& e) {
 }
 
 // The record of the download to `target`, as the download names it.
+// The signed GET of one range of `object` (of all of it for nullptr), for a
+// download run without a handle.
+std::function<VOKURLRequest(const VOKRange*)> rangeRequests(
+    const vok::core::ObjectRequest& object) {
+  return [object](const VOKRange* range) {
+    return vok::core::buildRequest(
+        object, {.method = "GET",
+                 .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
+  };
+}
+
 vok::files::DownloadRecord recordOf(const std::string& target) {
   const auto folder = std::filesystem::absolute(target).parent_path();
   struct stat found {};
@@ -308,11 +320,10 @@ TEST_F(ResumableDownload, ACancelKeepsTheRangesAndALaterRunFinishes) {
   file->cancel();
   emulator().clearFaults();
   emulator().releaseHeldReplies();
-  ASSERT_TRUE(outcome.wait());
-  EXPECT_FALSE(outcome.success);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_NE(outcome.error->description().find("cancelled"), std::string::npos);
-  EXPECT_EQ(outcome.error->details().count("Resume"), 1u);
+  // No outcome: the worker ends, and with it the download's hold on its
+  // record, which a blocking run below takes.
+  VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(outcome.outcomes, 0);
   EXPECT_EQ(slurp(target), "old");
   const auto record = kept();
   ASSERT_TRUE(record);
@@ -327,6 +338,38 @@ TEST_F(ResumableDownload, ACancelKeepsTheRangesAndALaterRunFinishes) {
   EXPECT_TRUE(slurp(target) == data);
   EXPECT_EQ(fetched(), (std::multiset<int>{2, 3, 4}));
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"out.bin"});
+}
+
+// The blocking run, cancelled from inside its own progress (which must not
+// wait for itself), ends with the cancel's error and keeps its ranges.
+TEST_F(ResumableDownload, ACancelledBlockingRunEndsCancelledAndKeepsItsRanges) {
+  const std::string data = patterned(4 * kRange + 77, 36);
+  emulator().putObject("resume", "big", data);
+  const auto object = vok::core::describeRequest(
+      bucket, "big", VOKClient::sharedInstanceManage()->requestSettings());
+  auto cancel = std::make_shared<vok::files::TransferCancel>();
+  const float twoRanges = static_cast<float>(2 * kRange) / static_cast<float>(data.size());
+  std::atomic<int> lateCalls{0};
+  vok::files::ResumableDownloadSettings settings{.target = target,
+                                                 .bucket = "resume",
+                                                 .key = "big",
+                                                 .request = rangeRequests(object),
+                                                 .progress =
+                                                     [&](float fraction) {
+                                                       if (cancel->cancelled()) ++lateCalls;
+                                                       if (fraction >= twoRanges) cancel->cancel();
+                                                     },
+                                                 .cancel = cancel};
+  const VOKErrorPtr error = vok::files::runResumableDownload(settings);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), VOK_CLIENT_ERROR_DOMAIN);
+  EXPECT_EQ(error->code(), VOK_CLIENT_ERROR_CANCELLED);
+  EXPECT_EQ(error->details().at(ERROR_MESSAGE), "the download was cancelled");
+  EXPECT_EQ(error->details().count("Resume"), 1u);
+  EXPECT_EQ(lateCalls, 0);
+  const auto record = kept();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(indicesOf(*record), (std::set<std::uint64_t>{0, 1}));
 }
 
 TEST_F(ResumableDownload, ObjectsThatGainNothingFromRecordsKeepNone) {
@@ -952,18 +995,11 @@ TEST_F(ResumableDownload, EveryRangeIsRecordedOnlyAfterThePartialFileIsFlushed) 
   env->wrapped = store;
   const auto object = vok::core::describeRequest(
       bucket, "big", VOKClient::sharedInstanceManage()->requestSettings());
-  vok::files::ResumableDownloadSettings settings{
-      .target = target,
-      .bucket = "resume",
-      .key = "big",
-      .request =
-          [&object](const VOKRange* range) {
-            return vok::core::buildRequest(
-                object,
-                {.method = "GET",
-                 .range = range != nullptr ? std::make_shared<const VOKRange>(*range) : nullptr});
-          },
-      .env = env};
+  vok::files::ResumableDownloadSettings settings{.target = target,
+                                                 .bucket = "resume",
+                                                 .key = "big",
+                                                 .request = rangeRequests(object),
+                                                 .env = env};
   const VOKErrorPtr error = vok::files::runResumableDownload(settings);
   ASSERT_FALSE(error) << error->description();
   EXPECT_TRUE(slurp(target) == data);
@@ -975,7 +1011,7 @@ TEST_F(ResumableDownload, EveryRangeIsRecordedOnlyAfterThePartialFileIsFlushed) 
 TEST_F(ResumableDownload, NoProgressIsReportedOnceCancelHasReturned) {
   emulator().putObject("resume", "big", patterned(4 * kRange, 36));
   auto file = handle(3);
-  Signal inside;
+  Signal inside, returned;
   std::atomic<bool> cancelReturned{false};
   std::atomic<int> calls{0}, lateCalls{0};
   Outcome outcome;
@@ -993,12 +1029,16 @@ TEST_F(ResumableDownload, NoProgressIsReportedOnceCancelHasReturned) {
     while (self && !self->connection()->isCancelled() && std::chrono::steady_clock::now() < until) {
       std::this_thread::yield();
     }
+    // cancel() waits for this call: it must not have returned while the
+    // call runs (the bound only keeps a faulty cancel from passing unseen).
+    if (returned.waitFor(1, std::chrono::milliseconds(300))) ++lateCalls;
   });
   ASSERT_TRUE(inside.waitFor(1));
   file->cancel();
   cancelReturned = true;
-  ASSERT_TRUE(outcome.wait());
-  EXPECT_FALSE(outcome.success);
+  returned.set();
+  VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(outcome.outcomes, 0);
   EXPECT_EQ(lateCalls, 0) << calls << " progress calls in all";
 }
 

@@ -16,6 +16,7 @@
 #include "TestSupport.h"
 #include "VokProcess.h"
 #include "VokTestSupport.h"
+#include "tools/TransferDefaults.h"
 
 namespace vok::test {
 namespace {
@@ -300,19 +301,23 @@ TEST_F(VokCommands, JobsRunThatManyTransfersAtOnce) {
   EXPECT_NE(get.err().find("12 objects: 12 written"), std::string::npos) << get.err();
 }
 
-// The program's default sends eight parts at once (the library's, one):
-// eight part uploads held by the service are all on the wire together.
-TEST_F(VokCommands, AResumableUploadSendsEightPartsAtOnceByDefault) {
+// The program's default sends several parts at once (the library's, one):
+// that many part uploads held by the service are all on the wire together.
+TEST_F(VokCommands, AResumableUploadSendsTheDefaultNumberOfPartsAtOnce) {
+  constexpr int kAtOnce = tools::kPartsInFlight;
+  static_assert(kAtOnce > 1);
   const std::string bucket = freshBucket();
   dir_.write("big.bin", patternBytes(9 * 1024 * 1024, 5));
   auto slow = makeFault(emulator::FaultKind::Delay, "PUT", "[?&]partNumber=");
-  slow.count = 8;
+  slow.count = kAtOnce;
   slow.delay = std::chrono::seconds(2);
   emulator().addFault(slow);
-  const Finished put = vok({"put", file("big.bin"), bucket + "/big.bin"});
+  // Small parts, so that the file has more of them than go at once.
+  const Finished put = vok({"--part-size", "256KiB", "put", file("big.bin"), bucket + "/big.bin"});
   ASSERT_EQ(put.status, 0) << put.err;
-  EXPECT_EQ(emulator().maxInFlight(), 8);
-  EXPECT_NE(vok({"put", "--help"}).out.find("--parts-in-flight INT=8"), std::string::npos);
+  EXPECT_EQ(emulator().maxInFlight(), kAtOnce);
+  EXPECT_NE(vok({"put", "--help"}).out.find("--parts-in-flight INT=" + std::to_string(kAtOnce)),
+            std::string::npos);
 }
 
 // Every way of get checks the bytes against the object's MD5: its plain
@@ -411,8 +416,9 @@ TEST_F(VokCommands, AResumedUploadSaysSoAboveItsBar) {
   auto fault = makeFault(emulator::FaultKind::ErrorStatus, "PUT", "[?&]partNumber=5(&|$)");
   fault.count = 3;
   emulator().addFault(fault);
-  const std::vector<std::string> put{"--parts-in-flight", "1", "put", file("big.bin"),
-                                     bucket + "/big.bin"};
+  const std::vector<std::string> put{
+      "--parts-in-flight", "1", "--part-size", "256KiB", "put", file("big.bin"),
+      bucket + "/big.bin"};
   EXPECT_EQ(vok(put).status, 1);
   emulator().clearFaults();
   const Finished f = vokOnTerminal(put);
@@ -433,7 +439,8 @@ TEST_F(VokCommands, QuietDropsStatusLinesButNeverErrors) {
            {"sync", "--quiet", "--dryrun", file("tree"), bucket + "/other"},
            {"--quiet", "cp", bucket + "/a.txt", bucket + "/c.txt"},
            {"--quiet", "rm", bucket + "/c.txt"},
-           {"--quiet", "get", bucket + "/a.txt", file("back.txt")}}) {
+           {"--quiet", "get", bucket + "/a.txt", file("back.txt")},
+           {"--quiet", "rm", "-r", bucket + "/tree"}}) {
     const Finished f = vok(args);
     EXPECT_EQ(f.status, 0) << f.err;
     EXPECT_EQ(f.err, "") << testing::PrintToString(args);

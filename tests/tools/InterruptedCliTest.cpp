@@ -113,8 +113,8 @@ TEST_F(VokAgainstEmulator, InterruptedPutResumesWithTheRemainingParts) {
   fault.count = 3;
   emulator().addFault(fault);
 
-  const Finished first =
-      vok({"--parts-in-flight", "1", "put", file("big.bin"), bucket + "/big.bin"});
+  const Finished first = vok({"--parts-in-flight", "1", "--part-size", "256KiB", "put",
+                              file("big.bin"), bucket + "/big.bin"});
   EXPECT_EQ(first.status, 1) << first.err;
   ASSERT_EQ(lines(first.err).size(), 1U) << first.err;
   EXPECT_NE(first.err.find("InternalError"), std::string::npos) << first.err;
@@ -125,8 +125,8 @@ TEST_F(VokAgainstEmulator, InterruptedPutResumesWithTheRemainingParts) {
 
   emulator().clearFaults();
   emulator().clearJournal();
-  const Finished second =
-      vok({"--parts-in-flight", "1", "put", file("big.bin"), bucket + "/big.bin"});
+  const Finished second = vok({"--parts-in-flight", "1", "--part-size", "256KiB", "put",
+                               file("big.bin"), bucket + "/big.bin"});
   ASSERT_EQ(second.status, 0) << second.err;
   ASSERT_TRUE(waitForCompletion("big.bin"));
   EXPECT_EQ(acceptedParts(emulator().journal(), "big.bin"), numbers(5, parts));
@@ -149,7 +149,7 @@ TEST_F(VokAgainstEmulator, InterruptedGetResumesWithTheRemainingRanges) {
   fault.count = 3;
   emulator().addFault(fault);
 
-  const Finished first = vok({"get", bucket + "/big.bin", file("big.bin")});
+  const Finished first = vok({"get", "--ranges", "1", bucket + "/big.bin", file("big.bin")});
   EXPECT_EQ(first.status, 1) << first.err;
   ASSERT_EQ(lines(first.err).size(), 1U) << first.err;
   EXPECT_NE(first.err.find("(HTTP 500)"), std::string::npos) << first.err;
@@ -160,7 +160,7 @@ TEST_F(VokAgainstEmulator, InterruptedGetResumesWithTheRemainingRanges) {
 
   emulator().clearFaults();
   emulator().clearJournal();
-  const Finished second = vok({"get", bucket + "/big.bin", file("big.bin")});
+  const Finished second = vok({"get", "--ranges", "1", bucket + "/big.bin", file("big.bin")});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.err.find("resumed after 8.0 MiB"), std::string::npos) << second.err;
   EXPECT_TRUE(readFile(file("big.bin")) == content);
@@ -180,7 +180,8 @@ TEST_F(VokAgainstEmulator, InterruptedGetResumesWithTheRemainingRanges) {
 
   // --no-resumable keeps nothing: one GET of the whole object.
   emulator().clearJournal();
-  const Finished plain = vok({"get", "--no-resumable", bucket + "/big.bin", file("plain.bin")});
+  const Finished plain =
+      vok({"get", "--no-resumable", "--ranges", "1", bucket + "/big.bin", file("plain.bin")});
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_TRUE(readFile(file("plain.bin")) == content);
   ASSERT_TRUE(emulator().waitForJournal(1, kProcessWait));
@@ -303,9 +304,9 @@ TEST_F(VokAgainstEmulator, AFailedTransferSaysToRunItAgainOnlyWhenThatCanResumeI
     fault.status = c.status;
     fault.errorCode = c.code;
     emulator().addFault(fault);
-    const Finished f =
-        c.download ? vok({"get", bucket + "/big.bin", file(key)})
-                   : vok({"--parts-in-flight", "1", "put", file("big.bin"), bucket + "/" + key});
+    const Finished f = c.download ? vok({"get", "--ranges", "1", bucket + "/big.bin", file(key)})
+                                  : vok({"--parts-in-flight", "1", "--part-size", "256KiB", "put",
+                                         file("big.bin"), bucket + "/" + key});
     EXPECT_EQ(f.status, 1) << f.err;
     ASSERT_EQ(lines(f.err).size(), 1U) << f.err;
     EXPECT_NE(f.err.find(std::string(c.code) + ": "), std::string::npos) << f.err;
@@ -325,8 +326,9 @@ TEST_F(VokAgainstEmulator, CtrlCDuringAResumablePutExitsAtOnceAndTheSameCommandR
   stall.delay = std::chrono::seconds(60);
   emulator().addFault(stall);
 
-  Process put(args({"--parts-in-flight", "1", "put", file("big.bin"), bucket + "/big.bin"}), env(),
-              dir_.path());
+  Process put(args({"--parts-in-flight", "1", "--part-size", "256KiB", "put", file("big.bin"),
+                    bucket + "/big.bin"}),
+              env(), dir_.path());
   ASSERT_TRUE(waitForAcceptedPart("big.bin", 5));
   put.signal(SIGINT);
   ASSERT_EQ(put.wait(), 130) << put.err();
@@ -338,8 +340,8 @@ TEST_F(VokAgainstEmulator, CtrlCDuringAResumablePutExitsAtOnceAndTheSameCommandR
 
   emulator().clearFaults();
   emulator().clearJournal();
-  const Finished again =
-      vok({"--parts-in-flight", "1", "put", file("big.bin"), bucket + "/big.bin"});
+  const Finished again = vok({"--parts-in-flight", "1", "--part-size", "256KiB", "put",
+                              file("big.bin"), bucket + "/big.bin"});
   ASSERT_EQ(again.status, 0) << again.err;
   ASSERT_TRUE(waitForCompletion("big.bin"));
   // A part's record is written just after the service accepted it, so an
@@ -397,7 +399,8 @@ TEST_F(VokAgainstEmulator, CtrlCOnATerminalCancelsADownloadAndWritesNothing) {
   stall.delay = std::chrono::seconds(60);
   emulator().addFault(stall);
 
-  const Finished f = vokOnTerminal({"get", bucket + "/big.bin", file("big.bin")}, " 12%");
+  const Finished f =
+      vokOnTerminal({"get", "--ranges", "1", bucket + "/big.bin", file("big.bin")}, " 12%");
   EXPECT_EQ(f.status, 130) << f.out;
   EXPECT_NE(f.out.find("interrupted; nothing was written"), std::string::npos) << f.out;
   EXPECT_FALSE(fs::exists(file("big.bin")));
@@ -502,7 +505,8 @@ TEST_F(VokAgainstEmulator, StandardInputFolderTargetsRangeFormsAndMediaTypes) {
   EXPECT_EQ(emulator().object(bucket, "piped.txt")->data, small);
   // Longer than a part: a multipart upload, and no progress kept for it.
   emulator().clearJournal();
-  const Finished many = vokRedirected({"put", "-", bucket + "/piped.bin"}, file("large.bin"));
+  const Finished many = vokRedirected({"--part-size", "256KiB", "put", "-", bucket + "/piped.bin"},
+                                      file("large.bin"));
   ASSERT_EQ(many.status, 0) << many.err;
   ASSERT_TRUE(waitForCompletion("piped.bin"));
   // Several parts in flight (the program's default) are accepted in any order.
@@ -685,7 +689,10 @@ TEST_F(VokAgainstEmulator, ListingUploadsAndRecursiveGet) {
   auto refuse = makeFault(emulator::FaultKind::ErrorStatus, "PUT", "[?&]partNumber=2(&|$)");
   refuse.count = 3;
   emulator().addFault(refuse);
-  EXPECT_EQ(vok({"put", "--resumable", file("three.bin"), bucket + "/three.bin"}).status, 1);
+  EXPECT_EQ(
+      vok({"--part-size", "256KiB", "put", "--resumable", file("three.bin"), bucket + "/three.bin"})
+          .status,
+      1);
   emulator().clearFaults();
   const Finished listed = vok({"uploads", bucket});
   ASSERT_EQ(listed.status, 0) << listed.err;
@@ -749,7 +756,8 @@ TEST_F(VokAgainstEmulator, CtrlCDuringALargeGetKeepsItsRangesForTheSameCommand) 
   hold.afterBytes = 1000;
   emulator().addFault(hold);
 
-  Process get(args({"get", bucket + "/large.bin", file("large.bin")}), env(), dir_.path());
+  Process get(args({"get", "--ranges", "1", bucket + "/large.bin", file("large.bin")}), env(),
+              dir_.path());
   ASSERT_TRUE(emulator().waitForHeldReplies(1, kProcessWait));
   get.signal(SIGINT);
   ASSERT_TRUE(get.waitForErr("interrupted; run the same command again to resume the download"))
@@ -760,7 +768,7 @@ TEST_F(VokAgainstEmulator, CtrlCDuringALargeGetKeepsItsRangesForTheSameCommand) 
   EXPECT_FALSE(fs::exists(file("large.bin")));
   EXPECT_TRUE(fs::exists(file(".large.bin.vokpart")));
 
-  const Finished again = vok({"get", bucket + "/large.bin", file("large.bin")});
+  const Finished again = vok({"get", "--ranges", "1", bucket + "/large.bin", file("large.bin")});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.err.find("resumed after 8.0 MiB"), std::string::npos) << again.err;
   EXPECT_TRUE(readFile(file("large.bin")) == content);

@@ -510,5 +510,35 @@ TEST_F(SettingSources, RefusedSourcesAreUsageErrorsThatNameThePlaceNotTheValue) 
   EXPECT_NE(week.err.find("--expires wants 1 to 604800 seconds"), std::string::npos) << week.err;
 }
 
+// Without a key pair, each line that says so names where one is set: under
+// the S3 profile the variables and shared files of S3 tools first.
+TEST(NoKeyPair, TheLinesThatSaySoNameTheSourcesOfTheServiceProfile) {
+  const TempDir home;
+  const Environment env = baseEnvironment(home.path());
+  const std::string aws =
+      "set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or a profile in ~/.aws/credentials";
+  const std::string vok = "set VOK_ACCESS_KEY_ID and VOK_SECRET_ACCESS_KEY";
+  for (const std::string profile : {"s3", "vok"}) {
+    SCOPED_TRACE(profile);
+    const std::string& says = profile == "s3" ? aws : vok;
+    Process server({kVok, "--service-profile", profile, "serve", "--port", "0"}, env, home.path());
+    ASSERT_TRUE(server.waitForOut("try: ")) << server.err();
+    const std::string out = server.out();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    const auto at = out.find("credentials: none (" + says);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    if (profile == "vok") {
+      EXPECT_EQ(line.find("AWS_"), std::string::npos) << line;
+    }
+
+    const Finished url =
+        run({kVok, "--service-profile", profile, "--host", kDead, "url", "b/k"}, env, home.path());
+    EXPECT_EQ(url.status, 1) << url.err;
+    EXPECT_NE(url.err.find("must be signed: " + says), std::string::npos) << url.err;
+  }
+}
+
 }  // namespace
 }  // namespace vok::test
