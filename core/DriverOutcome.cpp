@@ -1,6 +1,9 @@
 #include "core/DriverOutcome.h"
 
 #include "platform/http/VOKURLConnection.h"
+#include "platform/loop/RunLoop.h"
+#include "vok/VOKConstants.h"
+#include "vok/VOKLog.h"
 
 namespace vok::core {
 
@@ -23,6 +26,21 @@ bool startDriver(const std::shared_ptr<VOKHTTPRequest>& driver, const VOKURLRequ
   }
   driver->runWithProgress(request);
   return true;
+}
+
+void runQueuedUpload(const std::shared_ptr<VOKHTTPRequest>& driver, const VOKURLRequest& request,
+                     const std::function<void(std::shared_ptr<VOKURLConnection>)>& started) {
+  if (request.refusal()) {
+    failDriver(*driver, request.refusal());
+    return;
+  }
+  if (isEnableLog.load(std::memory_order_relaxed)) {
+    VOKLog::LogD("request header(in uploadWithProgress) is:" +
+                 VOKLog::describeHeaders(request.allHTTPHeaderFields()));
+  }
+  if (startDriver(driver, request)) started(driver->connection());
+  VOKLog::LogD("it cant get here");
+  vok::platform::RunLoop::current().run();
 }
 
 }  // namespace vok::core

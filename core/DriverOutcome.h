@@ -5,6 +5,7 @@
 // calling (worker) thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "vok/VOKHTTPRequest.h"
@@ -22,5 +23,12 @@ void failDriver(const VOKHTTPRequest& driver, const VOKErrorPtr& error,
 // runWithProgress, unless the request is refused: then the driver fails with
 // the refusal and false is returned (nothing was started).
 bool startDriver(const std::shared_ptr<VOKHTTPRequest>& driver, const VOKURLRequest& request);
+
+// The queued upload's one attempt, on the worker: a refused request fails
+// the driver; else its headers are logged, the driver starts, `started` is
+// given its connection (for cancel), and the thread's loop turns until the
+// upload has ended.
+void runQueuedUpload(const std::shared_ptr<VOKHTTPRequest>& driver, const VOKURLRequest& request,
+                     const std::function<void(std::shared_ptr<VOKURLConnection>)>& started);
 
 }  // namespace vok::core

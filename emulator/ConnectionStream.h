@@ -117,6 +117,13 @@ class ConnectionStream final : public httplib::Stream {
     holdGate_ = &gate;
     holdLimit_ = limit;
   }
+  // Holds here, sending nothing, as holdAfterBodyBytes does; false when the
+  // client left or the emulator is stopping meanwhile.
+  bool holdNow(ReplyGate& gate, std::chrono::milliseconds limit) {
+    holdGate_ = &gate;
+    holdLimit_ = limit;
+    return hold();
+  }
   // Resets the connection now (RST), after what was written has been sent.
   void reset();
   // Waits, sending nothing; returns false when the client closed meanwhile

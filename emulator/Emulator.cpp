@@ -83,6 +83,10 @@ bool Emulator::waitForInFlight(int n, std::chrono::milliseconds timeout) const {
   return impl_->journal.waitForInFlight(n, timeout);
 }
 
+bool Emulator::waitForNoneInFlight(std::chrono::milliseconds timeout) const {
+  return impl_->journal.waitForNoneInFlight(timeout);
+}
+
 bool Emulator::waitForJournal(std::size_t n, std::chrono::milliseconds timeout) const {
   return impl_->journal.waitFor(n, timeout);
 }

@@ -44,6 +44,11 @@ class Emulator {
   // Blocks until at least n requests are in flight (arrived, not yet
   // recorded) or the timeout passes.
   bool waitForInFlight(int n, std::chrono::milliseconds timeout) const;
+  // Blocks until no request is in flight or the timeout passes. A request
+  // is recorded a moment after the last write of its reply, so a client
+  // that has its replies waits here before it reads the journal: then every
+  // request that reached the emulator is in it.
+  bool waitForNoneInFlight(std::chrono::milliseconds timeout) const;
   // Blocks until the journal holds at least n entries or the timeout passes.
   bool waitForJournal(std::size_t n, std::chrono::milliseconds timeout) const;
 
@@ -54,7 +59,7 @@ class Emulator {
 
   void addFault(Fault fault);
   void clearFaults();
-  // Replies held by HoldAfterBytes faults: how many wait now, a wait until
+  // Replies held by Hold and HoldAfterBytes faults: how many wait now, a wait until
   // at least n do, and their release (replies held later wait again).
   int heldReplies() const;
   bool waitForHeldReplies(int n, std::chrono::milliseconds timeout) const;

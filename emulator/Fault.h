@@ -21,6 +21,9 @@ enum class FaultKind {
   // Emulator::releaseHeldReplies() (or, when delay is set, until it has
   // passed), then goes out; a client that leaves meanwhile gets a reset
   HoldAfterBytes,
+  // the request is served, but its whole reply waits as with HoldAfterBytes
+  // (for a reply without a body, whose head alone completes it)
+  Hold,
 };
 
 // A reply written exactly as given (no request id, no extra headers), after

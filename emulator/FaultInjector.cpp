@@ -83,6 +83,10 @@ bool FaultInjector::intercept(ServiceCall& c, const std::function<void(ServiceCa
     case FaultKind::HoldAfterBytes:
       c.conn.holdAfterBodyBytes(f.afterBytes, held_, f.delay);
       return false;
+    case FaultKind::Hold:
+      serve(c);
+      if (!c.conn.holdNow(held_, f.delay)) c.conn.reset();
+      return true;
     case FaultKind::Delay:
       serve(c);
       // The reply is written once the handler returns; a client that left

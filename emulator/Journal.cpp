@@ -95,4 +95,9 @@ bool Journal::waitForInFlight(int n, std::chrono::milliseconds timeout) const {
       lock, timeout, [&]() VOK_REQUIRES(mutex_) { return static_cast<int>(active_.size()) >= n; });
 }
 
+bool Journal::waitForNoneInFlight(std::chrono::milliseconds timeout) const {
+  vok::MutexLock lock(mutex_);
+  return changed_.waitFor(lock, timeout, [&]() VOK_REQUIRES(mutex_) { return active_.empty(); });
+}
+
 }  // namespace vok::emulator

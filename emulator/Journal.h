@@ -29,6 +29,7 @@ class Journal {
   int inFlight() const;  // arrived and not yet recorded
   bool waitFor(std::size_t n, std::chrono::milliseconds timeout) const;
   bool waitForInFlight(int n, std::chrono::milliseconds timeout) const;
+  bool waitForNoneInFlight(std::chrono::milliseconds timeout) const;
 
  private:
   mutable vok::Mutex mutex_;

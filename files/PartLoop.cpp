@@ -32,21 +32,24 @@ std::optional<std::int32_t> partNumber(const std::string& text, std::uint64_t pa
 }
 
 // The reply to a part: its body kept (for an error document); with parts on
-// the wire at once, a cancel stops it at its next piece.
+// the wire at once, a cancel or another part's failure stops it at its next
+// piece.
 class PartReply final : public vok::platform::BodySink {
  public:
-  explicit PartReply(const TransferCancel* cancel) : cancel_(cancel) {}
+  explicit PartReply(const TransferRun* run) : run_(run) {}
   bool takesBody(const VOKHTTPResponsePtr&, VOKErrorPtr&) override { return false; }
   VOKErrorPtr write(const std::uint8_t*, std::size_t) override { return nullptr; }
   VOKErrorPtr interruption() override {
-    if (cancel_ == nullptr || !cancel_->cancelled()) return nullptr;
+    if (run_ == nullptr || !run_->stopped()) return nullptr;
     stopped_ = true;
-    return uploadError(VOK_CLIENT_ERROR_CANCELLED, "the upload was cancelled");
+    if (run_->cancelled())
+      return uploadError(VOK_CLIENT_ERROR_CANCELLED, "the upload was cancelled");
+    return uploadError(VOK_CLIENT_ERROR_CANCELLED, "stopped: another part of the upload failed");
   }
   bool stopped() const { return stopped_; }
 
  private:
-  const TransferCancel* const cancel_;
+  const TransferRun* const run_;
   bool stopped_ = false;
 };
 
@@ -181,7 +184,7 @@ bool PartLoop::prepare(const TransferStep& step) {
 bool PartLoop::perform(const TransferStep& step) {
   Flight& f = flight(static_cast<std::int32_t>(step.index));
   // One part at a time, a part begun is sent whole even after a cancel.
-  PartReply reply(run_.partsInFlight > 1 ? run_.cancel.get() : nullptr);
+  PartReply reply(run_.partsInFlight > 1 ? transfer_ : nullptr);
   f.body = vok::core::sendWithRetries(f.request, f.response, f.error, {}, &reply);
   return !reply.stopped();
 }

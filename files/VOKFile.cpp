@@ -297,19 +297,11 @@ void VOKFile::uploadWithUploadCallback(CompletionCallback done, ProgressCallback
       vok::core::failDriver(*driver, refusal);
       return;
     }
-    const VOKURLRequest request =
-        file.fileUploadRequest(fields, body, digests->md5, digests->sha256);
-    if (request.refusal()) {
-      vok::core::failDriver(*driver, request.refusal());
-      return;
-    }
-    if (logging()) {
-      VOKLog::LogD("request header(in uploadWithProgress) is:" +
-                   VOKLog::describeHeaders(request.allHTTPHeaderFields()));
-    }
-    if (vok::core::startDriver(driver, request)) file.setConnection(driver->connection());
-    VOKLog::LogD("it cant get here");
-    vok::platform::RunLoop::current().run();
+    vok::core::runQueuedUpload(driver,
+                               file.fileUploadRequest(fields, body, digests->md5, digests->sha256),
+                               [&file](std::shared_ptr<VOKURLConnection> connection) {
+                                 file.setConnection(std::move(connection));
+                               });
   });
 }
 

@@ -16,8 +16,6 @@
 
 namespace {
 
-bool logging() { return isEnableLog.load(std::memory_order_relaxed); }
-
 void turnLoop() { vok::platform::RunLoop::current().run(); }
 
 }  // namespace
@@ -71,17 +69,9 @@ void VOKData::startGet(const Fields& fields, bool ranged, DataCallback data,
 void VOKData::uploadWith(const std::shared_ptr<VOKBlocks>& blocks) {
   const VOKURLRequest request = uploadRequest(state());
   auto driver = VOKHTTPRequest::initWithUploadProgress(blocks->progress(), blocks->onePara());
-  if (request.refusal()) {
-    vok::core::failDriver(*driver, request.refusal());
-    return;
-  }
-  if (logging()) {
-    VOKLog::LogD("request header(in uploadWithProgress) is:" +
-                 VOKLog::describeHeaders(request.allHTTPHeaderFields()));
-  }
-  if (vok::core::startDriver(driver, request)) setConnection(driver->connection());
-  VOKLog::LogD("it cant get here");
-  turnLoop();
+  vok::core::runQueuedUpload(driver, request, [this](std::shared_ptr<VOKURLConnection> connection) {
+    setConnection(std::move(connection));
+  });
 }
 
 void VOKData::copyFromWith(const std::shared_ptr<VOKBlocks>& blocks) {

@@ -121,8 +121,7 @@ class VOKFile : public VOKData {
   // at its next piece, and from its return on no callback of the download
   // starts, done included (a call running then is waited for, unless
   // cancel() comes from inside a callback); the kept ranges stay for a later
-  // call. The blocking form ends with VOK_CLIENT_ERROR_CANCELLED ("the
-  // download was cancelled") when a cancel reaches it.
+  // call.
   using ResumeCallback = std::function<void(std::uint64_t kept, std::uint64_t length)>;
   void resumableDownloadTo(const std::string& target, CompletionCallback done,
                            ProgressCallback progress, ResumeCallback resumed = nullptr,

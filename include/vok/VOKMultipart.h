@@ -149,9 +149,11 @@ class VOKMultipart : public VOKObject, public VOKXMLParserDelegate {
   static constexpr int kMaxPartsInFlight = 16;
 
   // Stops the running upload: no part starts after it, parts in flight are
-  // stopped, and no callback of the upload runs once it has returned (one
-  // already running on the worker may finish). The kept records stay, so a
-  // later upload resumes. Any thread; nothing happens when none runs.
+  // stopped, and no callback of the upload starts once it has returned.
+  // From a thread outside the library's callbacks it also waits for one
+  // running on the worker; from inside a callback (of this upload or any
+  // other transfer) it returns at once. The kept records stay, so a later
+  // upload resumes. Any thread; nothing happens when none runs.
   void cancel();
 
   // Events of the initiate reply's parser.

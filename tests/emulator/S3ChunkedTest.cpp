@@ -91,8 +91,11 @@ TEST(S3Chunked, ThePublishedSignedChunksAreAcceptedAndEachTamperingRefused) {
       ASSERT_TRUE(stored);
       EXPECT_TRUE(stored->data == std::string(66560, 'a'));
       EXPECT_EQ(reply.header("ETag"), "\"" + md5Hex(std::string(66560, 'a')) + "\"");
-      // The journal keeps the body as it came.
+      // The journal keeps the body as it came (once the request is on
+      // record, a moment after its reply).
+      ASSERT_TRUE(s3.emu().waitForNoneInFlight(std::chrono::seconds(20)));
       const auto journal = s3.emu().journal();
+      ASSERT_FALSE(journal.empty());
       EXPECT_EQ(journal.back().bodyLength, 66824u);
       send("DELETE", url, {});
       continue;

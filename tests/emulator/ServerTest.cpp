@@ -77,7 +77,7 @@ TEST_F(ServerTest, JournalShowsWhatWasInFlightTogether) {
   // Five requests held, one let go, then a sixth: the journal shows five at
   // once and the sixth arriving after one of them ended.
   Fault f;
-  f.kind = FaultKind::Delay;
+  f.kind = FaultKind::Hold;
   f.targetPattern = "^/held$";
   f.delay = 60s;
   f.count = 5;
@@ -88,6 +88,9 @@ TEST_F(ServerTest, JournalShowsWhatWasInFlightTogether) {
     held.push_back(std::make_unique<RawClient>(emu().port()));
     ASSERT_TRUE(held.back()->send("GET /held HTTP/1.1\r\nHost: flight.localhost\r\n\r\n"));
   }
+  // All five held by the fault, not only arrived: a request that took the
+  // fault only after the sixth came would leave the sixth held instead.
+  ASSERT_TRUE(emu().waitForHeldReplies(5, 20s));
   ASSERT_TRUE(emu().waitForInFlight(5, 20s));
   held[2]->close();
   ASSERT_TRUE(emu().waitForJournal(1, 20s));

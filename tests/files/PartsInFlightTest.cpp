@@ -40,9 +40,21 @@ class PartsInFlight : public ::testing::Test {
     const auto date = VOKMultipart::modificationDateOfPath(path).value_or("");
     return store.dictionaryForKey("savedPart" + key + VOKMultipart::hashOfPath(path) + date, error);
   }
+  // Once every request that reached the emulator is on record: a request
+  // is recorded a moment after its reply went out, so a run that has its
+  // outcome may have requests still to be recorded.
+  std::vector<vok::emulator::JournalEntry> journal() {
+    EXPECT_TRUE(emulator().waitForNoneInFlight(kWait));
+    return emulator().journal();
+  }
+  // The journal cleared once the requests of the run before are on record.
+  void settleAndReset() {
+    EXPECT_TRUE(emulator().waitForNoneInFlight(kWait));
+    resetEmulator();
+  }
   std::multiset<int> sentParts() {
     std::multiset<int> sent;
-    for (const auto& e : emulator().journal()) {
+    for (const auto& e : journal()) {
       if (const int n = partNumberOf(e.target)) sent.insert(n);
     }
     return sent;
@@ -89,6 +101,11 @@ TEST_F(PartsInFlight, PartsAcceptedOutOfOrderAreRecordedAndCompletedInNumberOrde
 // upload's worker, as with one part at a time.
 TEST_F(PartsInFlight, EveryCallbackRunsOnTheUploadsWorker) {
   const std::string path = dir.write("threads.bin", patterned(12 * kBlock + 5, 31));
+  // The replies to the first two parts at the service wait until both are
+  // there, so parts overlap however busy the machine is.
+  auto hold = makeFault(FaultKind::Hold, "PUT", "partNumber=");
+  hold.count = 2;
+  emulator().addFault(hold);
   Outcome outcome;
   std::mutex mutex;
   std::set<std::thread::id> progressThreads;
@@ -100,7 +117,10 @@ TEST_F(PartsInFlight, EveryCallbackRunsOnTheUploadsWorker) {
     }
     outcome.onProgress()(f);
   });
+  const bool together = emulator().waitForHeldReplies(2, kWait);
+  emulator().releaseHeldReplies();
   ASSERT_TRUE(outcome.wait());
+  ASSERT_TRUE(together);
   ASSERT_TRUE(outcome.success) << outcome.error->description();
   EXPECT_GE(emulator().maxInFlight(), 2);
   std::lock_guard lock(mutex);
@@ -118,6 +138,12 @@ TEST_F(PartsInFlight, OnePartFailingStopsTheOthersReportsOnceAndResumesExactlyTh
   refuse.errorCode = "AccessDenied";
   refuse.count = 3;
   emulator().addFault(refuse);
+  // The replies to the parts after it wait at the service, so it fails
+  // however fast the others would go; those in flight are stopped.
+  auto held = makeFault(FaultKind::Hold, "PUT", "partNumber=[1-4][0-9]&");
+  held.delay = std::chrono::seconds(120);
+  held.count = 100;
+  emulator().addFault(held);
   Outcome first;
   fileFor("gaps", path, 4)->resumableUploadWithCallback(first.done(), first.onProgress());
   ASSERT_TRUE(first.wait());
@@ -126,7 +152,7 @@ TEST_F(PartsInFlight, OnePartFailingStopsTheOthersReportsOnceAndResumesExactlyTh
   ASSERT_TRUE(first.error);
   EXPECT_EQ(first.error->code(), 403);
   VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
-  for (const auto& e : emulator().journal()) {
+  for (const auto& e : journal()) {
     EXPECT_EQ(e.target.find("?uploadId="), std::string::npos) << "no complete request";
   }
   EXPECT_LT(sentParts().size(), parts) << "the other parts stopped";
@@ -137,7 +163,7 @@ TEST_F(PartsInFlight, OnePartFailingStopsTheOthersReportsOnceAndResumesExactlyTh
     EXPECT_GE(first.progress[i], first.progress[i - 1]);
   }
 
-  resetEmulator();
+  settleAndReset();
   Outcome second;
   fileFor("gaps", path, 4)->resumableUploadWithCallback(second.done(), second.onProgress());
   ASSERT_TRUE(second.wait());
@@ -180,7 +206,7 @@ TEST_F(PartsInFlight, ACancelStopsThePartsAndTheCallbacksAndTheRecordsResume) {
   EXPECT_GE(kept->size(), 1u);
 
   emulator().clearFaults();
-  resetEmulator();
+  settleAndReset();
   Outcome again;
   upload->uploadWithPath(path, again.onProgress(), again.done());
   ASSERT_TRUE(again.wait());
@@ -193,43 +219,41 @@ TEST_F(PartsInFlight, ACancelStopsThePartsAndTheCallbacksAndTheRecordsResume) {
 
 TEST_F(PartsInFlight, APartThatFailsStopsThePartsStillInFlight) {
   const std::string path = dir.write("stops.bin", patterned(8 * kBlock, 25));
-  // Part 1 is refused on every send while parts 2 to 4 wait at the service:
-  // they are still on the wire when the upload fails.
-  auto refuse = makeFault(FaultKind::ErrorStatus, "PUT", "partNumber=1&");
+  // Part 1's reply waits until parts 2 to 4 are at the service too; once
+  // it is accepted, part 5 goes out and is refused on every send. Parts 2
+  // to 4 wait far longer than any run: only the upload stopping them ends
+  // them.
+  auto refuse = makeFault(FaultKind::ErrorStatus, "PUT", "partNumber=5&");
   refuse.status = 403;
   refuse.errorCode = "AccessDenied";
   refuse.count = 3;
   emulator().addFault(refuse);
+  emulator().addFault(makeFault(FaultKind::Hold, "PUT", "partNumber=1&"));
   auto slow = makeFault(FaultKind::Delay, "PUT", "partNumber=[2-8]&");
-  slow.delay = std::chrono::milliseconds(5000);
+  slow.delay = std::chrono::seconds(120);
   slow.count = 100;
   emulator().addFault(slow);
   Outcome outcome;
-  std::chrono::steady_clock::time_point reported;
-  fileFor("stops", path, 4)
-      ->resumableUploadWithCallback(
-          [&](bool ok, VOKErrorPtr error) {
-            reported = std::chrono::steady_clock::now();
-            outcome.done()(ok, std::move(error));
-          },
-          outcome.onProgress());
+  fileFor("stops", path, 4)->resumableUploadWithCallback(outcome.done(), outcome.onProgress());
+  const bool together =
+      emulator().waitForHeldReplies(1, kWait) && emulator().waitForInFlight(4, kWait);
+  emulator().releaseHeldReplies();
   ASSERT_TRUE(outcome.wait());
+  ASSERT_TRUE(together);
   EXPECT_FALSE(outcome.success);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->code(), 403);
-  // The initiate request, part 1's three sends, parts 2 to 4.
-  ASSERT_TRUE(emulator().waitForJournal(1 + 3 + 3, kWait));
   VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
-  int others = 0;
-  for (const auto& e : emulator().journal()) {
+  std::multiset<int> stopped;
+  for (const auto& e : journal()) {
     const int n = partNumberOf(e.target);
-    if (n < 2) continue;
-    ++others;
-    const bool accepted = e.status == 200 && !e.clientClosedEarly;
-    EXPECT_FALSE(accepted && e.end >= reported) << "part " << n << " accepted after the outcome";
+    if (n < 2 || n == 5) continue;
+    stopped.insert(n);
+    EXPECT_TRUE(e.clientClosedEarly) << "part " << n << " was not stopped";
   }
-  EXPECT_EQ(others, 3);
-  EXPECT_TRUE(outcome.progress.empty());
+  EXPECT_EQ(stopped, (std::multiset<int>{2, 3, 4}));
+  EXPECT_EQ(sentParts().count(5), 3u);
+  EXPECT_EQ(outcome.progress, std::vector<float>{1.0f / 8}) << "part 1 only";
 }
 
 // Parts 1 to 3 of eight are kept (one removed from the record for a gap);
@@ -247,7 +271,7 @@ TEST_F(PartsInFlight, AResumedRunStartsItsProgressAtTheKeptShare) {
   int seed = 30;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    resetEmulator();
+    settleAndReset();
     const std::string key = "share-" + std::to_string(seed);
     const std::string path = dir.write(key, patterned(8 * kBlock, ++seed));
     auto refuse = makeFault(FaultKind::ErrorStatus, "PUT", "partNumber=4&");
@@ -270,7 +294,7 @@ TEST_F(PartsInFlight, AResumedRunStartsItsProgressAtTheKeptShare) {
           store.setObject(*kept, "savedPart" + key + VOKMultipart::hashOfPath(path) + date, error));
     }
 
-    resetEmulator();
+    settleAndReset();
     Outcome second;
     fileFor(key, path, 4)->resumableUploadWithCallback(second.done(), second.onProgress());
     ASSERT_TRUE(second.wait());
@@ -302,7 +326,7 @@ TEST_F(PartsInFlight, APartRefusedTwiceIsAcceptedOnItsThirdSend) {
     const std::string key =
         "thrice-" + std::to_string(c.inFlight) + "-" + std::to_string(c.refusals);
     SCOPED_TRACE(key);
-    resetEmulator();
+    settleAndReset();
     const std::string path = dir.write(key, patterned(parts * kBlock, 26));
     auto refuse = makeFault(FaultKind::ErrorStatus, "PUT", "partNumber=3&");
     refuse.count = c.refusals;
@@ -331,7 +355,7 @@ TEST_F(PartsInFlight, APartRefusedTwiceIsAcceptedOnItsThirdSend) {
 TEST_F(PartsInFlight, ARecordHoldingTheLastPartIsHonoured) {
   for (const int inFlight : {1, 4}) {
     SCOPED_TRACE(inFlight);
-    resetEmulator();
+    settleAndReset();
     const std::string key = "last-" + std::to_string(inFlight);
     const std::string path = dir.write(key, patterned(3 * kBlock - 5, 27));
     auto upload = VOKMultipart::initWith(fileFor(key, path, inFlight));
@@ -350,7 +374,7 @@ TEST_F(PartsInFlight, ARecordHoldingTheLastPartIsHonoured) {
     ASSERT_EQ(kept->size(), 3u);
     ASSERT_EQ(kept->count("3"), 1u);
 
-    resetEmulator();
+    settleAndReset();
     Outcome second;
     fileFor(key, path, inFlight)->resumableUploadWithCallback(second.done(), second.onProgress());
     ASSERT_TRUE(second.wait());
@@ -372,12 +396,12 @@ TEST_F(PartsInFlight, NoSuchUploadForTheKeptIdStartsAfresh) {
   ASSERT_FALSE(first.success);
   ASSERT_TRUE(emulator().waitForJournal(1 + 2 + 3, kWait));
   std::string keptId;
-  for (const auto& e : emulator().journal()) {
+  for (const auto& e : journal()) {
     if (partNumberOf(e.target) > 0) keptId = queryValue(e.target, "uploadId");
   }
   ASSERT_FALSE(keptId.empty());
 
-  resetEmulator();
+  settleAndReset();
   auto forgotten = makeFault(FaultKind::Scripted, "PUT", "uploadId=" + keptId);
   forgotten.scripted.status = 404;
   forgotten.scripted.headers = {{"Content-Type", "application/xml"}};
@@ -392,7 +416,7 @@ TEST_F(PartsInFlight, NoSuchUploadForTheKeptIdStartsAfresh) {
   ASSERT_TRUE(second.success) << second.error->description();
   VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
   std::set<int> afresh;
-  for (const auto& e : emulator().journal()) {
+  for (const auto& e : journal()) {
     const int n = partNumberOf(e.target);
     if (n > 0 && queryValue(e.target, "uploadId") != keptId) afresh.insert(n);
   }
@@ -418,7 +442,7 @@ TEST_F(PartsInFlight, AFileRewrittenAtTheSameSizeFailsAndSendsNoComplete) {
     const std::string key = std::string("rewritten-") + std::to_string(c.inFlight) +
                             (c.replaced ? "-replaced" : "-in-place");
     SCOPED_TRACE(key);
-    resetEmulator();
+    settleAndReset();
     const std::string path = dir.write(key, patterned(size, 29));
     const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), hourAgo, 0), 0);
@@ -442,7 +466,7 @@ TEST_F(PartsInFlight, AFileRewrittenAtTheSameSizeFailsAndSendsNoComplete) {
     EXPECT_EQ(outcome.error->domain(), VOK_CLIENT_ERROR_DOMAIN);
     EXPECT_EQ(outcome.error->code(), VOK_CLIENT_ERROR_FILE_CHANGED);
     VOKClient::sharedInstanceManage()->queue()->waitUntilAllOperationsAreFinished();
-    for (const auto& e : emulator().journal()) {
+    for (const auto& e : journal()) {
       EXPECT_FALSE(e.method == "POST" && e.target.find("?uploadId=") != std::string::npos)
           << "a complete request";
     }
@@ -454,7 +478,7 @@ TEST_F(PartsInFlight, ASettingOutOfRangeFailsBeforeAnyRequest) {
   const std::string path = dir.write("bad.bin", patterned(10, 24));
   for (const int bad : {0, -1, VOKMultipart::kMaxPartsInFlight + 1}) {
     SCOPED_TRACE(bad);
-    resetEmulator();
+    settleAndReset();
     Outcome outcome;
     fileFor("bad", path, bad)->resumableUploadWithCallback(outcome.done(), outcome.onProgress());
     ASSERT_TRUE(outcome.wait());

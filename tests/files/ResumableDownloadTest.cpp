@@ -770,6 +770,8 @@ TEST_F(ResumableDownload, TheWholeFileMustHaveTheObjectsMd5) {
     file->setVerifyDownload(c.verify);
     VOKErrorPtr error;
     file->resumableDownloadTo(target, error);
+    // Every GET on record (each is recorded a moment after its reply).
+    ASSERT_TRUE(emulator().waitForNoneInFlight(kWait));
     if (c.succeeds) {
       ASSERT_FALSE(error) << error->description();
       EXPECT_EQ(slurp(target), c.wrongReplies == 1 ? data : wrong);

@@ -83,6 +83,7 @@ class Server:
         self.lines = []
         self.resets = []  # (sequence, method, target, reply body bytes sent)
         self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=lambda: self.proc.stdout.read(), daemon=True).start()
 
@@ -96,13 +97,19 @@ class Server:
                     self.lines.append(entry)
                     if reset:
                         self.resets.append(entry[:3] + (int(reset.group(1)),))
+                    self.changed.notify_all()
 
-    def journal(self):
-        # The log line of a request is written when its reply ends; a client
-        # has its reply by then, so after the client exits its requests are
-        # all here but for the last line's write racing this read.
-        time.sleep(0.2)
+    def journal(self, until=None):
+        # The log line of a request is written a moment after its reply
+        # ends, so a client that has its replies may find its last requests
+        # missing. A check for a request waits (60 s at most) until `until`
+        # holds for the journal; without one, what is there after a short
+        # pause (for a check that a request was not sent).
+        if until is None:
+            time.sleep(0.2)
         with self.lock:
+            if until is not None:
+                self.changed.wait_for(lambda: until(sorted(self.lines)), timeout=60)
             return sorted(self.lines)
 
     def stop(self):
@@ -200,8 +207,9 @@ def awscli_rows(table, target, work, bucket):
         aws("s3", "cp", f"{s3}/big", f"{local}/big.back")
         out = {"bytes": md5(open(f"{local}/big.back", "rb").read()) == md5(big)}
         if target.server:
-            j = target.server.journal()[mark:]
-            out["journal: multipart"] = any("uploads" in t and m == "POST" for _, m, t, _ in j)
+            def multipart(j):
+                return any("uploads" in t and m == "POST" for _, m, t, _ in j[mark:])
+            out["journal: multipart"] = multipart(target.server.journal(until=multipart))
         return out
     table.run("awscli", "s3 cp up and down (100 MiB, multipart)", target, cp_big)
     table.run("awscli", "s3 ls (keys)", target, lambda: {"keys": keys()})
@@ -427,8 +435,9 @@ def boto3_rows(table, target, work, bucket, tls_endpoint=None, tls_server=None):
                "checksum returned": r.get("ChecksumSHA256") == want,
                "head checksum": head.get("ChecksumSHA256") == want}
         if journal:
-            out["journal: PUT"] = any(m == "PUT" and "/checksum" in t
-                                      for _, m, t, _ in journal.journal()[mark:])
+            def put(j):
+                return any(m == "PUT" and "/checksum" in t for _, m, t, _ in j[mark:])
+            out["journal: PUT"] = put(journal.journal(until=put))
             # Over TLS botocore sends the body aws-chunked with a trailing
             # checksum; over plain HTTP it sends the checksum header.
             out["sent: x-amz-content-sha256"] = sent.get("payload")
@@ -529,11 +538,13 @@ def fault_rows(table, vok, env, work):
             f.write(pattern(5000, "fault"))
 
         def retried(mark):
-            j = slow.journal()[mark:]
-            return {"journal: 503s": sum(1 for *_, s in j if s == 503) > 0,
-                    "journal: every 503 retried": all(
-                        any(e[1:3] == x[1:3] and e[0] > x[0] and e[3] < 300 for e in j)
-                        for x in j if x[3] == 503)}
+            def checks(j):
+                j = j[mark:]
+                return {"journal: 503s": sum(1 for *_, s in j if s == 503) > 0,
+                        "journal: every 503 retried": all(
+                            any(e[1:3] == x[1:3] and e[0] > x[0] and e[3] < 300 for e in j)
+                            for x in j if x[3] == 503)}
+            return checks(slow.journal(until=lambda j: all(checks(j).values())))
 
         def aws_slowdown():
             aws = AwsCli(work, target, "emu")

@@ -71,6 +71,7 @@ TEST_P(S3Commands, RmROfAPrefixDeletesItsTreeInBatchesAndNothingBeside) {
   for (int i = 0; i < 1005; ++i) left.insert("many/f" + std::to_string(i));
   EXPECT_EQ(keys(), left);
 
+  settleJournal();
   if (emulator_) emulator_->clearJournal();
   const Finished many = expect(0, {"rm", "-r", "s3://" + bucket_ + "/many/"});
   EXPECT_NE(many.err.find("deleted 1005 objects"), std::string::npos) << many.err;

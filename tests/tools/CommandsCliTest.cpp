@@ -57,6 +57,8 @@ class VokCommands : public ::testing::Test {
   // The requests since the journal was last cleared, as "METHOD" or
   // "LIST" for a listing of objects.
   static std::vector<std::string> requests() {
+    // The program has exited; the emulator may still be recording its last reply.
+    EXPECT_TRUE(emulator().waitForNoneInFlight(std::chrono::seconds(20)));
     std::vector<std::string> seen;
     for (const auto& entry : emulator().journal()) {
       const bool listing =

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,7 +130,15 @@ class S3CliTest : public ::testing::TestWithParam<std::string> {
     const Finished f = expect(0, {"stat", "--json", bucket_ + "/" + key});
     return nlohmann::json::parse(f.out, nullptr, false);
   }
+  // The program has exited, so nothing it sent is in flight; the emulator
+  // may still be recording the last reply, so wait for that first.
+  void settleJournal() const {
+    if (emulator_) {
+      EXPECT_TRUE(emulator_->waitForNoneInFlight(std::chrono::seconds(20)));
+    }
+  }
   std::size_t journalCount(const std::string& method, const std::string& piece) const {
+    settleJournal();
     std::size_t n = 0;
     for (const auto& entry : emulator_->journal()) {
       n += entry.method == method && entry.target.find(piece) != std::string::npos ? 1 : 0;

@@ -57,6 +57,7 @@ class S3Trees : public S3CliTest {
     return emulator_ ? journalCount(method, piece) : 0;
   }
   void clearJournal() const {
+    settleJournal();
     if (emulator_) emulator_->clearJournal();
   }
 };
