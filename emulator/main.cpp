@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "emulator/Emulator.h"
-#include "emulator/FaultSpec.h"
+#include "emulator/FaultRule.h"
 
 namespace {
 
@@ -66,10 +66,10 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--max-body-bytes", options.maxBodyBytes, "Largest request body accepted")
       ->capture_default_str();
-  std::vector<std::string> faultSpecs;
-  app.add_option("--fault", faultSpecs,
+  std::vector<std::string> faultRules;
+  app.add_option("--fault", faultRules,
                  "Inject a fault (repeatable): e.g. status=503,code=SlowDown,count=100,every=2 "
-                 "or reset-after=1048576,method=GET; emulator/FaultSpec.h lists the names");
+                 "or reset-after=1048576,method=GET; emulator/FaultRule.h lists the names");
   app.add_option("--max-memory", options.maxMemoryBytes,
                  "Without --data-dir: most bytes of bodies kept in memory (0: no limit); a "
                  "write beyond it gets 503 SlowDown")
@@ -183,9 +183,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     std::vector<vok::emulator::Fault> faults;
-    for (const auto& spec : faultSpecs) {
+    for (const auto& rule : faultRules) {
       try {
-        for (auto& f : vok::emulator::parseFaultSpec(spec)) faults.push_back(std::move(f));
+        for (auto& f : vok::emulator::parseFaultRule(rule)) faults.push_back(std::move(f));
       } catch (const std::invalid_argument& e) {
         std::cerr << "vok-emulator: " << e.what() << "\n";
         return 2;

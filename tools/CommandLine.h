@@ -175,7 +175,7 @@ struct ServeOptions {
   // CreateBucket alone, and the smallest part but the last ("5MiB").
   bool autoCreateBuckets = false;
   std::string minPartSize = "5MiB";
-  std::vector<std::string> faults;  // --fault SPECs (emulator/FaultSpec.h)
+  std::vector<std::string> faults;  // --fault RULEs (emulator/FaultRule.h)
 };
 
 struct CompletionOptions {

@@ -7,7 +7,7 @@
 #include "Credentials.h"
 #include "Interrupts.h"
 #include "emulator/Emulator.h"
-#include "emulator/FaultSpec.h"
+#include "emulator/FaultRule.h"
 
 namespace vok::tools {
 
@@ -118,9 +118,9 @@ int runServe(const GlobalOptions& global, const ServeOptions& options) {
   // Made inside the try: a data folder held by another emulator is refused
   // when the emulator is made, a port in use when it starts.
   std::vector<emulator::Fault> faults;
-  for (const auto& spec : options.faults) {
+  for (const auto& rule : options.faults) {
     try {
-      for (auto& f : emulator::parseFaultSpec(spec)) faults.push_back(std::move(f));
+      for (auto& f : emulator::parseFaultRule(rule)) faults.push_back(std::move(f));
     } catch (const std::invalid_argument& e) {
       throw UsageError(e.what());
     }

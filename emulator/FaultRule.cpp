@@ -1,4 +1,4 @@
-#include "emulator/FaultSpec.h"
+#include "emulator/FaultRule.h"
 
 #include <regex>
 #include <stdexcept>
@@ -21,13 +21,13 @@ long long number(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-std::vector<Fault> parseFaultSpec(const std::string& spec) {
+std::vector<Fault> parseFaultRule(const std::string& rule) {
   Fault fault;
   long long every = 1;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    const auto end = std::min(spec.find(',', start), spec.size());
-    const std::string item = spec.substr(start, end - start);
+  while (start <= rule.size()) {
+    const auto end = std::min(rule.find(',', start), rule.size());
+    const std::string item = rule.substr(start, end - start);
     start = end + 1;
     const auto eq = item.find('=');
     if (eq == std::string::npos)
